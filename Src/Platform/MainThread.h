@@ -1,0 +1,29 @@
+// The main thread's call queue. Worker threads hand calls to the main thread and wait for them; the
+// main thread runs them when it calls CheckSynchronize. The owner of the main thread learns that
+// calls are waiting through the wake-up hook (a GUI posts an event, a headless program simply calls
+// CheckSynchronize in its wait loop).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+// The main thread is the one that first initialised the library (the one running static
+// initialisation), unless a program names another one with SetMainThread before any worker starts.
+bool IsMainThread();
+uint32_t MainThreadID();
+void SetMainThread();
+
+// Runs AMethod in the main thread and returns when it has run. In the main thread it runs at once.
+// An exception thrown by AMethod is raised again in the caller's thread.
+void CallInMainThread(const std::function<void()>& AMethod);
+
+// Main thread only: runs every queued call; waits up to ATimeoutMs for the first one when none is
+// queued. Returns true when at least one call ran. Elsewhere it returns false at once.
+bool CheckSynchronize(uint32_t ATimeoutMs = 0);
+
+// Called (in the worker's thread) whenever a call has been queued for the main thread.
+void SetWakeMainThreadHook(std::function<void()> AHook);
+
+// What the main thread does to keep its user interface alive while it waits for workers.
+void SetProcessMessagesHook(std::function<void()> AHook);
+void ProcessMessages();

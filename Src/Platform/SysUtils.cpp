@@ -1,0 +1,45 @@
+#include "Platform/SysUtils.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+std::string FormatV(const char* AFormat, va_list AArgs) {
+  char small[512];
+  va_list copy;
+  va_copy(copy, AArgs);
+  const int n = std::vsnprintf(small, sizeof small, AFormat, copy);
+  va_end(copy);
+  if (n < 0)
+    return {};
+  if (static_cast<size_t>(n) < sizeof small)
+    return std::string(small, static_cast<size_t>(n));
+  std::string result(static_cast<size_t>(n), '\0');
+  std::vsnprintf(result.data(), result.size() + 1, AFormat, AArgs);
+  return result;
+}
+
+std::string Format(const char* AFormat, ...) {
+  va_list args;
+  va_start(args, AFormat);
+  std::string result = FormatV(AFormat, args);
+  va_end(args);
+  return result;
+}
+
+void Assert(bool ACondition, const char* AMessage, const char* AFile, int ALine) {
+  if (!ACondition)
+    throw EAssertionFailed(Format("%s (%s, line %d)", AMessage, AFile, ALine));
+}
+
+int StrToInt(const std::string& AText) {
+  const char* begin = AText.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(begin, &end, 0);
+  if (AText.empty() || *end != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX ||
+      begin[0] == ' ' || begin[0] == '\t')
+    throw EConvertError(Format("'%s' is not a valid integer value", AText.c_str()));
+  return static_cast<int>(value);
+}

@@ -1,0 +1,66 @@
+// Basic object model, exceptions and checked text formatting shared by every unit.
+#pragma once
+
+#include <cstdarg>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#define FF_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+
+// printf-style formatting into a std::string; the compiler checks the arguments against the format.
+std::string Format(const char* AFormat, ...) FF_PRINTF_FORMAT(1, 2);
+std::string FormatV(const char* AFormat, va_list AArgs) FF_PRINTF_FORMAT(1, 0);
+
+// Root of the objects that can send log lines: every sender has a class name.
+class TObject {
+public:
+  virtual ~TObject() = default;
+  virtual std::string_view ClassName() const { return "TObject"; }
+  // The object whose name stands in the log prefix instead of this one (a task names its encoder).
+  virtual const TObject* LogParent() const { return nullptr; }
+};
+
+// An object with a name, as placed on a form or created by a program.
+class TComponent : public TObject {
+public:
+  std::string_view ClassName() const override { return "TComponent"; }
+  const std::string& Name() const { return FName; }
+  void SetName(std::string AName) { FName = std::move(AName); }
+
+private:
+  std::string FName;
+};
+
+class Exception : public std::exception {
+public:
+  explicit Exception(std::string AMessage) : FMessage(std::move(AMessage)) {}
+  const std::string& Message() const { return FMessage; }
+  const char* what() const noexcept override { return FMessage.c_str(); }
+  virtual std::string_view ClassName() const { return "Exception"; }
+
+private:
+  std::string FMessage;
+};
+
+// A text that should have been a number.
+class EConvertError : public Exception {
+public:
+  using Exception::Exception;
+  std::string_view ClassName() const override { return "EConvertError"; }
+};
+
+// A broken internal rule: a programming error of the caller.
+class EAssertionFailed : public Exception {
+public:
+  using Exception::Exception;
+  std::string_view ClassName() const override { return "EAssertionFailed"; }
+};
+
+// Throws EAssertionFailed with the message and the place when ACondition is false.
+void Assert(bool ACondition, const char* AMessage, const char* AFile, int ALine);
+#define FF_ASSERT(cond, msg) Assert(static_cast<bool>(cond), msg, __FILE__, __LINE__)
+
+// Reads a decimal (or 0x hexadecimal) integer; EConvertError "'%s' is not a valid integer value"
+// otherwise.
+int StrToInt(const std::string& AText);

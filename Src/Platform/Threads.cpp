@@ -1,0 +1,106 @@
+#include "Platform/Threads.h"
+
+#include "Platform/MainThread.h"
+
+#include <chrono>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+uint32_t CurrentThreadID() {
+  thread_local const uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
+  return id;
+}
+
+void TEvent::SetEvent() {
+  {
+    std::lock_guard lock(FMutex);
+    FState = true;
+  }
+  if (FManualReset)
+    FCond.notify_all();
+  else
+    FCond.notify_one();
+}
+
+void TEvent::ResetEvent() {
+  std::lock_guard lock(FMutex);
+  FState = false;
+}
+
+bool TEvent::IsSet() const {
+  std::lock_guard lock(FMutex);
+  return FState;
+}
+
+TWaitResult TEvent::WaitFor(uint32_t ATimeoutMs) {
+  std::unique_lock lock(FMutex);
+  if (ATimeoutMs == INFINITE)
+    FCond.wait(lock, [this] { return FState; });
+  else if (!FCond.wait_for(lock, std::chrono::milliseconds(ATimeoutMs), [this] { return FState; }))
+    return wrTimeout;
+  if (!FManualReset)
+    FState = false;
+  return wrSignaled;
+}
+
+TThread::TThread() = default;
+
+TThread::~TThread() {
+  // A thread deleted by its owner while running is told to end and waited for.
+  if (FThread.joinable()) {
+    if (FThread.get_id() == std::this_thread::get_id()) {
+      FThread.detach();
+    } else {
+      Terminate();
+      WaitFor();
+      FThread.join();
+    }
+  }
+}
+
+void TThread::Start() {
+  if (FStarted)
+    return;
+  FStarted = true;
+  FThread = std::thread(&TThread::ThreadProc, this);
+}
+
+void TThread::ThreadProc() {
+  FThreadID.store(CurrentThreadID());
+  ApplyPriority();
+  Execute();
+  if (OnTerminate)
+    OnTerminate(this);
+  if (FFreeOnTerminate.load()) {
+    FThread.detach();
+    delete this;
+    return;
+  }
+  FFinished.SetEvent();
+}
+
+void TThread::WaitFor() {
+  if (!FStarted || FThread.get_id() == std::this_thread::get_id())
+    return;
+  if (IsMainThread()) {
+    while (FFinished.WaitFor(10) == wrTimeout) {
+      CheckSynchronize();
+      ProcessMessages();
+    }
+  } else {
+    FFinished.WaitFor();
+  }
+}
+
+void TThread::SetPriority(TThreadPriority AValue) {
+  FPriority.store(AValue);
+  if (FThreadID.load() != 0)
+    ApplyPriority();
+}
+
+void TThread::ApplyPriority() {
+  static constexpr int nice_of[] = {19, 10, 5, 0, -5, -10, -20};
+  // Failing to raise the priority without privilege is not an error for us.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(FThreadID.load()), nice_of[FPriority.load()]);
+}

@@ -1,0 +1,159 @@
+#include "Platform/MainThread.h"
+#include "Platform/Threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <sys/resource.h>
+
+using namespace std::chrono_literals;
+
+TEST(EventTest, ManualAndAutoReset) {
+  TEvent manual(true, false);
+  EXPECT_EQ(manual.WaitFor(20), wrTimeout);
+  manual.SetEvent();
+  EXPECT_EQ(manual.WaitFor(0), wrSignaled);
+  EXPECT_EQ(manual.WaitFor(0), wrSignaled) << "a manual-reset event stays signalled";
+  manual.ResetEvent();
+  EXPECT_EQ(manual.WaitFor(0), wrTimeout);
+
+  TEvent autoReset(false, true);
+  EXPECT_EQ(autoReset.WaitFor(0), wrSignaled);
+  EXPECT_EQ(autoReset.WaitFor(10), wrTimeout) << "the wait that saw it signalled reset it";
+}
+
+TEST(EventTest, WakesAWaitingThread) {
+  TEvent event(false, false);
+  std::atomic<bool> woke{false};
+  TFuncThread waiter([&](TThread&) { woke = event.WaitFor(5000) == wrSignaled; });
+  waiter.Start();
+  std::this_thread::sleep_for(20ms);
+  event.SetEvent();
+  waiter.WaitFor();
+  EXPECT_TRUE(woke);
+}
+
+TEST(ThreadTest, SuspendedUntilStartedAndWatchesTerminate) {
+  std::atomic<int> rounds{0};
+  TFuncThread thread([&](TThread& self) {
+    while (!self.Terminated()) {
+      ++rounds;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rounds.load(), 0) << "a new thread does not run before Start";
+  thread.Start();
+  while (rounds.load() == 0)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(thread.Finished());
+  thread.Terminate();
+  thread.WaitFor();
+  EXPECT_TRUE(thread.Finished());
+  EXPECT_NE(thread.ThreadID(), CurrentThreadID());
+}
+
+TEST(ThreadTest, FreeOnTerminateDeletesItselfAfterOnTerminate) {
+  static std::atomic<bool> destroyed;
+  destroyed = false;
+  struct TSelfFreeing : TThread {
+    ~TSelfFreeing() override { destroyed = true; }
+    void Execute() override {}
+  };
+  TEvent terminated(true, false);
+  auto* thread = new TSelfFreeing;
+  thread->SetFreeOnTerminate(true);
+  thread->OnTerminate = [&](TThread*) { terminated.SetEvent(); };
+  thread->Start();
+  ASSERT_EQ(terminated.WaitFor(5000), wrSignaled);
+  for (int i = 0; i < 500 && !destroyed; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(destroyed);
+}
+
+TEST(ThreadTest, PriorityBecomesTheThreadsNiceValue) {
+  std::atomic<int> nice{-100};
+  TEvent go(true, false);
+  auto* thread = new TFuncThread([&](TThread&) {
+    go.WaitFor();
+    nice = getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadID()));
+  });
+  thread->SetPriority(tpLower);
+  thread->Start();
+  thread->SetPriority(tpLowest); // applied to the running thread
+  go.SetEvent();
+  thread->WaitFor();
+  EXPECT_EQ(nice.load(), 10);
+  EXPECT_EQ(thread->Priority(), tpLowest);
+  delete thread;
+}
+
+TEST(MainThreadTest, WorkerReturnsOnlyAfterTheMainThreadRanTheCall) {
+  ASSERT_TRUE(IsMainThread());
+  std::atomic<bool> ran{false};
+  std::atomic<bool> returned{false};
+  uint32_t ranIn = 0;
+  TFuncThread worker([&](TThread&) {
+    CallInMainThread([&] {
+      ranIn = CurrentThreadID();
+      ran = true;
+    });
+    returned = true;
+  });
+  worker.Start();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned) << "the call waits for the main thread";
+  EXPECT_FALSE(ran);
+  while (!returned)
+    CheckSynchronize(10);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(ranIn, MainThreadID());
+  worker.WaitFor();
+}
+
+TEST(MainThreadTest, WaitingForAWorkerServesItsCalls) {
+  // The main thread waits for a worker that itself waits for the main thread.
+  int calls = 0;
+  TFuncThread worker([&](TThread&) {
+    for (int i = 0; i < 3; ++i)
+      CallInMainThread([&] { ++calls; });
+  });
+  worker.Start();
+  worker.WaitFor();
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(MainThreadTest, RunsAtOnceInTheMainThreadAndPassesExceptionsBack) {
+  bool ran = false;
+  CallInMainThread([&] { ran = true; });
+  EXPECT_TRUE(ran);
+
+  std::string caught;
+  TFuncThread worker([&](TThread&) {
+    try {
+      CallInMainThread([] { throw std::runtime_error("from the main thread"); });
+    } catch (const std::exception& e) {
+      caught = e.what();
+    }
+  });
+  worker.Start();
+  worker.WaitFor();
+  EXPECT_EQ(caught, "from the main thread");
+}
+
+TEST(MainThreadTest, WakeHookIsToldAndWorkersDoNotServeTheQueue) {
+  std::atomic<int> wakes{0};
+  SetWakeMainThreadHook([&] { ++wakes; });
+  bool checkedInWorker = true;
+  TFuncThread worker([&](TThread&) {
+    checkedInWorker = CheckSynchronize(0);
+    CallInMainThread([] {});
+  });
+  worker.Start();
+  worker.WaitFor();
+  SetWakeMainThreadHook(nullptr);
+  EXPECT_FALSE(checkedInWorker);
+  EXPECT_EQ(wakes.load(), 1);
+}
