@@ -26,9 +26,10 @@ struct TSyncQueue {
   std::function<void()> MessagesHook;
 };
 
+// Never destroyed: threads that outlive main (a logger's dispatch thread) may still use it at exit.
 TSyncQueue& Queue() {
-  static TSyncQueue queue;
-  return queue;
+  static TSyncQueue* queue = new TSyncQueue;
+  return *queue;
 }
 
 std::atomic<uint32_t> GMainThreadID{CurrentThreadID()};

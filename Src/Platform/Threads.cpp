@@ -64,9 +64,11 @@ void TThread::Start() {
     return;
   FStarted = true;
   FThread = std::thread(&TThread::ThreadProc, this);
+  FLaunched.SetEvent();
 }
 
 void TThread::ThreadProc() {
+  FLaunched.WaitFor();
   FThreadID.store(CurrentThreadID());
   ApplyPriority();
   Execute();

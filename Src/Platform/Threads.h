@@ -94,6 +94,7 @@ private:
   std::atomic<TThreadPriority> FPriority{tpNormal};
   std::atomic<uint32_t> FThreadID{0};
   TEvent FFinished{true, false};
+  TEvent FLaunched{true, false}; // FThread has been assigned; the thread may use it
 };
 
 // A thread that runs a function; the function gets the thread to watch Terminated().
