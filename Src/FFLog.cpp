@@ -188,8 +188,8 @@ void FormatReporterInfo(TLogItem& AItem) {
       return;
     size_t used = 0;
     if (avc->parent_log_context_offset) {
-      void* parent = *reinterpret_cast<void**>(static_cast<uint8_t*>(ctx) +
-                                                avc->parent_log_context_offset);
+      void* parent =
+          *reinterpret_cast<void**>(static_cast<uint8_t*>(ctx) + avc->parent_log_context_offset);
       if (parent && *static_cast<const AVClass* const*>(parent)) {
         const AVClass* pavc = *static_cast<const AVClass* const*>(parent);
         const int n = std::snprintf(out, size, "[%s @ %p] ", pavc->item_name(parent), parent);
@@ -231,8 +231,9 @@ void WriteToFile(TLogState& S, const std::string& ALine) {
     const bool existed = ::access(S.LogFile.c_str(), F_OK) == 0;
     S.LogFd = ::open(S.LogFile.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (S.LogFd < 0)
-      throw Exception(Format(existed ? "Cannot open file \"%s\". %s" : "Cannot create file \"%s\". %s",
-                             S.LogFile.c_str(), std::strerror(errno)));
+      throw Exception(
+          Format(existed ? "Cannot open file \"%s\". %s" : "Cannot create file \"%s\". %s",
+                 S.LogFile.c_str(), std::strerror(errno)));
   }
   std::string data = ALine;
   data += "\r\n";
@@ -255,7 +256,8 @@ std::string FormatLogLine(const TLogItem& AItem, int AFlags) {
   const auto time = AItem.LogTime;
   const std::time_t secs = std::chrono::system_clock::to_time_t(time);
   const int ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000);
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() %
+      1000);
   std::tm tm{};
   localtime_r(&secs, &tm);
   line += Format("%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
@@ -579,7 +581,9 @@ TZERararu* GlobalLogger() {
   return result;
 }
 
-TZERararu::TZERararu(TAutoCreate) : FAutoCreated(true) { UpdateSkip(); }
+TZERararu::TZERararu(TAutoCreate) : FAutoCreated(true) {
+  UpdateSkip();
+}
 
 TZERararu::TZERararu() {
   TLogState& S = State();
@@ -614,7 +618,9 @@ void TZERararu::UpdateSkip() {
   FSkip.store(!(S.Active.load() && (FOnLog || (S.LogToFile.load() && !S.LogFile.empty()))));
 }
 
-bool TZERararu::Active() const { return State().Active.load(); }
+bool TZERararu::Active() const {
+  return State().Active.load();
+}
 
 void TZERararu::SetActive(bool AValue) {
   std::lock_guard lock(State().SettingsLock);
@@ -622,7 +628,9 @@ void TZERararu::SetActive(bool AValue) {
   UpdateSkip();
 }
 
-TLogLevel TZERararu::LogLevel() const { return LibLevelToLogLevel(GLibLevel.load()); }
+TLogLevel TZERararu::LogLevel() const {
+  return LibLevelToLogLevel(GLibLevel.load());
+}
 
 void TZERararu::SetLogLevel(TLogLevel AValue) {
   std::lock_guard lock(State().SettingsLock);
@@ -631,7 +639,9 @@ void TZERararu::SetLogLevel(TLogLevel AValue) {
     av_log_set_level(level);
 }
 
-int TZERararu::LogFlags() const { return State().LogFlags.load(); }
+int TZERararu::LogFlags() const {
+  return State().LogFlags.load();
+}
 
 void TZERararu::SetLogFlags(int AValue) {
   std::lock_guard lock(State().SettingsLock);
@@ -654,7 +664,9 @@ void TZERararu::SetLogFile(const std::string& AValue) {
   UpdateSkip();
 }
 
-bool TZERararu::LogToFile() const { return State().LogToFile.load(); }
+bool TZERararu::LogToFile() const {
+  return State().LogToFile.load();
+}
 
 void TZERararu::SetLogToFile(bool AValue) {
   TLogState& S = State();
@@ -665,8 +677,12 @@ void TZERararu::SetLogToFile(bool AValue) {
   UpdateSkip();
 }
 
-bool TZERararu::Synchronous() const { return State().Synchronous.load(); }
-void TZERararu::SetSynchronous(bool AValue) { State().Synchronous.store(AValue); }
+bool TZERararu::Synchronous() const {
+  return State().Synchronous.load();
+}
+void TZERararu::SetSynchronous(bool AValue) {
+  State().Synchronous.store(AValue);
+}
 
 TLogEvent TZERararu::OnLog() const {
   std::lock_guard lock(State().SettingsLock);
@@ -703,10 +719,9 @@ void TZERararu::OptLogLevel(const std::string& AArg) {
   static constexpr struct {
     const char* Name;
     int Level;
-  } levels[] = {{"quiet", AV_LOG_QUIET},     {"panic", AV_LOG_PANIC}, {"fatal", AV_LOG_FATAL},
-                {"error", AV_LOG_ERROR},     {"warning", AV_LOG_WARNING},
-                {"info", AV_LOG_INFO},       {"verbose", AV_LOG_VERBOSE},
-                {"debug", AV_LOG_DEBUG},     {"trace", AV_LOG_TRACE}};
+  } levels[] = {{"quiet", AV_LOG_QUIET},     {"panic", AV_LOG_PANIC},     {"fatal", AV_LOG_FATAL},
+                {"error", AV_LOG_ERROR},     {"warning", AV_LOG_WARNING}, {"info", AV_LOG_INFO},
+                {"verbose", AV_LOG_VERBOSE}, {"debug", AV_LOG_DEBUG},     {"trace", AV_LOG_TRACE}};
   for (const auto& entry : levels) {
     if (strcasecmp(entry.Name, AArg.c_str()) == 0) {
       SetLogLevel(LibLevelToLogLevel(entry.Level));
@@ -723,8 +738,8 @@ void TZERararu::ClearLogFile() {
     std::lock_guard lock(S.SettingsLock);
     if (S.LogFd >= 0) {
       if (::ftruncate(S.LogFd, 0) != 0)
-        failure = Format("Cannot empty the log file \"%s\": %s", S.LogFile.c_str(),
-                         std::strerror(errno));
+        failure =
+            Format("Cannot empty the log file \"%s\": %s", S.LogFile.c_str(), std::strerror(errno));
     } else if (!S.LogFile.empty() && ::access(S.LogFile.c_str(), F_OK) == 0) {
       if (::unlink(S.LogFile.c_str()) != 0)
         failure = Format("Cannot delete the log file \"%s\": %s", S.LogFile.c_str(),

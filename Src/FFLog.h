@@ -1,5 +1,5 @@
-// The process-wide logger. Lines of the media libraries (through their log callback) and messages of
-// our own components (through Log) are filtered by level, joined when a library line comes in
+// The process-wide logger. Lines of the media libraries (through their log callback) and messages
+// of our own components (through Log) are filtered by level, joined when a library line comes in
 // pieces, folded when repeated, prefixed with time, thread, reporter and level, and handed to one
 // dispatch thread, which appends them to the log file and raises OnLog.
 #pragma once
@@ -26,7 +26,9 @@ enum TLogLevel : int {
 };
 
 // The libraries' numeric level of a component level: (ordinal - 1) * 8, so llQuiet is -8.
-constexpr int LogLevelToLibLevel(TLogLevel ALevel) { return (static_cast<int>(ALevel) - 1) * 8; }
+constexpr int LogLevelToLibLevel(TLogLevel ALevel) {
+  return (static_cast<int>(ALevel) - 1) * 8;
+}
 // The component level of a library level: -8 and below llQuiet, -7..7 llPanic, 8..15 llFatal, ...,
 // 56 and above llTrace.
 TLogLevel LibLevelToLogLevel(int ALibLevel);
@@ -43,7 +45,8 @@ struct TLogItem {
 
   std::chrono::system_clock::time_point LogTime{};
   TLogType LogType = ltAVLog;
-  // ltAVLog: the library context that logged (or null); ltLogger: the TObject that sent it (or null).
+  // ltAVLog: the library context that logged (or null); ltLogger: the TObject that sent it (or
+  // null).
   const void* Reporter = nullptr;
   uint32_t ThreadID = 0;
   TLogLevel LogLevel = llQuiet;
@@ -69,9 +72,9 @@ constexpr int LOG_FLAG_SKIP_REPEATED = 1;
 constexpr int LOG_FLAG_PRINT_LEVEL = 2;
 
 // Thread rules: Log and every property may be used from any thread. OnLog runs in the main thread
-// (through CallInMainThread) when TriggerEventInMainThread is set, otherwise in the dispatch thread;
-// with Synchronous set it runs in the thread that logged, which must then not hold anything the
-// main thread waits for. Create the application's logger before any other thread logs.
+// (through CallInMainThread) when TriggerEventInMainThread is set, otherwise in the dispatch
+// thread; with Synchronous set it runs in the thread that logged, which must then not hold anything
+// the main thread waits for. Create the application's logger before any other thread logs.
 class TZERararu : public TFFBaseComponent {
 public:
   // Becomes the current logger. Throws EAssertionFailed "Allow creating only one instance of

@@ -50,4 +50,6 @@ uint8_t* TBitmap::ScanLine(int AY) {
   return FPixels.data() + static_cast<size_t>(AY) * static_cast<size_t>(RowSize());
 }
 
-const uint8_t* TBitmap::ScanLine(int AY) const { return const_cast<TBitmap*>(this)->ScanLine(AY); }
+const uint8_t* TBitmap::ScanLine(int AY) const {
+  return const_cast<TBitmap*>(this)->ScanLine(AY);
+}

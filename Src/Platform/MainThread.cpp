@@ -36,9 +36,15 @@ std::atomic<uint32_t> GMainThreadID{CurrentThreadID()};
 
 } // namespace
 
-bool IsMainThread() { return CurrentThreadID() == GMainThreadID.load(); }
-uint32_t MainThreadID() { return GMainThreadID.load(); }
-void SetMainThread() { GMainThreadID.store(CurrentThreadID()); }
+bool IsMainThread() {
+  return CurrentThreadID() == GMainThreadID.load();
+}
+uint32_t MainThreadID() {
+  return GMainThreadID.load();
+}
+void SetMainThread() {
+  GMainThreadID.store(CurrentThreadID());
+}
 
 void CallInMainThread(const std::function<void()>& AMethod) {
   if (IsMainThread()) {
@@ -70,7 +76,8 @@ bool CheckSynchronize(uint32_t ATimeoutMs) {
   TSyncQueue& q = Queue();
   std::unique_lock lock(q.Lock);
   if (q.Calls.empty() && ATimeoutMs > 0)
-    q.Queued.wait_for(lock, std::chrono::milliseconds(ATimeoutMs), [&] { return !q.Calls.empty(); });
+    q.Queued.wait_for(lock, std::chrono::milliseconds(ATimeoutMs),
+                      [&] { return !q.Calls.empty(); });
   bool ran = false;
   while (!q.Calls.empty()) {
     TSyncCall* call = q.Calls.front();

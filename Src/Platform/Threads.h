@@ -19,14 +19,15 @@ class TEvent {
 public:
   static constexpr uint32_t INFINITE = 0xFFFFFFFF;
 
-  TEvent(bool AManualReset, bool AInitialState) : FManualReset(AManualReset), FState(AInitialState) {}
+  TEvent(bool AManualReset, bool AInitialState)
+      : FManualReset(AManualReset), FState(AInitialState) {}
   TEvent(const TEvent&) = delete;
   TEvent& operator=(const TEvent&) = delete;
 
   void SetEvent();
   void ResetEvent();
-  // Waits until the event is signalled or ATimeoutMs has passed; an auto-reset event is reset by the
-  // wait that sees it signalled.
+  // Waits until the event is signalled or ATimeoutMs has passed; an auto-reset event is reset by
+  // the wait that sees it signalled.
   TWaitResult WaitFor(uint32_t ATimeoutMs = INFINITE);
   bool IsSet() const;
 
@@ -41,9 +42,9 @@ private:
 // privilege; without it the request is ignored.
 enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
 
-// A worker thread with a virtual Execute. A thread is always constructed suspended (C++ cannot start
-// a virtual Execute before the derived constructor has run); call Start, or create it running with
-// TThread::Run<T>(args...).
+// A worker thread with a virtual Execute. A thread is always constructed suspended (C++ cannot
+// start a virtual Execute before the derived constructor has run); call Start, or create it running
+// with TThread::Run<T>(args...).
 //
 // Thread rules: Start, Terminate, SetPriority and WaitFor may be called from any other thread.
 // A thread with FreeOnTerminate deletes itself when Execute returns; nobody may touch it afterwards

@@ -44,11 +44,11 @@ protected:
   }
 
   void Attach() {
-    Logger->SetOnLog([this](TObject* ASender, int AThreadID, TLogLevel ALevel,
-                            const std::string& AMsg) {
-      std::lock_guard lock(Lock);
-      Lines.push_back({ASender, AThreadID, ALevel, AMsg, CurrentThreadID()});
-    });
+    Logger->SetOnLog(
+        [this](TObject* ASender, int AThreadID, TLogLevel ALevel, const std::string& AMsg) {
+          std::lock_guard lock(Lock);
+          Lines.push_back({ASender, AThreadID, ALevel, AMsg, CurrentThreadID()});
+        });
   }
 
   void TearDown() override {
@@ -93,9 +93,9 @@ TEST(LogLevelTest, MapsBetweenComponentAndLibraryLevels) {
   const struct {
     int Lib;
     TLogLevel Level;
-  } cases[] = {{-100, llQuiet}, {-9, llQuiet}, {-8, llQuiet},  {-7, llPanic},  {0, llPanic},
-               {7, llPanic},    {8, llFatal},  {15, llFatal},  {16, llError},  {24, llWarning},
-               {32, llInfo},    {33, llInfo},  {40, llVerbose}, {48, llDebug}, {55, llDebug},
+  } cases[] = {{-100, llQuiet}, {-9, llQuiet},  {-8, llQuiet},   {-7, llPanic}, {0, llPanic},
+               {7, llPanic},    {8, llFatal},   {15, llFatal},   {16, llError}, {24, llWarning},
+               {32, llInfo},    {33, llInfo},   {40, llVerbose}, {48, llDebug}, {55, llDebug},
                {56, llTrace},   {1000, llTrace}};
   for (const auto& c : cases)
     EXPECT_EQ(LibLevelToLogLevel(c.Lib), c.Level) << c.Lib;
@@ -244,7 +244,8 @@ TEST_F(LoggerTest, RealLibraryLinesCarryTheirContext) {
   const auto lines = Take();
   avfilter_graph_free(&graph);
   ASSERT_FALSE(lines.empty());
-  const std::regex expected(R"(.*\]\*? \[AVFilterGraph @ 0x[0-9a-f]+\] \[Error\] No such filter: 'nosuchfilter'$)");
+  const std::regex expected(
+      R"(.*\]\*? \[AVFilterGraph @ 0x[0-9a-f]+\] \[Error\] No such filter: 'nosuchfilter'$)");
   EXPECT_TRUE(std::regex_match(lines[0].Msg, expected)) << ::testing::PrintToString(lines[0].Msg);
   EXPECT_EQ(lines[0].Sender, Logger.get()) << "library lines come from the logger itself";
   EXPECT_EQ(lines[0].Level, llError);

@@ -12,8 +12,8 @@ TEST(BitmapTest, RowsArePaddedToFourBytes) {
     TPixelFormat Format;
     int Width;
     int RowSize;
-  } cases[] = {{pf8bit, 33, 36},  {pf15bit, 33, 68}, {pf16bit, 1, 4},
-               {pf24bit, 33, 100}, {pf24bit, 4, 12}, {pf32bit, 33, 132}};
+  } cases[] = {{pf8bit, 33, 36},   {pf15bit, 33, 68}, {pf16bit, 1, 4},
+               {pf24bit, 33, 100}, {pf24bit, 4, 12},  {pf32bit, 33, 132}};
   for (const auto& c : cases) {
     TBitmap bitmap;
     bitmap.SetPixelFormat(c.Format);

@@ -1,5 +1,5 @@
-#include "Platform/MainThread.h"
 #include "Platform/Threads.h"
+#include "Platform/MainThread.h"
 
 #include <gtest/gtest.h>
 
