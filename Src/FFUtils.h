@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,82 @@ private:
   std::vector<AVDictionary*> FDicts;
 };
 
+// ---- option definitions and parsed options ----
+
+// Bits of TOptionDef::flags.
+constexpr int HAS_ARG = 0x1;
+constexpr int OPT_BOOL = 0x2;
+constexpr int OPT_EXPERT = 0x4;
+constexpr int OPT_STRING = 0x8;
+constexpr int OPT_VIDEO = 0x10;
+constexpr int OPT_AUDIO = 0x20;
+constexpr int OPT_INT = 0x80;
+constexpr int OPT_FLOAT = 0x100;
+constexpr int OPT_SUBTITLE = 0x200;
+constexpr int OPT_INT64 = 0x400;
+constexpr int OPT_EXIT = 0x800;
+constexpr int OPT_DATA = 0x1000;
+constexpr int OPT_PERFILE = 0x2000;
+constexpr int OPT_OFFSET = 0x4000;
+constexpr int OPT_SPEC = 0x8000;
+constexpr int OPT_TIME = 0x10000;
+constexpr int OPT_DOUBLE = 0x20000;
+constexpr int OPT_INPUT = 0x40000;
+constexpr int OPT_OUTPUT = 0x80000;
+// An option with any of these bits belongs to one file; the others are engine-wide.
+constexpr int OPT_FILE_MASK = OPT_PERFILE | OPT_OFFSET | OPT_SPEC;
+
+// One value of a per-stream option: the stream specifier written after the first ':' of the
+// option's name, and the value in the field its row's flags select.
+struct TSpecifierOpt {
+  std::string specifier;
+  struct {
+    std::string str;
+    int i = 0;
+    int64_t i64 = 0;
+    float f = 0;
+    double dbl = 0;
+  } u;
+};
+using TSpecifierOpts = std::vector<TSpecifierOpt>;
+
+// One row of an option table. A row either calls a handler, or stores into a field of the per-file
+// options context (OPT_OFFSET, OPT_SPEC: `off` gives the field's address), or into an engine-wide
+// variable (`dst_ptr`). Text fields are std::string, per-stream fields TSpecifierOpts.
+struct TOptionDef {
+  const char* name = nullptr;
+  int flags = 0;
+  std::function<int(void* optctx, const char* opt, const char* arg)> func_arg;
+  void* (*off)(void* optctx) = nullptr;
+  void* dst_ptr = nullptr;
+  const char* help = "";
+  const char* argname = "";
+};
+
+// One occurrence of an option in a string.
+struct TOption {
+  const TOptionDef* opt = nullptr;
+  std::string key; // as written, with any :specifier
+  std::string val;
+};
+
+// The occurrences of one group and the library options collected with them.
+struct TOptionGroup {
+  std::vector<TOption> opts;
+  TAVDictionary codec_opts;
+  TAVDictionary format_opts;
+  TAVDictionary resample_opts;
+  TAVDictionary sws_dict;
+  TAVDictionary swr_opts;
+
+  int nb_opts() const { return static_cast<int>(opts.size()); }
+};
+
+struct TOptionParseContext {
+  TOptionGroup global_opts;
+  TOptionGroup file_opts;
+};
+
 // ---- routing of library options ----
 
 // The text of the last failing option; one for the whole process (option strings are parsed in one
@@ -112,7 +189,10 @@ public:
 
   // ---- option language (parse state) ----
 
+  TOptionParseContext* OptionParseContext() { return &Foctx; }
+
 private:
+  TOptionParseContext Foctx;
   uint32_t Fsws_flags = 4; // SWS_BICUBIC
   TAVDictionary Fsws_dict;
   TAVDictionary Fswr_opts;

@@ -16,11 +16,11 @@ TEST(OptDefaultTest, RoutesNamesToTheLibraryThatKnowsThem) {
   EXPECT_EQ(options.opt_default("preset", "fast"), 0) << "an encoder's private option";
   EXPECT_EQ(options.opt_default("probesize", "5000000"), 0);
   EXPECT_EQ(options.opt_default("sws_flags", "bilinear"), 0);
-  EXPECT_EQ(options.opt_default("ich", "2"), 0) << "a resampler option";
+  EXPECT_EQ(options.opt_default("dither_scale", "2"), 0) << "a resampler option";
   EXPECT_STREQ(options.codec_opts().find("b:v"), "1000k");
   EXPECT_STREQ(options.codec_opts().find("preset"), "fast");
   EXPECT_STREQ(options.format_opts().find("probesize"), "5000000");
-  EXPECT_STREQ(options.swr_opts().find("ich"), "2");
+  EXPECT_STREQ(options.swr_opts().find("dither_scale"), "2");
 
   EXPECT_EQ(options.opt_default("flags", "+global_header"), 0);
   EXPECT_EQ(options.opt_default("flags", "+bitexact"), 0);

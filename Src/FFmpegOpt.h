@@ -1,0 +1,307 @@
+// The option and set-up layer of the transcoding engine: the option table, the per-file options
+// context, the engine-wide option values, parsing of a file's option string and presets, and the
+// opening of input and output files into the task's records.
+#pragma once
+
+#include "FFBaseComponent.h"
+#include "FFUtils.h"
+#include "FFmpegTypes.h"
+
+extern "C" {
+#include <libavformat/avio.h>
+}
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One -map entry.
+struct TStreamMap {
+  int disabled = 0;
+  int file_index = 0;
+  int stream_index = 0;
+  int sync_file_index = 0;
+  int sync_stream_index = 0;
+  std::string linklabel; // output label of a complex filter graph
+};
+
+// One -map_channel entry; -1 means none or any.
+struct TAudioChannelMap {
+  int file_idx = -1;
+  int stream_idx = -1;
+  int channel_idx = -1;
+  int ofile_idx = -1;
+  int ostream_idx = -1;
+};
+
+// The values of the per-file options while one file is opened. Defaults are those of init_options.
+struct TOptionsContext {
+  TOptionGroup* g = nullptr;
+
+  // input and output
+  int64_t start_time = AV_NOPTS_VALUE;
+  int64_t start_time_eof = AV_NOPTS_VALUE;
+  int seek_timestamp = 0;
+  std::string format;
+  TSpecifierOpts codec_names;
+  TSpecifierOpts audio_channels;
+  TSpecifierOpts audio_sample_rate;
+  TSpecifierOpts frame_rates;
+  TSpecifierOpts max_frame_rates;
+  TSpecifierOpts frame_sizes;
+  TSpecifierOpts frame_pix_fmts;
+
+  // input
+  int64_t input_ts_offset = 0;
+  int loop = 0;
+  int rate_emu = 0;
+  int accurate_seek = 1;
+  int thread_queue_size = -1;
+  TSpecifierOpts ts_scale;
+  TSpecifierOpts dump_attachment;
+  TSpecifierOpts hwaccels;
+  TSpecifierOpts hwaccel_devices;
+  TSpecifierOpts hwaccel_output_formats;
+  TSpecifierOpts autorotate;
+
+  // output
+  std::vector<TStreamMap> stream_maps;
+  std::vector<TAudioChannelMap> audio_channel_maps;
+  int metadata_global_manual = 0;
+  int metadata_streams_manual = 0;
+  int metadata_chapters_manual = 0;
+  std::vector<std::string> attachments;
+  int chapters_input_file = INT32_MAX;
+  int64_t recording_time = INT64_MAX;
+  int64_t stop_time = INT64_MAX;
+  int64_t limit_filesize = INT64_MAX;
+  float mux_preload = 0;
+  float mux_max_delay = 0.7f;
+  int shortest = 0;
+  int bitexact = 0;
+  int video_disable = 0;
+  int audio_disable = 0;
+  int subtitle_disable = 0;
+  int data_disable = 0;
+  std::vector<int> streamid_map; // output stream index -> stream id
+  TSpecifierOpts metadata;
+  TSpecifierOpts max_frames;
+  TSpecifierOpts bitstream_filters;
+  TSpecifierOpts codec_tags;
+  TSpecifierOpts sample_fmts;
+  TSpecifierOpts qscale;
+  TSpecifierOpts forced_key_frames;
+  TSpecifierOpts force_fps;
+  TSpecifierOpts frame_aspect_ratios;
+  TSpecifierOpts rc_overrides;
+  TSpecifierOpts intra_matrices;
+  TSpecifierOpts inter_matrices;
+  TSpecifierOpts chroma_intra_matrices;
+  TSpecifierOpts top_field_first;
+  TSpecifierOpts metadata_map;
+  TSpecifierOpts copy_initial_nonkeyframes;
+  TSpecifierOpts copy_prior_start;
+  TSpecifierOpts filters;
+  TSpecifierOpts filter_scripts;
+  TSpecifierOpts reinit_filters;
+  TSpecifierOpts fix_sub_duration;
+  TSpecifierOpts canvas_sizes;
+  TSpecifierOpts pass;
+  TSpecifierOpts passlogfiles;
+  TSpecifierOpts max_muxing_queue_size;
+  TSpecifierOpts muxing_queue_data_threshold;
+  TSpecifierOpts guess_layout_max;
+  TSpecifierOpts apad;
+  TSpecifierOpts discard;
+  TSpecifierOpts disposition;
+  TSpecifierOpts program;
+  TSpecifierOpts time_bases;
+  TSpecifierOpts enc_time_bases;
+  TSpecifierOpts autoscale;
+};
+
+// The value a per-stream option has for one stream: the last element whose specifier matches it.
+template <typename T> T SpecifierValue(const TSpecifierOpt& AOpt);
+template <> inline std::string SpecifierValue(const TSpecifierOpt& AOpt) {
+  return AOpt.u.str;
+}
+template <> inline int SpecifierValue(const TSpecifierOpt& AOpt) {
+  return AOpt.u.i;
+}
+template <> inline int64_t SpecifierValue(const TSpecifierOpt& AOpt) {
+  return AOpt.u.i64;
+}
+template <> inline float SpecifierValue(const TSpecifierOpt& AOpt) {
+  return AOpt.u.f;
+}
+template <> inline double SpecifierValue(const TSpecifierOpt& AOpt) {
+  return AOpt.u.dbl;
+}
+
+using TBeforeFindStreamInfoEvent =
+    std::function<void(TObject* ASender, AVFormatContext* AFormatContext)>;
+
+// Thread rules: options are parsed and files opened in the thread that adds them to the task (one
+// task at a time, since LastParseError is process-wide); afterwards only the task's conversion
+// thread touches the records. Timeouts and FBroken may be set from any thread.
+class TCustomFFmpegOpt : public TObject {
+public:
+  TCustomFFmpegOpt();
+  ~TCustomFFmpegOpt() override;
+  TCustomFFmpegOpt(const TCustomFFmpegOpt&) = delete;
+  TCustomFFmpegOpt& operator=(const TCustomFFmpegOpt&) = delete;
+
+  std::string_view ClassName() const override { return "TCustomFFmpegOpt"; }
+
+  const std::string& LastErrMsg() const { return FLastErrMsg; }
+  int32_t ReadTimeout() const { return FReadTimeout.load(); }
+  int32_t WriteTimeout() const { return FWriteTimeout.load(); }
+  virtual void SetReadTimeout(int32_t AValue) { FReadTimeout.store(AValue); }
+  virtual void SetWriteTimeout(int32_t AValue) { FWriteTimeout.store(AValue); }
+  bool HaltOnInvalidOption = true;
+
+  // ---- option table and parsing ----
+
+  // Builds the option table once; a second call changes nothing.
+  void InitOptionDefs();
+  const std::vector<TOptionDef>& OptionDefs() const { return FOptionDef; }
+  void init_options(TOptionsContext& o);
+  void uninit_options(TOptionsContext& o);
+  // Parses a file's option string (AFlags OPT_INPUT or OPT_OUTPUT) and presets into o; 0 or a
+  // negative code with FLastErrMsg set. ALabel is "input file" or "output file".
+  int ParseOptions(TOptionsContext& o, const std::string& AOptions, int AFlags,
+                   const std::string& AFileName, const std::string& ALabel,
+                   const std::string& APresets);
+  int ParsePresets(TOptionsContext& o, const std::string& APresets, const std::string& ALabel);
+
+  // The engine's fatal error: stores the text, logs it at fatal level and throws FFmpegException.
+  [[noreturn]] void RaiseFatal(const std::string& AText);
+  [[noreturn]] void RaiseFatalFmt(const char* AFormat, ...) FF_PRINTF_FORMAT(2, 3);
+
+  // Deletes from A every key of B.
+  static void remove_avoptions(TAVDictionary& A, AVDictionary* B);
+  // An entry left in ADict is an option nobody took: fatal with HaltOnInvalidOption, else recorded.
+  void assert_avoptions(AVDictionary* ADict);
+
+  // The value of a per-stream option for one stream: the last matching element wins; AValue stays
+  // when none matches. An invalid specifier is fatal.
+  template <typename T>
+  void MatchPerStreamOption(const TSpecifierOpts& AOpts, AVFormatContext* AFormat,
+                            AVStream* AStream, T& AValue) {
+    for (const TSpecifierOpt& opt : AOpts) {
+      const int ret = check_stream_specifier(AFormat, AStream, opt.specifier.c_str());
+      if (ret > 0)
+        AValue = SpecifierValue<T>(opt);
+      else if (ret < 0)
+        RaiseFatal(GetErrorText("check_stream_specifier", ret));
+    }
+  }
+  // The last codec name given for a whole stream type ("v", "a", "s" or "d"), or empty.
+  std::string MatchPerTypeOption(const TOptionsContext& o, const char* AType);
+
+  // ---- opening files ----
+
+  // Open one input or output of the task; the new file's index or a negative code with FLastErrMsg.
+  int open_input_file(TOptionsContext& o, const std::string& AOptions, const std::string& AFileName,
+                      const std::string& APresets);
+  int open_output_file(TOptionsContext& o, const std::string& AOptions,
+                       const std::string& AFileName, const std::string& APresets);
+  void FreeOutputStreams();
+
+  // The file name handed to the libraries.
+  static std::string LibFileName(const std::string& AName) { return AName; }
+
+  TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo;
+
+  // Hook bit depth of the video hooks (set by the VideoHookBitsPixel option).
+  virtual void SetVideoHookBitsPixel(int AValue) { FVideoHookBitsPixel = AValue; }
+  int VideoHookBitsPixel() const { return FVideoHookBitsPixel; }
+
+  // ---- the task's records ----
+  std::vector<std::unique_ptr<TInputStream>> Finput_streams;
+  std::vector<std::unique_ptr<TInputFile>> Finput_files;
+  std::vector<std::unique_ptr<TOutputStream>> Foutput_streams;
+  std::vector<std::unique_ptr<TOutputFile>> Foutput_files;
+  std::vector<std::unique_ptr<TFilterGraph>> Ffiltergraphs;
+  int nb_input_streams() const { return static_cast<int>(Finput_streams.size()); }
+  int nb_input_files() const { return static_cast<int>(Finput_files.size()); }
+  int nb_output_streams() const { return static_cast<int>(Foutput_streams.size()); }
+  int nb_output_files() const { return static_cast<int>(Foutput_files.size()); }
+  int nb_filtergraphs() const { return static_cast<int>(Ffiltergraphs.size()); }
+
+  // ---- engine-wide option values ----
+  float Faudio_drift_threshold = 0.1f;
+  float Fdts_delta_threshold = 10.0f;
+  float Fdts_error_threshold = 108000.0f;
+  int Faudio_volume = 256;
+  int Faudio_sync_method = 0;
+  int Fvideo_sync_method = -1;
+  float Fframe_drop_threshold = 0;
+  int Fdo_deinterlace = 0;
+  int Fdo_hex_dump = 0;
+  int Fdo_pkt_dump = 0;
+  int Fcopy_ts = 0;
+  int Fstart_at_zero = 0;
+  int Fcopy_tb = -1;
+  int Fdebug_ts = 0;
+  int Fexit_on_error = 0;
+  int Fprint_stats = -1;
+  int Fqp_hist = 0;
+  int Fframe_bits_per_raw_sample = 0;
+  int Ffilter_nbthreads = 0;
+  int Ffilter_complex_nbthreads = 0;
+  int Fvstats_version = 2;
+  int Fauto_conversion_filters = 1;
+  int Fintra_only = 0;
+  int Ffile_overwrite = 0;
+  int Fno_file_overwrite = 0;
+  int Fdo_psnr = 0;
+  int Finput_sync = 0;
+  int Finput_stream_potentially_available = 0;
+  int Fignore_unknown_streams = 0;
+  int Fcopy_unknown_streams = 0;
+  int Ffind_stream_info = 1;
+  std::string Fqsv_device;
+  std::string Fvstats_filename;
+  std::string Fsdp_filename;
+  AVBufferRef* Fhw_device_ctx = nullptr;
+  THWDevice* Ffilter_hw_device = nullptr; // borrowed from the process-wide device list
+  AVIOContext* Fprogress_avio = nullptr;
+  int Frate_emu = 0;
+  int64_t FReportInterval = 500000;
+  int64_t FInputDuration = -1;
+  int64_t FOutputDuration = -1;
+
+protected:
+  // ---- option handlers (bound into the table) ----
+  // Opening files and streams.
+  int opt_map(void* optctx, const char* opt, const char* arg);
+  int opt_streamid(void* optctx, const char* opt, const char* arg);
+  // Complex filter graphs.
+  int opt_filter_complex(void* optctx, const char* opt, const char* arg);
+  int opt_filter_complex_script(void* optctx, const char* opt, const char* arg);
+  // Hardware devices.
+  int opt_init_hw_device(void* optctx, const char* opt, const char* arg);
+  int opt_filter_hw_device(void* optctx, const char* opt, const char* arg);
+
+  // The interrupt callbacks of library I/O: a blocking read is broken off when the task is stopped
+  // or its time-out passes; a blocking write only when its time-out passes.
+  static int read_interrupt_cb(void* AOpaque);
+  static int write_interrupt_cb(void* AOpaque);
+
+  std::string FLastErrMsg;
+  std::atomic<bool> FBroken{false};
+  std::atomic<int32_t> FReadTimeout{TFFBaseComponent::DefaultTimeoutMs};
+  std::atomic<int32_t> FWriteTimeout{TFFBaseComponent::DefaultTimeoutMs};
+  // Monotonic time (µs) when the current blocking read or write began; INT64_MAX when none is.
+  std::atomic<int64_t> FLastRead{INT64_MAX};
+  std::atomic<int64_t> FLastWrite{INT64_MAX};
+  AVIOInterruptCB FReadCallback{};
+  AVIOInterruptCB FWriteCallback{};
+  TFFOptions FOptions;
+  std::vector<TOptionDef> FOptionDef;
+  int FVideoHookBitsPixel = 32;
+};

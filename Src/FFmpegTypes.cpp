@@ -1,0 +1,66 @@
+#include "FFmpegTypes.h"
+
+extern "C" {
+#include <libavutil/buffer.h>
+}
+
+THWDevice::~THWDevice() {
+  av_buffer_unref(&device_ref);
+}
+
+TInputFilter::~TInputFilter() {
+  for (AVFrame*& frame : frame_queue)
+    av_frame_free(&frame);
+  av_buffer_unref(&hw_frames_ctx);
+}
+
+TOutputFilter::~TOutputFilter() {
+  avfilter_inout_free(&out_tmp);
+}
+
+TFilterGraph::~TFilterGraph() {
+  avfilter_graph_free(&graph);
+  // The inputs drain the subtitles their streams queued for sub-to-video before the graph existed.
+  for (const auto& input : inputs) {
+    if (TInputStream* ist = input->ist) {
+      for (AVSubtitle& sub : ist->sub2video.sub_queue)
+        avsubtitle_free(&sub);
+      ist->sub2video.sub_queue.clear();
+    }
+  }
+}
+
+TInputFile::~TInputFile() {
+  avformat_close_input(&ctx);
+  av_packet_free(&pkt);
+}
+
+TInputStream::~TInputStream() {
+  av_frame_free(&decoded_frame);
+  av_frame_free(&filter_frame);
+  av_packet_free(&pkt);
+  avsubtitle_free(&prev_sub.subtitle);
+  for (AVSubtitle& sub : sub2video.sub_queue)
+    avsubtitle_free(&sub);
+  av_frame_free(&sub2video.frame);
+  av_buffer_unref(&hw_frames_ctx);
+  avcodec_free_context(&dec_ctx);
+}
+
+TOutputFile::~TOutputFile() {
+  avformat_free_context(ctx);
+}
+
+TOutputStream::~TOutputStream() {
+  av_bsf_free(&bsf_ctx);
+  av_frame_free(&filtered_frame);
+  av_frame_free(&last_frame);
+  av_packet_free(&pkt);
+  for (AVPacket*& queued : muxing_queue)
+    av_packet_free(&queued);
+  av_expr_free(forced_keyframes_pexpr);
+  if (logfile)
+    std::fclose(logfile);
+  avcodec_parameters_free(&ref_par);
+  avcodec_free_context(&enc_ctx);
+}
