@@ -287,6 +287,17 @@ protected:
   int opt_init_hw_device(void* optctx, const char* opt, const char* arg);
   int opt_filter_hw_device(void* optctx, const char* opt, const char* arg);
 
+  // ---- opening inputs ----
+  void add_input_streams(TOptionsContext& o, AVFormatContext* ic);
+  // The decoder forced by -c for the stream (which also sets the stream's codec id), else the
+  // default decoder of its codec id (possibly none).
+  const AVCodec* choose_decoder(TOptionsContext& o, AVFormatContext* s, AVStream* st);
+  // An encoder or decoder by name or by codec name; fatal when there is none of that media type.
+  const AVCodec* find_codec_or_die(const std::string& AName, AVMediaType AType, bool AEncoder);
+  bool guess_input_channel_layout(TInputStream* ist);
+  void dump_attachment(AVStream* st, const std::string& AFileName);
+  bool assert_file_overwrite(const std::string& AFileName);
+
   // The interrupt callbacks of library I/O: a blocking read is broken off when the task is stopped
   // or its time-out passes; a blocking write only when its time-out passes.
   static int read_interrupt_cb(void* AOpaque);

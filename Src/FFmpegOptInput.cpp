@@ -1,9 +1,38 @@
+// Opening a task's input files and creating their input streams.
 #include "FFLog.h"
 #include "FFmpegOpt.h"
 
 extern "C" {
+#include <libavutil/avstring.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/intreadwrite.h>
+#include <libavutil/opt.h>
+#include <libavutil/parseutils.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/time.h>
 }
+
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+// Closes an input context that has not been handed to a TInputFile yet.
+struct TInputContextGuard {
+  AVFormatContext* ctx = nullptr;
+  ~TInputContextGuard() { avformat_close_input(&ctx); }
+  AVFormatContext* release() {
+    AVFormatContext* c = ctx;
+    ctx = nullptr;
+    return c;
+  }
+};
+
+std::string IntText(int AValue) {
+  return std::to_string(AValue);
+}
+
+} // namespace
 
 int TCustomFFmpegOpt::read_interrupt_cb(void* AOpaque) {
   auto* self = static_cast<TCustomFFmpegOpt*>(AOpaque);
@@ -37,9 +66,523 @@ int TCustomFFmpegOpt::write_interrupt_cb(void* AOpaque) {
   return 0;
 }
 
-// Opening inputs is being written; until then it fails cleanly.
-int TCustomFFmpegOpt::open_input_file(TOptionsContext&, const std::string&, const std::string&,
-                                      const std::string&) {
-  FLastErrMsg = "Opening input files is not available yet";
-  return AVERROR(ENOSYS);
+const AVCodec* TCustomFFmpegOpt::find_codec_or_die(const std::string& AName, AVMediaType AType,
+                                                   bool AEncoder) {
+  const char* kind = AEncoder ? "encoder" : "decoder";
+  const AVCodec* codec = AEncoder ? avcodec_find_encoder_by_name(AName.c_str())
+                                  : avcodec_find_decoder_by_name(AName.c_str());
+  if (!codec) {
+    if (const AVCodecDescriptor* desc = avcodec_descriptor_get_by_name(AName.c_str())) {
+      codec = AEncoder ? avcodec_find_encoder(desc->id) : avcodec_find_decoder(desc->id);
+      if (codec)
+        GlobalLogger()->Log(this, llVerbose, "Matched %s \"%s\" for codec \"%s\".", kind,
+                            codec->name, desc->name);
+    }
+  }
+  if (!codec)
+    RaiseFatalFmt("Unknown %s \"%s\"", kind, AName.c_str());
+  if (codec->type != AType)
+    RaiseFatalFmt("Invalid %s type \"%s\"", kind, AName.c_str());
+  return codec;
+}
+
+const AVCodec* TCustomFFmpegOpt::choose_decoder(TOptionsContext& o, AVFormatContext* s,
+                                                AVStream* st) {
+  std::string codec_name;
+  MatchPerStreamOption(o.codec_names, s, st, codec_name);
+  if (!codec_name.empty()) {
+    const AVCodec* codec = find_codec_or_die(codec_name, st->codecpar->codec_type, false);
+    st->codecpar->codec_id = codec->id;
+    return codec;
+  }
+  return avcodec_find_decoder(st->codecpar->codec_id);
+}
+
+bool TCustomFFmpegOpt::guess_input_channel_layout(TInputStream* ist) {
+  AVCodecContext* dec = ist->dec_ctx;
+  if (dec->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
+    return true;
+  const int channels = dec->ch_layout.nb_channels;
+  if (channels > ist->guess_layout_max || channels <= 0)
+    return false;
+  AVChannelLayout layout{};
+  av_channel_layout_default(&layout, channels);
+  if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
+    return false;
+  av_channel_layout_uninit(&dec->ch_layout);
+  dec->ch_layout = layout;
+  char text[256];
+  av_channel_layout_describe(&dec->ch_layout, text, sizeof text);
+  GlobalLogger()->Log(nullptr, llWarning, "Guessed Channel Layout for Input Stream #%d.%d : %s",
+                      ist->file_index, ist->st->index, text);
+  return true;
+}
+
+bool TCustomFFmpegOpt::assert_file_overwrite(const std::string& AFileName) {
+  if (Ffile_overwrite && Fno_file_overwrite)
+    RaiseFatal("Error, both -y and -n supplied.");
+  const char* proto = avio_find_protocol_name(AFileName.c_str());
+  if (proto && std::strcmp(proto, "file") == 0) {
+    if (!Ffile_overwrite && avio_check(AFileName.c_str(), 0) >= 0) {
+      FLastErrMsg = Format("File \"%s\" already exists. Ignored.", AFileName.c_str());
+      GlobalLogger()->Log(this, llWarning, FLastErrMsg);
+      return false;
+    }
+    for (int i = 0; i < nb_input_files(); ++i) {
+      const AVFormatContext* ic = Finput_files[i]->ctx;
+      if (ic->iformat->flags & AVFMT_NOFILE)
+        continue;
+      if (AFileName == ic->url) {
+        FLastErrMsg = Format("Output %s same as Input #%d - ignored.", AFileName.c_str(), i);
+        GlobalLogger()->Log(this, llWarning, FLastErrMsg);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void TCustomFFmpegOpt::dump_attachment(AVStream* st, const std::string& AFileName) {
+  const int fileIndex = nb_input_files() - 1; // the input being opened is registered already
+  if (!st->codecpar->extradata_size) {
+    GlobalLogger()->Log(this, llWarning, "No extradata to dump in stream #%d:%d.", fileIndex,
+                        st->index);
+    return;
+  }
+  std::string filename = AFileName;
+  if (filename.empty()) {
+    // The name comes from the file being read: keep only its last component, so a crafted tag
+    // cannot place the attachment anywhere but the current folder.
+    if (const AVDictionaryEntry* e = av_dict_get(st->metadata, "filename", nullptr, 0)) {
+      const std::string base = std::filesystem::path(e->value).filename().string();
+      if (base != "." && base != "..")
+        filename = base;
+    }
+  }
+  if (filename.empty()) {
+    GlobalLogger()->Log(this, llError,
+                        "No filename specified and no \"filename\" tag in stream #%d:%d.",
+                        fileIndex, st->index);
+    return;
+  }
+  if (!assert_file_overwrite(filename))
+    return;
+  AVIOContext* out = nullptr;
+  FLastWrite = av_gettime_relative();
+  if (avio_open2(&out, filename.c_str(), AVIO_FLAG_WRITE, &FWriteCallback, nullptr) < 0) {
+    GlobalLogger()->Log(this, llError, "Could not open file %s for writing.", filename.c_str());
+    return;
+  }
+  FLastWrite = av_gettime_relative();
+  avio_write(out, st->codecpar->extradata, st->codecpar->extradata_size);
+  avio_flush(out);
+  avio_closep(&out);
+}
+
+void TCustomFFmpegOpt::add_input_streams(TOptionsContext& o, AVFormatContext* ic) {
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    AVStream* st = ic->streams[i];
+    AVCodecParameters* par = st->codecpar;
+    Finput_streams.push_back(std::make_unique<TInputStream>());
+    TInputStream* ist = Finput_streams.back().get();
+    ist->st = st;
+    ist->file_index = nb_input_files();
+    ist->discard = 1;
+    st->discard = AVDISCARD_ALL;
+    ist->nb_samples = 0;
+    ist->min_pts = INT64_MAX;
+    ist->max_pts = INT64_MIN;
+    ist->filter_in_rescale_delta_last = AV_NOPTS_VALUE;
+
+    ist->ts_scale = 1.0;
+    MatchPerStreamOption(o.ts_scale, ic, st, ist->ts_scale);
+    ist->autorotate = 1;
+    MatchPerStreamOption(o.autorotate, ic, st, ist->autorotate);
+
+    std::string codec_tag;
+    MatchPerStreamOption(o.codec_tags, ic, st, codec_tag);
+    if (!codec_tag.empty()) {
+      char* end = nullptr;
+      uint32_t tag = static_cast<uint32_t>(std::strtol(codec_tag.c_str(), &end, 0));
+      if (*end) {
+        char bytes[4] = {0, 0, 0, 0};
+        std::memcpy(bytes, codec_tag.data(), std::min<size_t>(4, codec_tag.size()));
+        tag = AV_RL32(bytes);
+      }
+      par->codec_tag = tag;
+    }
+
+    ist->avdec = choose_decoder(o, ic, st);
+    ist->decoder_opts = filter_codec_opts(o.g->codec_opts.get(), par->codec_id, ic, st, ist->avdec);
+
+    ist->reinit_filters = -1;
+    MatchPerStreamOption(o.reinit_filters, ic, st, ist->reinit_filters);
+
+    ist->user_set_discard = AVDISCARD_NONE;
+    if ((o.video_disable && par->codec_type == AVMEDIA_TYPE_VIDEO) ||
+        (o.audio_disable && par->codec_type == AVMEDIA_TYPE_AUDIO) ||
+        (o.subtitle_disable && par->codec_type == AVMEDIA_TYPE_SUBTITLE) ||
+        (o.data_disable && par->codec_type == AVMEDIA_TYPE_DATA))
+      ist->user_set_discard = AVDISCARD_ALL;
+    std::string discard;
+    MatchPerStreamOption(o.discard, ic, st, discard);
+    if (!discard.empty()) {
+      const AVClass* cc = avcodec_get_class();
+      const AVOption* skip = av_opt_find(&cc, "skip_frame", nullptr, 0, 0);
+      if (!skip || av_opt_eval_int(&cc, skip, discard.c_str(), &ist->user_set_discard) < 0)
+        RaiseFatalFmt("Error parsing discard %s.", discard.c_str());
+    }
+
+    ist->dec_ctx = avcodec_alloc_context3(ist->avdec);
+    if (!ist->dec_ctx)
+      RaiseFatal("Error allocating the decoder context.");
+    if (avcodec_parameters_to_context(ist->dec_ctx, par) < 0)
+      RaiseFatal("Error initializing the decoder context.");
+    if (o.bitexact)
+      ist->dec_ctx->flags |= AV_CODEC_FLAG_BITEXACT;
+
+    switch (par->codec_type) {
+    case AVMEDIA_TYPE_VIDEO: {
+      if (!ist->avdec)
+        ist->avdec = avcodec_find_decoder(par->codec_id);
+      ist->dec_ctx->framerate = st->avg_frame_rate;
+      std::string framerate;
+      MatchPerStreamOption(o.frame_rates, ic, st, framerate);
+      if (!framerate.empty() && av_parse_video_rate(&ist->framerate, framerate.c_str()) < 0)
+        RaiseFatalFmt("Error parsing framerate %s.", framerate.c_str());
+      ist->top_field_first = -1;
+      MatchPerStreamOption(o.top_field_first, ic, st, ist->top_field_first);
+
+      std::string hwaccel, hwaccel_output_format, hwaccel_device;
+      MatchPerStreamOption(o.hwaccels, ic, st, hwaccel);
+      MatchPerStreamOption(o.hwaccel_output_formats, ic, st, hwaccel_output_format);
+      if (hwaccel_output_format.empty() && hwaccel == "cuvid") {
+        GlobalLogger()->Log(
+            this, llWarning,
+            "WARNING: defaulting hwaccel_output_format to cuda for compatibility with old "
+            "commandlines. This behaviour is DEPRECATED and will be removed in the future. Please "
+            "explicitly set \"-hwaccel_output_format cuda\".");
+        ist->hwaccel_output_format = AV_PIX_FMT_CUDA;
+      } else if (!hwaccel_output_format.empty()) {
+        ist->hwaccel_output_format = av_get_pix_fmt(hwaccel_output_format.c_str());
+        if (ist->hwaccel_output_format == AV_PIX_FMT_NONE)
+          GlobalLogger()->Log(this, llFatal, "Unrecognised hwaccel output format: %s",
+                              hwaccel_output_format.c_str());
+      } else {
+        ist->hwaccel_output_format = AV_PIX_FMT_NONE;
+      }
+      if (!hwaccel.empty()) {
+        if (hwaccel == "nvdec" || hwaccel == "cuvid")
+          hwaccel = "cuda";
+        if (hwaccel == "none") {
+          ist->hwaccel_id = HWACCEL_NONE;
+        } else if (hwaccel == "auto") {
+          ist->hwaccel_id = HWACCEL_AUTO;
+        } else if (hwaccel == "qsv") {
+          ist->hwaccel_id = HWACCEL_QSV;
+        } else {
+          const AVHWDeviceType type = av_hwdevice_find_type_by_name(hwaccel.c_str());
+          if (type != AV_HWDEVICE_TYPE_NONE) {
+            ist->hwaccel_id = HWACCEL_GENERIC;
+            ist->hwaccel_device_type = type;
+          } else {
+            for (AVHWDeviceType t = av_hwdevice_iterate_types(AV_HWDEVICE_TYPE_NONE);
+                 t != AV_HWDEVICE_TYPE_NONE; t = av_hwdevice_iterate_types(t))
+              GlobalLogger()->Log(this, llFatal, "%s ", av_hwdevice_get_type_name(t));
+            RaiseFatalFmt("Unrecognized hwaccel: %s.\r\nSupported hwaccels:", hwaccel.c_str());
+          }
+        }
+      }
+      MatchPerStreamOption(o.hwaccel_devices, ic, st, hwaccel_device);
+      ist->hwaccel_device = hwaccel_device;
+      ist->hwaccel_pix_fmt = AV_PIX_FMT_NONE;
+      break;
+    }
+    case AVMEDIA_TYPE_AUDIO:
+      ist->guess_layout_max = INT32_MAX;
+      MatchPerStreamOption(o.guess_layout_max, ic, st, ist->guess_layout_max);
+      guess_input_channel_layout(ist);
+      break;
+    case AVMEDIA_TYPE_DATA:
+    case AVMEDIA_TYPE_SUBTITLE: {
+      if (!ist->avdec)
+        ist->avdec = avcodec_find_decoder(par->codec_id);
+      MatchPerStreamOption(o.fix_sub_duration, ic, st, ist->fix_sub_duration);
+      std::string canvas_size;
+      MatchPerStreamOption(o.canvas_sizes, ic, st, canvas_size);
+      if (!canvas_size.empty() &&
+          av_parse_video_size(&ist->dec_ctx->width, &ist->dec_ctx->height, canvas_size.c_str()) < 0)
+        RaiseFatalFmt("Invalid canvas size: %s.", canvas_size.c_str());
+      break;
+    }
+    case AVMEDIA_TYPE_ATTACHMENT:
+    case AVMEDIA_TYPE_UNKNOWN:
+      break;
+    default:
+      throw FFmpegException("Never occur");
+    }
+
+    if (avcodec_parameters_from_context(par, ist->dec_ctx) < 0)
+      RaiseFatal("Error initializing the decoder context.");
+  }
+}
+
+int TCustomFFmpegOpt::open_input_file(TOptionsContext& o, const std::string& AOptions,
+                                      const std::string& AFileName, const std::string& APresets) {
+  const std::string filename = LibFileName(AFileName);
+  int ret = ParseOptions(o, AOptions, OPT_INPUT, filename, "input file", APresets);
+  if (ret < 0)
+    return ret;
+
+  if (o.stop_time != INT64_MAX && o.recording_time != INT64_MAX) {
+    o.stop_time = INT64_MAX;
+    GlobalLogger()->Log(this, llWarning, "-t and -to cannot be used together; using -t.");
+  }
+  if (o.stop_time != INT64_MAX && o.recording_time == INT64_MAX) {
+    const int64_t start = o.start_time == AV_NOPTS_VALUE ? 0 : o.start_time;
+    if (o.stop_time <= start) {
+      FLastErrMsg = "-to value smaller than -ss; aborting.";
+      GlobalLogger()->Log(this, llError, FLastErrMsg);
+      return AVERROR(EINVAL);
+    }
+    o.recording_time = o.stop_time - start;
+  }
+
+  const AVInputFormat* file_iformat = nullptr;
+  if (!o.format.empty()) {
+    file_iformat = av_find_input_format(o.format.c_str());
+    if (!file_iformat) {
+      FLastErrMsg = Format("Unknown input format: \"%s\"", o.format.c_str());
+      GlobalLogger()->Log(this, llFatal, FLastErrMsg);
+      return AVERROR(EINVAL);
+    }
+  }
+
+  TInputContextGuard guard;
+  guard.ctx = avformat_alloc_context();
+  if (!guard.ctx) {
+    FLastErrMsg = "avformat_alloc_context() failed";
+    GlobalLogger()->Log(this, llFatal, FLastErrMsg);
+    return AVERROR(ENOMEM);
+  }
+
+  // Demuxer options that a raw format takes from the per-stream options.
+  AVDictionary** format_opts = o.g->format_opts.ref();
+  auto forcedHas = [&](const char* AName) {
+    const AVClass* priv = file_iformat ? file_iformat->priv_class : nullptr;
+    return priv && av_opt_find(&priv, AName, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+  };
+  if (!o.sample_fmts.empty())
+    av_dict_set(format_opts, "sample_fmt", o.sample_fmts.back().u.str.c_str(), 0);
+  if (!o.audio_sample_rate.empty())
+    av_dict_set(format_opts, "sample_rate", IntText(o.audio_sample_rate.back().u.i).c_str(), 0);
+  if (!o.audio_channels.empty() && forcedHas("channels"))
+    av_dict_set(format_opts, "channels", IntText(o.audio_channels.back().u.i).c_str(), 0);
+  if (!o.frame_rates.empty() && forcedHas("framerate"))
+    av_dict_set(format_opts, "framerate", o.frame_rates.back().u.str.c_str(), 0);
+  if (!o.frame_sizes.empty())
+    av_dict_set(format_opts, "video_size", o.frame_sizes.back().u.str.c_str(), 0);
+  if (!o.frame_pix_fmts.empty())
+    av_dict_set(format_opts, "pixel_format", o.frame_pix_fmts.back().u.str.c_str(), 0);
+
+  AVFormatContext* ic = guard.ctx;
+  const struct {
+    const char* Type;
+    AVMediaType MediaType;
+    const AVCodec** Codec;
+    AVCodecID* Id;
+  } forced[] = {
+      {"v", AVMEDIA_TYPE_VIDEO, &ic->video_codec, &ic->video_codec_id},
+      {"a", AVMEDIA_TYPE_AUDIO, &ic->audio_codec, &ic->audio_codec_id},
+      {"s", AVMEDIA_TYPE_SUBTITLE, &ic->subtitle_codec, &ic->subtitle_codec_id},
+      {"d", AVMEDIA_TYPE_DATA, &ic->data_codec, &ic->data_codec_id},
+  };
+  for (const auto& f : forced) {
+    const std::string name = MatchPerTypeOption(o, f.Type);
+    const AVCodec* codec = name.empty() ? nullptr : find_codec_or_die(name, f.MediaType, false);
+    *f.Codec = codec;
+    *f.Id = codec ? codec->id : AV_CODEC_ID_NONE;
+  }
+
+  ic->flags |= AVFMT_FLAG_NONBLOCK;
+  if (o.bitexact)
+    ic->flags |= AVFMT_FLAG_BITEXACT;
+  ic->interrupt_callback = FReadCallback;
+
+  bool scan_all_pmts_set = false;
+  if (!av_dict_get(*format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
+    av_dict_set(format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+    scan_all_pmts_set = true;
+  }
+
+  FLastRead = av_gettime_relative();
+  ret = avformat_open_input(&guard.ctx, filename.c_str(), file_iformat, format_opts);
+  if (ret < 0) {
+    FLastErrMsg = GetErrorText(AFileName, ret);
+    GlobalLogger()->Log(this, llFatal, FLastErrMsg);
+    if (ret == AVERROR_PROTOCOL_NOT_FOUND)
+      GlobalLogger()->Log(this, llError, "Did you mean file:%s?", AFileName.c_str());
+    return ret;
+  }
+  ic = guard.ctx;
+  if (scan_all_pmts_set)
+    av_dict_set(format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
+  remove_avoptions(o.g->format_opts, o.g->codec_opts.get());
+  assert_avoptions(o.g->format_opts.get());
+
+  for (unsigned i = 0; i < ic->nb_streams; ++i)
+    choose_decoder(o, ic, ic->streams[i]);
+
+  if (Ffind_stream_info) {
+    TStreamOptions opts = setup_find_stream_info_opts(ic, o.g->codec_opts.get());
+    if (OnBeforeFindStreamInfo)
+      OnBeforeFindStreamInfo(this, ic);
+    FLastRead = av_gettime_relative();
+    ret = avformat_find_stream_info(ic, opts.data());
+    if (ret < 0) {
+      FLastErrMsg = Format("%s: could not find codec parameters", AFileName.c_str());
+      GlobalLogger()->Log(this, llFatal, FLastErrMsg);
+      if (ic->nb_streams == 0)
+        return ret;
+    }
+  }
+
+  if (o.start_time != AV_NOPTS_VALUE && o.start_time_eof != AV_NOPTS_VALUE) {
+    GlobalLogger()->Log(this, llWarning, "Cannot use -ss and -sseof both, using -ss for %s",
+                        AFileName.c_str());
+    o.start_time_eof = AV_NOPTS_VALUE;
+  }
+
+  if (ic->duration != AV_NOPTS_VALUE) {
+    const int64_t d = ic->duration - (o.start_time == AV_NOPTS_VALUE ? 0 : o.start_time);
+    if (d > FInputDuration)
+      FInputDuration = d;
+  }
+
+  if (o.start_time_eof != AV_NOPTS_VALUE) {
+    if (o.start_time_eof >= 0) {
+      FLastErrMsg = "-sseof value must be negative; aborting";
+      GlobalLogger()->Log(this, llError, FLastErrMsg);
+      return AVERROR(EINVAL);
+    }
+    if (ic->duration > 0) {
+      o.start_time = o.start_time_eof + ic->duration;
+      if (o.start_time < 0) {
+        GlobalLogger()->Log(this, llWarning,
+                            "-sseof value seeks to before start of file %s; ignored",
+                            AFileName.c_str());
+        o.start_time = AV_NOPTS_VALUE;
+      }
+    } else {
+      GlobalLogger()->Log(this, llWarning, "Cannot use -sseof, duration of %s not known",
+                          AFileName.c_str());
+    }
+  }
+
+  int64_t timestamp = o.start_time == AV_NOPTS_VALUE ? 0 : o.start_time;
+  if (!o.seek_timestamp && ic->start_time != AV_NOPTS_VALUE)
+    timestamp += ic->start_time;
+
+  if (o.start_time != AV_NOPTS_VALUE) {
+    int64_t seek_timestamp = timestamp;
+    if (!(ic->iformat->flags & AVFMT_SEEK_TO_PTS)) {
+      bool dts_heuristic = false;
+      for (unsigned i = 0; i < ic->nb_streams; ++i)
+        if (ic->streams[i]->codecpar->video_delay)
+          dts_heuristic = true;
+      // Demuxers that seek by decoding time land too late on streams with reordering delay.
+      if (dts_heuristic)
+        seek_timestamp -= 3 * AV_TIME_BASE / 23;
+    }
+    FLastRead = av_gettime_relative();
+    if (avformat_seek_file(ic, -1, INT64_MIN, seek_timestamp, seek_timestamp, 0) < 0)
+      GlobalLogger()->Log(this, llWarning, "%s: could not seek to position %0.3f",
+                          AFileName.c_str(), static_cast<double>(timestamp) / AV_TIME_BASE);
+  }
+
+  const size_t firstStream = Finput_streams.size();
+  try {
+    add_input_streams(o, ic);
+  } catch (...) {
+    // The streams point into the context the guard is about to close.
+    Finput_streams.resize(firstStream);
+    throw;
+  }
+
+  av_dump_format(ic, nb_input_files(), AFileName.c_str(), 0);
+
+  auto f = std::make_unique<TInputFile>();
+  f->pkt = av_packet_alloc();
+  if (!f->pkt) {
+    Finput_streams.resize(firstStream);
+    RaiseFatal("av_packet_alloc() failed");
+  }
+  f->ctx = guard.release();
+  f->ist_index = static_cast<int>(firstStream);
+  f->start_time = o.start_time;
+  f->recording_time = o.recording_time;
+  f->input_ts_offset = o.input_ts_offset;
+  if (Fcopy_ts)
+    f->ts_offset = o.input_ts_offset -
+                   (Fstart_at_zero && ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0);
+  else
+    f->ts_offset = o.input_ts_offset - timestamp;
+  f->nb_streams = static_cast<int>(ic->nb_streams);
+  f->rate_emu = o.rate_emu;
+  f->accurate_seek = o.accurate_seek;
+  f->seek_timestamp = o.seek_timestamp;
+  f->loop = o.loop;
+  f->duration = 0;
+  f->time_base = AVRational{1, 1};
+  f->last_pts = AV_NOPTS_VALUE;
+  if (o.rate_emu)
+    Frate_emu = 1;
+  Finput_files.push_back(std::move(f));
+  const int fileIndex = nb_input_files() - 1;
+
+  // Decoder options that no stream of this file took.
+  TAVDictionary unused;
+  for (const AVDictionaryEntry* e = nullptr;
+       (e = av_dict_get(o.g->codec_opts.get(), "", e, AV_DICT_IGNORE_SUFFIX));) {
+    std::string key = e->key;
+    key.resize(std::min(key.size(), key.find(':')));
+    av_dict_set(unused.ref(), key.c_str(), e->value, 0);
+  }
+  for (size_t i = firstStream; i < Finput_streams.size(); ++i)
+    for (const AVDictionaryEntry* e = nullptr;
+         (e = av_dict_get(Finput_streams[i]->decoder_opts.get(), "", e, AV_DICT_IGNORE_SUFFIX));)
+      av_dict_set(unused.ref(), e->key, nullptr, 0);
+  for (const AVDictionaryEntry* e = nullptr;
+       (e = av_dict_get(unused.get(), "", e, AV_DICT_IGNORE_SUFFIX));) {
+    const AVClass* cc = avcodec_get_class();
+    const AVClass* fc = avformat_get_class();
+    const AVOption* option =
+        av_opt_find(&cc, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+    const AVOption* foption =
+        av_opt_find(&fc, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+    if (!option || foption)
+      continue;
+    if (!(option->flags & AV_OPT_FLAG_DECODING_PARAM)) {
+      FLastErrMsg = Format(
+          "Codec AVOption %s (%s) specified for input file #%d (%s) is not a decoding option.",
+          e->key, option->help ? option->help : "", fileIndex, AFileName.c_str());
+      GlobalLogger()->Log(this, llError, FLastErrMsg);
+      return AVERROR(EINVAL);
+    }
+    GlobalLogger()->Log(
+        this, llWarning,
+        "Codec AVOption %s (%s) specified for input file #%d (%s) has not been used for any "
+        "stream. The most likely reason is either wrong type (e.g. a video option with no video "
+        "streams) or that it is a private option of some decoder which was not actually used "
+        "for any stream.",
+        e->key, option->help ? option->help : "", fileIndex, AFileName.c_str());
+  }
+
+  for (const TSpecifierOpt& dump : o.dump_attachment)
+    for (unsigned j = 0; j < ic->nb_streams; ++j)
+      if (check_stream_specifier(ic, ic->streams[j], dump.specifier.c_str()) == 1)
+        dump_attachment(ic->streams[j], dump.u.str);
+
+  Finput_stream_potentially_available = 1;
+  return fileIndex;
 }
