@@ -268,7 +268,7 @@ public:
   std::string Fvstats_filename;
   std::string Fsdp_filename;
   AVBufferRef* Fhw_device_ctx = nullptr;
-  THWDevice* Ffilter_hw_device = nullptr; // borrowed from the process-wide device list
+  std::shared_ptr<THWDevice> Ffilter_hw_device; // one of the process-wide devices
   AVIOContext* Fprogress_avio = nullptr;
   int Frate_emu = 0;
   int64_t FReportInterval = 500000;
@@ -297,6 +297,36 @@ protected:
   bool guess_input_channel_layout(TInputStream* ist);
   void dump_attachment(AVStream* st, const std::string& AFileName);
   bool assert_file_overwrite(const std::string& AFileName);
+
+  // ---- opening outputs ----
+  TOutputStream* new_output_stream(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType,
+                                   int source_index);
+  TOutputStream* new_video_stream(TOptionsContext& o, AVFormatContext* oc, int source_index);
+  TOutputStream* new_audio_stream(TOptionsContext& o, AVFormatContext* oc, int source_index);
+  TOutputStream* new_subtitle_stream(TOptionsContext& o, AVFormatContext* oc, int source_index);
+  TOutputStream* new_data_stream(TOptionsContext& o, AVFormatContext* oc, int source_index);
+  TOutputStream* new_unknown_stream(TOptionsContext& o, AVFormatContext* oc, int source_index);
+  TOutputStream* new_attachment_stream(TOptionsContext& o, AVFormatContext* oc, int source_index);
+  int choose_encoder(TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);
+  std::string get_ost_filters(TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost);
+  void check_streamcopy_filters(TOptionsContext& o, AVFormatContext* oc, TOutputStream* ost,
+                                AVMediaType AType);
+  void init_output_filter(TOutputFilter* ofilter, TOptionsContext& o, AVFormatContext* oc);
+  void parse_matrix_coeffs(uint16_t* dest, const std::string& AText);
+  // The whole file, or nothing (logged) when it cannot be read.
+  bool read_file(const std::string& AName, std::string& AText);
+  int parse_meta_type(const std::string& ASpec, char& AType, int& AIndex, std::string& AStreamSpec);
+  int copy_metadata(const std::string& AOutSpec, const std::string& AInSpec, AVFormatContext* oc,
+                    AVFormatContext* ic, TOptionsContext& o);
+  int copy_chapters(TInputFile* ifile, TOutputFile* ofile, AVFormatContext* os, bool ACopyMetadata);
+
+  // ---- filter graphs (creation) ----
+  int init_simple_filtergraph(TInputStream* ist, TOutputStream* ost);
+  int init_complex_filtergraph(TFilterGraph* fg);
+  void init_input_filter(TFilterGraph* fg, AVFilterInOut* in);
+  std::string describe_filter_link(TFilterGraph* fg, AVFilterInOut* inout, bool AIsInput);
+  int init_complex_filters();
+  static bool filtergraph_is_simple(const TFilterGraph* fg) { return fg->graph_desc.empty(); }
 
   // The interrupt callbacks of library I/O: a blocking read is broken off when the task is stopped
   // or its time-out passes; a blocking write only when its time-out passes.
