@@ -319,6 +319,12 @@ protected:
   int copy_metadata(const std::string& AOutSpec, const std::string& AInSpec, AVFormatContext* oc,
                     AVFormatContext* ic, TOptionsContext& o);
   int copy_chapters(TInputFile* ifile, TOutputFile* ofile, AVFormatContext* os, bool ACopyMetadata);
+  // Automatic stream selection when an output has no -map.
+  void SelectStreams(TOptionsContext& o, AVFormatContext* oc, const std::string& AFileName);
+  int ApplyPrograms(TOptionsContext& o, AVFormatContext* oc);
+  int ApplyMetadata(TOptionsContext& o, AVFormatContext* oc);
+  // Drops the output streams from AFirst on, with the filter graph links to them.
+  void DiscardOutputStreams(int AFirst);
 
   // ---- filter graphs (creation) ----
   int init_simple_filtergraph(TInputStream* ist, TOutputStream* ost);

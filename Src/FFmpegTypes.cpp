@@ -62,5 +62,7 @@ TOutputStream::~TOutputStream() {
   if (logfile)
     std::fclose(logfile);
   avcodec_parameters_free(&ref_par);
+  if (enc_ctx)
+    av_freep(&enc_ctx->stats_in); // ours: the codec context does not free it
   avcodec_free_context(&enc_ctx);
 }
