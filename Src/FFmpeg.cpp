@@ -16,9 +16,6 @@ extern "C" {
 
 namespace {
 
-// Guards the encoder and decoder lists of every task in the process.
-std::mutex CodecListLock;
-
 // An output file that never received a byte is not left behind.
 void DeleteIfEmpty(const std::string& AUrl) {
   const char* proto = avio_find_protocol_name(AUrl.c_str());
@@ -74,6 +71,11 @@ protected:
 private:
   TCustomFFmpeg* FOwner;
 };
+
+std::mutex& CodecListLock() {
+  static std::mutex lock;
+  return lock;
+}
 
 TCustomFFmpeg::TCustomFFmpeg() = default;
 
@@ -357,7 +359,7 @@ void TCustomFFmpeg::Transcode() {
   print_report(true, timer_start, av_gettime_relative());
 
   {
-    std::lock_guard lock(CodecListLock);
+    std::lock_guard lock(CodecListLock());
     for (const auto& ost : Foutput_streams) {
       if (!ost->encoding_needed)
         continue;
@@ -385,7 +387,7 @@ void TCustomFFmpeg::Transcode() {
 }
 
 void TCustomFFmpeg::DrainCodecLists() {
-  std::lock_guard lock(CodecListLock);
+  std::lock_guard lock(CodecListLock());
   for (TOutputStream* ost : FEncoderList)
     if (ost->encoding_needed && ost->enc_ctx)
       av_freep(&ost->enc_ctx->stats_in);
@@ -447,7 +449,9 @@ void TCustomFFmpeg::Cleanup() {
   Fvstats_filename.clear();
 }
 
-void TCustomFFmpeg::SetPostHooks(TPostHooks AValue) { FPostHooks = AValue; }
+void TCustomFFmpeg::SetPostHooks(TPostHooks AValue) {
+  FPostHooks = AValue;
+}
 
 void TCustomFFmpeg::ChangePostHooks(TPostHooks AValue) {
   std::lock_guard lock(FHookLock);
