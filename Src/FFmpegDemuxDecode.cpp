@@ -30,17 +30,6 @@ const char* MediaTypeText(AVMediaType AType) {
   return text ? text : "unknown";
 }
 
-// Parameters of a stream that never delivered a frame, for a graph that must still be configured.
-void ifilter_parameters_from_codecpar(TInputFilter* ifilter, const AVCodecParameters* par) {
-  ifilter->format = par->format;
-  ifilter->sample_rate = par->sample_rate;
-  ifilter->channels = par->ch_layout.nb_channels;
-  ifilter->channel_layout = ChannelLayoutMask(par->ch_layout);
-  ifilter->width = par->width;
-  ifilter->height = par->height;
-  ifilter->sample_aspect_ratio = par->sample_aspect_ratio;
-}
-
 // The duration of one frame at the decoder's rate, in microseconds, with the parser's repeat count.
 int64_t FrameDurationUs(const TInputStream* ist) {
   const AVCodecContext* dec = ist->dec_ctx;
@@ -134,7 +123,7 @@ int TCustomFFmpeg::transcode_step() {
   TInputStream* ist = nullptr;
   if (ost->filter && !ost->filter->graph->graph &&
       ifilter_has_all_input_formats(ost->filter->graph)) {
-    const int ret = configure_filtergraph(ost->filter->graph);
+    const int ret = configure_graph_locked(ost->filter->graph);
     if (ret < 0) {
       GlobalLogger()->Log(this, llError, "Error reinitializing filters!");
       return ret;
@@ -989,7 +978,7 @@ int TCustomFFmpeg::ifilter_send_frame(TInputFilter* ifilter, AVFrame* frame) {
       GlobalLogger()->Log(this, llError, GetErrorText("Error while filtering", ret));
       return ret;
     }
-    ret = configure_filtergraph(fg);
+    ret = configure_graph_locked(fg);
     if (ret < 0) {
       GlobalLogger()->Log(this, llError, "Error reinitializing filters!");
       return ret;

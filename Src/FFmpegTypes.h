@@ -93,6 +93,17 @@ struct TOutputFilter {
   ~TOutputFilter();
 };
 
+// Parameters of a stream that never delivered a frame, for a graph that must still be configured.
+inline void ifilter_parameters_from_codecpar(TInputFilter* ifilter, const AVCodecParameters* par) {
+  ifilter->format = par->format;
+  ifilter->sample_rate = par->sample_rate;
+  ifilter->channels = par->ch_layout.nb_channels;
+  ifilter->channel_layout = ChannelLayoutMask(par->ch_layout);
+  ifilter->width = par->width;
+  ifilter->height = par->height;
+  ifilter->sample_aspect_ratio = par->sample_aspect_ratio;
+}
+
 struct TFilterGraph {
   int index = 0;
   std::string graph_desc;
