@@ -1,0 +1,474 @@
+// The encoder component at run time: starting tasks, handling their ends, the final event of a
+// batch, pause, resume, step and stop, and the relays of the tasks' events.
+#include "FFEncode.h"
+
+#include "FFLog.h"
+#include "Platform/MainThread.h"
+
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The main thread must not block on a lock whose holder may be waiting for the main thread.
+template <typename TMutex> std::unique_lock<TMutex> LockServingMainThread(TMutex& AMutex) {
+  if (!IsMainThread())
+    return std::unique_lock<TMutex>(AMutex);
+  std::unique_lock<TMutex> lock(AMutex, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    CheckSynchronize(1);
+    lock.try_lock();
+  }
+  return lock;
+}
+
+} // namespace
+
+// Delivers one termination event outside the thread that ended the task, then releases the task
+// when the encoder is asked to. The final event of a batch first waits until every per-task
+// delivery has finished, so it always comes last.
+class TDoTerminateThread : public TThread {
+public:
+  TDoTerminateThread(TTerminateEvent AOnTerminate, TCustomEncoder* ASender,
+                     const TTerminateInfo& ATerminateInfo, const TFFmpeg* ATask,
+                     uint64_t AGeneration, bool ACheckThreadTerminated,
+                     bool ATriggerEventInMainThread)
+      : FOnTerminate(std::move(AOnTerminate)), FSender(ASender), FTerminateInfo(ATerminateInfo),
+        FTask(ATask), FGeneration(AGeneration), FCheckThreadTerminated(ACheckThreadTerminated),
+        FTriggerEventInMainThread(ATriggerEventInMainThread) {}
+
+protected:
+  void Execute() override {
+    if (FCheckThreadTerminated)
+      while (FSender->FTaskDeliveries.load() > 0)
+        std::this_thread::sleep_for(1ms);
+    try {
+      if (FOnTerminate) {
+        if (FTriggerEventInMainThread)
+          CallInMainThread([this] { FOnTerminate(FSender, FTerminateInfo); });
+        else
+          FOnTerminate(FSender, FTerminateInfo);
+      }
+    } catch (const std::exception& e) {
+      GlobalLogger()->Log(FSender, llError, "OnTerminate: %s", e.what());
+    }
+    try {
+      if (FTerminateInfo.TaskIndex >= 0 && FSender->AutoReleaseTask())
+        FSender->ReleaseTask(FTerminateInfo.TaskIndex, FTask, FGeneration);
+    } catch (const std::exception& e) {
+      GlobalLogger()->Log(FSender, llError, "%s", e.what());
+    }
+    if (!FCheckThreadTerminated)
+      --FSender->FTaskDeliveries;
+    // The encoder may be destroyed from here on.
+    --FSender->FLiveDeliveries;
+  }
+
+private:
+  TTerminateEvent FOnTerminate;
+  TCustomEncoder* FSender;
+  TTerminateInfo FTerminateInfo;
+  const TFFmpeg* FTask;
+  uint64_t FGeneration;
+  bool FCheckThreadTerminated;
+  bool FTriggerEventInMainThread;
+};
+
+// ---- the termination lock ----
+
+TCustomEncoder::TSchedGuard::TSchedGuard(TCustomEncoder& AOwner)
+    : FOwner(AOwner), FNested(AOwner.FTerminateLockOwner.load() == CurrentThreadID()) {
+  if (FNested)
+    FOwner.FTerminateLock.lock();
+  else
+    LockServingMainThread(FOwner.FTerminateLock).release();
+  if (FOwner.FTerminateLockDepth++ == 0)
+    FOwner.FTerminateLockOwner.store(CurrentThreadID());
+}
+
+TCustomEncoder::TSchedGuard::~TSchedGuard() {
+  if (--FOwner.FTerminateLockDepth == 0)
+    FOwner.FTerminateLockOwner.store(0);
+  FOwner.FTerminateLock.unlock();
+}
+
+// ---- running the list ----
+
+void TCustomEncoder::Start(int AThreadCount) {
+  CheckWorking("StartTask");
+  bool threadMode = AThreadCount > 0;
+  {
+    TSchedGuard guard(*this);
+    FCompleteTasks = 0;
+    FStartedTasks = 0;
+    FCurrentTask = 0;
+    FPendingTasks = TasksCount();
+    FTerminated = false;
+    FThreadMode = threadMode;
+    FWorking = true;
+    FPaused = false;
+    FStepped = false;
+    FBatchThread = CurrentThreadID();
+    // Ends of tasks wait for this loop, so the scheduler never runs twice at once.
+    if (threadMode) {
+      for (int places = AThreadCount; places > 0 && FPendingTasks > 0; --places)
+        StartNextTask();
+    } else {
+      while (FPendingTasks > 0)
+        StartNextTask();
+    }
+    // An empty list (or one of empty slots) ends at once.
+    CheckBatchEnd();
+  }
+  if (threadMode)
+    return;
+  // Tasks cancelled by a Stop from a handler report from other threads.
+  while (!FTerminated.load())
+    if (!CheckSynchronize(2) && !IsMainThread())
+      std::this_thread::sleep_for(1ms);
+}
+
+bool TCustomEncoder::StartNextTask() {
+  while (FPendingTasks > 0) {
+    --FPendingTasks;
+    // Advanced before the start: a task that fails at once schedules its successor from inside
+    // StartConvert, which must not see this slot again.
+    const int index = FCurrentTask++;
+    TFFmpeg* task = FFFmpegList.Get(index);
+    if (!task || task->Terminated())
+      continue;
+    if (OnStart)
+      OnStart(this, index);
+    task->FScheduled = true;
+    ++FStartedTasks;
+    task->StartConvert(FThreadMode, FThreadPriority);
+    // A task started while the list stands paused joins the others.
+    if (FThreadMode && FPaused)
+      task->Pause();
+    else if (FThreadMode && FStepped)
+      task->Step();
+    return true;
+  }
+  return false;
+}
+
+void TCustomEncoder::CheckBatchEnd() {
+  if (FWorking && !FTerminated && FPendingTasks == 0 && FCompleteTasks >= FStartedTasks)
+    FinishBatch();
+}
+
+void TCustomEncoder::FinishBatch() {
+  FTerminated = true;
+  if (!OnTerminate || FDestroying)
+    return;
+  FTerminateInfo.TaskIndex = -1;
+  FTerminateInfo.Finished = true;
+  FTerminateInfo.Exception = false;
+  FTerminateInfo.ExceptionMsg.clear();
+  DeliverTerminate(nullptr);
+}
+
+void TCustomEncoder::DoTaskTerminate(TObject* ASender) {
+  TSchedGuard guard(*this);
+  auto* task = dynamic_cast<TFFmpeg*>(ASender);
+  if (!task)
+    return;
+  if (OnTerminate && !FDestroying) {
+    const int index = GetTaskIndex(task);
+    // A task taken out of the list while it stopped has no index to report.
+    if (index >= 0) {
+      FTerminateInfo.TaskIndex = index;
+      FTerminateInfo.Finished = task->Finished();
+      FTerminateInfo.Exception = task->FatalException();
+      FTerminateInfo.ExceptionMsg = task->FatalMessage();
+      DeliverTerminate(task);
+    }
+  }
+  // Only the tasks of the running batch count towards its end.
+  if (!task->FScheduled)
+    return;
+  task->FScheduled = false;
+  ++FCompleteTasks;
+  if (FPendingTasks > 0 && FThreadMode)
+    StartNextTask();
+  CheckBatchEnd();
+}
+
+void TCustomEncoder::DeliverTerminate(const TFFmpeg* ATask) {
+  const bool final = ATask == nullptr;
+  if (!FThreadMode && FWorking) {
+    // The thread running the batch delivers at once; a task cancelled from elsewhere hands its
+    // event to the main thread like any other.
+    try {
+      if (CurrentThreadID() == FBatchThread || !TriggerEventInMainThread())
+        OnTerminate(this, FTerminateInfo);
+      else
+        CallInMainThread([this] { OnTerminate(this, FTerminateInfo); });
+    } catch (const std::exception& e) {
+      GlobalLogger()->Log(this, llError, "OnTerminate: %s", e.what());
+    }
+    return;
+  }
+  const uint64_t generation = FGeneration.load();
+  if (!final)
+    ++FTaskDeliveries;
+  ++FLiveDeliveries;
+  auto* thread = new TDoTerminateThread(OnTerminate, this, FTerminateInfo, ATask, generation, final,
+                                        TriggerEventInMainThread());
+  thread->SetFreeOnTerminate(true);
+  thread->Start();
+}
+
+void TCustomEncoder::ReleaseTask(int ATaskIndex, const TFFmpeg* ATask, uint64_t AGeneration) {
+  // A task that failed inside another's StartConvert is still on that thread's stack until the
+  // scheduler lets go of the lock.
+  { TSchedGuard barrier(*this); }
+  std::lock_guard lock(FReleaseLock);
+  if (AGeneration != FGeneration)
+    return;
+  FFFmpegList.Extract(ATaskIndex, ATask).reset();
+}
+
+void TCustomEncoder::Pause() {
+  TSchedGuard guard(*this);
+  if (!FWorking || FPaused || FStepped)
+    return;
+  // The thread running a batch without threads would wait at the gate for itself forever.
+  if (!FThreadMode && CurrentThreadID() == FBatchThread)
+    return;
+  auto lock = LockServingMainThread(FReleaseLock);
+  FFFmpegList.PauseAll();
+  FPaused = true;
+}
+
+void TCustomEncoder::Resume() {
+  TSchedGuard guard(*this);
+  if (!FWorking || !(FPaused || FStepped))
+    return;
+  auto lock = LockServingMainThread(FReleaseLock);
+  FFFmpegList.ResumeAll();
+  FPaused = false;
+  FStepped = false;
+}
+
+void TCustomEncoder::Step() {
+  TSchedGuard guard(*this);
+  if (!FWorking)
+    return;
+  if (!FThreadMode && CurrentThreadID() == FBatchThread)
+    return;
+  auto lock = LockServingMainThread(FReleaseLock);
+  FFFmpegList.StepAll();
+  FPaused = false;
+  FStepped = true;
+}
+
+void TCustomEncoder::Stop(bool AWaitForStop) {
+  bool wait = AWaitForStop;
+  {
+    TSchedGuard guard(*this);
+    // Waiting here would wait for task ends that need this lock.
+    if (guard.Nested())
+      wait = false;
+    if (FWorking && !FTerminated) {
+      // Tasks the scheduler has not reached are cancelled below and report their end as well.
+      const int count = TasksCount();
+      for (int i = std::max(FCurrentTask, 0); i < count; ++i) {
+        TFFmpeg* task = FFFmpegList.Get(i);
+        if (task && !task->FScheduled && !task->Terminated()) {
+          task->FScheduled = true;
+          ++FStartedTasks;
+        }
+      }
+      FCurrentTask = count;
+    }
+    FPendingTasks = 0;
+    if (!FWorking)
+      return;
+    CheckBatchEnd();
+  }
+  auto lock = LockServingMainThread(FReleaseLock);
+  FFFmpegList.CancelAll(wait);
+}
+
+void TCustomEncoder::WaitForDeliveries() {
+  while (FLiveDeliveries.load() > 0)
+    if (!CheckSynchronize(2) && !IsMainThread())
+      std::this_thread::sleep_for(1ms);
+}
+
+void TCustomEncoder::Shutdown() {
+  // No event reaches the application from here on, except deliveries already under way.
+  FDestroying = true;
+  {
+    TSchedGuard guard(*this);
+    FPendingTasks = 0;
+  }
+  {
+    auto lock = LockServingMainThread(FReleaseLock);
+    FFFmpegList.StopAll(true);
+  }
+  WaitForDeliveries();
+  OnAudioInputHook = nullptr;
+  OnAudioOutputHook = nullptr;
+  OnBeforeFindStreamInfo = nullptr;
+  OnVideoInputHook = nullptr;
+  OnVideoOutputHook = nullptr;
+  OnPreviewBitmap = nullptr;
+  OnProgress = nullptr;
+  OnStart = nullptr;
+  OnTerminate = nullptr;
+  OnFrameInputHook = nullptr;
+  OnFrameOutputHook = nullptr;
+  auto lock = LockServingMainThread(FReleaseLock);
+  ++FGeneration;
+  FFFmpegList.Clear();
+}
+
+// ---- relays ----
+
+void TCustomEncoder::CallEvent(const std::function<void()>& AEvent) {
+  if (TriggerEventInMainThread())
+    CallInMainThread(AEvent);
+  else
+    AEvent();
+}
+
+void TCustomEncoder::DoProgress(TObject* ASender, int AFileIndex, int AFrameNumber, int AFPS,
+                                float AQuality, float ABitRate, int64_t ACurrentSize,
+                                int64_t ACurrentDuration, int64_t ATotalDuration) {
+  if (!OnProgress || FDestroying)
+    return;
+  std::lock_guard lock(FProgressLock);
+  FProgressInfo.TaskIndex = GetTaskIndex(dynamic_cast<TFFmpeg*>(ASender));
+  FProgressInfo.FileIndex = AFileIndex;
+  FProgressInfo.FrameNumber = AFrameNumber;
+  FProgressInfo.FPS = AFPS;
+  FProgressInfo.Quality = AQuality;
+  FProgressInfo.BitRate = ABitRate;
+  FProgressInfo.CurrentSize = ACurrentSize;
+  FProgressInfo.CurrentDuration = ACurrentDuration;
+  FProgressInfo.TotalDuration = ATotalDuration;
+  CallEvent([this] { OnProgress(this, &FProgressInfo); });
+}
+
+void TCustomEncoder::DoPreviewBitmap(TObject* ASender, TBitmap* ABitmap, int AFrameNumber,
+                                     int64_t APTS) {
+  if (!OnPreviewBitmap || FDestroying)
+    return;
+  std::lock_guard lock(FPreviewLock);
+  FPreviewInfo.TaskIndex = GetTaskIndex(dynamic_cast<TFFmpeg*>(ASender));
+  FPreviewInfo.Bitmap = ABitmap;
+  FPreviewInfo.FrameNumber = AFrameNumber;
+  FPreviewInfo.PTS = APTS;
+  CallEvent([this] { OnPreviewBitmap(this, FPreviewInfo); });
+}
+
+void TCustomEncoder::DoBeforeFindStreamInfo(TObject* ASender, AVFormatContext* AFormatContext) {
+  if (!OnBeforeFindStreamInfo || FDestroying)
+    return;
+  std::lock_guard lock(FFindStreamLock);
+  CallEvent([&] { OnBeforeFindStreamInfo(ASender, AFormatContext); });
+}
+
+namespace {
+
+void RunVideoHook(TCustomEncoder* AEncoder, const TEncVideoHookEvent& AEvent, THookInfo& AInfo,
+                  TBitmap* ABitmap, bool& AUpdate, bool& AStopHook) {
+  if (ABitmap)
+    ABitmap->Lock();
+  try {
+    AEvent(AEncoder, &AInfo);
+  } catch (...) {
+    if (ABitmap)
+      ABitmap->Unlock();
+    throw;
+  }
+  if (ABitmap)
+    ABitmap->Unlock();
+  AUpdate = AInfo.Update;
+  AStopHook = AInfo.StopHook;
+}
+
+} // namespace
+
+void TCustomEncoder::DoVideoInputHook(TObject* ASender, TBitmap* ABitmap, int AFrameNumber,
+                                      int64_t APTS, bool& AUpdate, bool& AStopHook) {
+  if (!OnVideoInputHook || FDestroying)
+    return;
+  std::lock_guard lock(FVideoHookLock);
+  FVideoHookInfo = {GetTaskIndex(dynamic_cast<TFFmpeg*>(ASender)),
+                    ABitmap,
+                    AFrameNumber,
+                    APTS,
+                    AUpdate,
+                    AStopHook};
+  RunVideoHook(this, OnVideoInputHook, FVideoHookInfo, ABitmap, AUpdate, AStopHook);
+}
+
+void TCustomEncoder::DoVideoOutputHook(TObject* ASender, TBitmap* ABitmap, int AFrameNumber,
+                                       int64_t APTS, bool& AUpdate, bool& AStopHook) {
+  if (!OnVideoOutputHook || FDestroying)
+    return;
+  std::lock_guard lock(FVideoHookLock);
+  FVideoHookInfo = {GetTaskIndex(dynamic_cast<TFFmpeg*>(ASender)),
+                    ABitmap,
+                    AFrameNumber,
+                    APTS,
+                    AUpdate,
+                    AStopHook};
+  RunVideoHook(this, OnVideoOutputHook, FVideoHookInfo, ABitmap, AUpdate, AStopHook);
+}
+
+void TCustomEncoder::DoFrameInputHook(TObject* ASender, TFFPicture* APicture, AVPixelFormat APixFmt,
+                                      int AFrameNumber, int AWidth, int AHeight, int64_t APTS) {
+  if (!OnFrameInputHook || FDestroying)
+    return;
+  std::lock_guard lock(FFrameHookLock);
+  FFrameHookInfo = {GetTaskIndex(dynamic_cast<TFFmpeg*>(ASender)),
+                    AFrameNumber,
+                    APicture,
+                    APixFmt,
+                    AWidth,
+                    AHeight,
+                    APTS};
+  OnFrameInputHook(this, &FFrameHookInfo);
+}
+
+void TCustomEncoder::DoFrameOutputHook(TObject* ASender, TFFPicture* APicture,
+                                       AVPixelFormat APixFmt, int AFrameNumber, int AWidth,
+                                       int AHeight, int64_t APTS) {
+  if (!OnFrameOutputHook || FDestroying)
+    return;
+  std::lock_guard lock(FFrameHookLock);
+  FFrameHookInfo = {GetTaskIndex(dynamic_cast<TFFmpeg*>(ASender)),
+                    AFrameNumber,
+                    APicture,
+                    APixFmt,
+                    AWidth,
+                    AHeight,
+                    APTS};
+  OnFrameOutputHook(this, &FFrameHookInfo);
+}
+
+void TCustomEncoder::DoAudioInputHook(TObject* ASender, int64_t APTS, AVFrame* AFrame, int ASize,
+                                      int ASampleRate, int AChannels,
+                                      AVSampleFormat ASampleFormat) {
+  if (!OnAudioInputHook || FDestroying)
+    return;
+  std::lock_guard lock(FAudioHookLock);
+  OnAudioInputHook(this, GetTaskIndex(dynamic_cast<TFFmpeg*>(ASender)), APTS, AFrame, ASize,
+                   ASampleRate, AChannels, ASampleFormat);
+}
+
+void TCustomEncoder::DoAudioOutputHook(TObject* ASender, int64_t APTS, AVFrame* AFrame, int ASize,
+                                       int ASampleRate, int AChannels,
+                                       AVSampleFormat ASampleFormat) {
+  if (!OnAudioOutputHook || FDestroying)
+    return;
+  std::lock_guard lock(FAudioHookLock);
+  OnAudioOutputHook(this, GetTaskIndex(dynamic_cast<TFFmpeg*>(ASender)), APTS, AFrame, ASize,
+                    ASampleRate, AChannels, ASampleFormat);
+}
