@@ -1,0 +1,470 @@
+// The engine object of one task: its lifecycle, run control and the frame of the main loop.
+#include "FFmpeg.h"
+
+#include "FFLog.h"
+#include "FFmpegHW.h"
+#include "Platform/MainThread.h"
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// An output file that never received a byte is not left behind.
+void DeleteIfEmpty(const std::string& AUrl) {
+  const char* proto = avio_find_protocol_name(AUrl.c_str());
+  if (!proto || std::strcmp(proto, "file") != 0)
+    return;
+  const std::string path = AUrl.rfind("file:", 0) == 0 ? AUrl.substr(5) : AUrl;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
+    ::unlink(path.c_str());
+}
+
+template <typename T> void RemoveFrom(std::vector<T*>& AList, T* AItem) {
+  AList.erase(std::remove(AList.begin(), AList.end(), AItem), AList.end());
+}
+
+} // namespace
+
+// Runs one conversion; frees itself when done.
+class TConvertThread : public TThread {
+public:
+  explicit TConvertThread(TCustomFFmpeg* AOwner) : FOwner(AOwner) {}
+
+protected:
+  void Execute() override {
+    FOwner->FThreadID.store(CurrentThreadID());
+    try {
+      FOwner->RunConversion();
+    } catch (...) {
+      // RunConversion handles its own failures; nothing may escape the thread.
+    }
+    FOwner->FStopEvent.SetEvent(); // the owner may be destroyed from here on
+  }
+
+private:
+  TCustomFFmpeg* FOwner;
+};
+
+// Delivers the termination of a task that was cancelled before it ran.
+class TEngineTerminateThread : public TThread {
+public:
+  explicit TEngineTerminateThread(TCustomFFmpeg* AOwner) : FOwner(AOwner) {}
+
+protected:
+  void Execute() override {
+    try {
+      FOwner->DoTerminate();
+    } catch (const std::exception& e) {
+      GlobalLogger()->Log(FOwner, llError, e.what());
+    }
+    FOwner->FTermEvent.SetEvent();
+  }
+
+private:
+  TCustomFFmpeg* FOwner;
+};
+
+std::mutex& CodecListLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+TCustomFFmpeg::TCustomFFmpeg() = default;
+
+TCustomFFmpeg::~TCustomFFmpeg() {
+  if (OnDestroy)
+    OnDestroy(this);
+  Stop(true);
+  // A cancelled task may still be delivering its termination.
+  while (FTermEvent.WaitFor(20) == wrTimeout)
+    if (IsMainThread()) {
+      CheckSynchronize();
+      ProcessMessages();
+    }
+  try {
+    Cleanup();
+  } catch (const std::exception& e) {
+    GlobalLogger()->Log(this, llError, e.what());
+  }
+}
+
+std::string TCustomFFmpeg::FatalMessage() const {
+  std::lock_guard lock(FFatalLock);
+  return FFatalMessage;
+}
+
+void TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
+  if (FConverting.load() || FTerminated.load())
+    return;
+  if (nb_output_files() == 0) {
+    Cleanup();
+    const std::string message = "At least one output file must be specified";
+    GlobalLogger()->Log(this, llQuiet, message);
+    {
+      std::lock_guard lock(FFatalLock);
+      FFatalMessage = message;
+    }
+    FFatalException = true;
+    DoTerminate();
+    return;
+  }
+
+  FConverting = true;
+  FBroken = false;
+  FFinished = false;
+  FTerminated = false;
+  FSuspended = 0;
+  FStep = 0;
+  FPauseTime = 0;
+  FTotalPauseTime = 0;
+  // Reset before the thread exists, so a Stop(true) right after this call waits for it.
+  FStopEvent.ResetEvent();
+
+  if (AUseThread) {
+    auto* thread = new TConvertThread(this);
+    thread->SetFreeOnTerminate(true);
+    thread->SetPriority(APriority);
+    thread->Start();
+    while (FThreadID.load() == 0 && !FStopEvent.IsSet())
+      std::this_thread::yield();
+  } else {
+    FThreadID = CurrentThreadID();
+    try {
+      RunConversion();
+    } catch (...) {
+    }
+    FStopEvent.SetEvent();
+  }
+}
+
+void TCustomFFmpeg::RunConversion() {
+  // Every step runs even when an earlier one failed; the first failure is the task's message.
+  auto guarded = [this](auto&& AStep) {
+    try {
+      AStep();
+    } catch (const std::exception& e) {
+      GlobalLogger()->Log(this, llQuiet, e.what());
+      {
+        std::lock_guard lock(FFatalLock);
+        FFatalMessage = e.what();
+      }
+      FFatalException = true;
+    }
+  };
+  guarded([this] {
+    FFinished = false;
+    if (!InitTranscode())
+      throw Exception(FLastErrMsg);
+    Transcode();
+  });
+  guarded([this] { DrainCodecLists(); });
+  guarded([this] { Cleanup(); });
+  guarded([this] { DoTerminate(); });
+  // Hands the libraries' log an empty piece from this thread, which is about to end.
+  const char* volatile nothing = nullptr; // volatile: the null is the point
+  av_log(nullptr, AV_LOG_QUIET, "%s", nothing);
+}
+
+void TCustomFFmpeg::DoTerminate() {
+  FConverting = false;
+  FTerminated = true;
+  if (OnTerminate)
+    OnTerminate(this);
+}
+
+void TCustomFFmpeg::Stop(bool AWaitForStop) {
+  if (FSuspended.load() == 1)
+    FSuspended = 0;
+  if (FStep.load() == 1)
+    FStep = 0;
+  FBroken = true;
+  FSuspender.SetEvent();
+  if (!AWaitForStop || (FSuspended.load() < 0 && FStep.load() < 0))
+    return;
+  // The conversion thread cannot wait for itself (a handler that stops its own task).
+  if (FConverting.load() && FThreadID.load() == CurrentThreadID())
+    return;
+  FSuspended = 0;
+  FStep = 0;
+  while (FStopEvent.WaitFor(20) == wrTimeout) {
+    if (IsMainThread()) {
+      CheckSynchronize();
+      ProcessMessages();
+    }
+  }
+}
+
+void TCustomFFmpeg::Cancel(bool AWaitForStop) {
+  if (FConverting.load()) {
+    Stop(AWaitForStop);
+    return;
+  }
+  if (FTerminated.load() || !FTermEvent.IsSet())
+    return;
+  FTermEvent.ResetEvent();
+  auto* thread = new TEngineTerminateThread(this);
+  thread->SetFreeOnTerminate(true);
+  thread->Start();
+  if (!AWaitForStop)
+    return;
+  while (FTermEvent.WaitFor(20) == wrTimeout) {
+    if (IsMainThread()) {
+      CheckSynchronize();
+      ProcessMessages();
+    }
+  }
+}
+
+void TCustomFFmpeg::Pause() {
+  if (FSuspended.load() != 0 || FStep.load() != 0)
+    return;
+  FSuspended = 1;
+  FPauseTime = av_gettime_relative();
+  FSuspender.ResetEvent();
+}
+
+void TCustomFFmpeg::Resume() {
+  if (FSuspended.load() != 1 && FStep.load() != 1)
+    return;
+  FSuspended = 0;
+  FStep = 0;
+  // Only time spent at the closed gate counts as paused.
+  if (!FSuspender.IsSet())
+    FTotalPauseTime += av_gettime_relative() - FPauseTime.load();
+  FSuspender.SetEvent();
+}
+
+void TCustomFFmpeg::Step() {
+  if (FStep.load() < 0)
+    return;
+  if ((FSuspended.load() == 1 || FStep.load() == 1) && !FSuspender.IsSet())
+    FTotalPauseTime += av_gettime_relative() - FPauseTime.load();
+  FSuspended = 0;
+  FStep = 1;
+  FSuspender.SetEvent();
+}
+
+bool TCustomFFmpeg::InitTranscode() {
+  if (FTranscodeInitialized)
+    return true;
+  if (FOutputDuration < 0)
+    FOutputDuration = FInputDuration;
+  FLastErrMsg.clear();
+  try {
+    const int ret = transcode_init();
+    if (ret < 0) {
+      if (FLastErrMsg.empty())
+        FLastErrMsg = GetErrorText("transcode_init() error", ret) +
+                      ". Please check error log message(reported by ZERararu) to find out more "
+                      "detail information.";
+      TranscodeCleanup();
+      return false;
+    }
+  } catch (const std::exception& e) {
+    FLastErrMsg = e.what();
+    TranscodeCleanup();
+    return false;
+  }
+  FTranscodeInitialized = true;
+  return true;
+}
+
+void TCustomFFmpeg::SetFrameRateEmulation(bool AValue) {
+  if (AValue == (Frate_emu != 0))
+    return;
+  if (AValue) {
+    // Media time that went by while pacing was off must not be waited for again.
+    for (const auto& f : Finput_files) {
+      int64_t dts = AV_NOPTS_VALUE;
+      for (int j = 0; j < f->nb_streams && dts == AV_NOPTS_VALUE; ++j)
+        dts = Finput_streams[f->ist_index + j]->dts;
+      if (dts == AV_NOPTS_VALUE)
+        continue;
+      if (f->last_pts != AV_NOPTS_VALUE)
+        dts -= f->last_pts;
+      FTotalPauseTime -= dts;
+      break;
+    }
+  } else {
+    for (const auto& f : Finput_files) {
+      for (int j = 0; j < f->nb_streams; ++j) {
+        const int64_t dts = Finput_streams[f->ist_index + j]->dts;
+        if (dts != AV_NOPTS_VALUE) {
+          f->last_pts = dts;
+          break;
+        }
+      }
+    }
+  }
+  Frate_emu = AValue ? 1 : 0;
+  for (const auto& f : Finput_files)
+    f->rate_emu = Frate_emu;
+}
+
+void TCustomFFmpeg::Transcode() {
+  const int64_t timer_start = av_gettime_relative();
+  for (const auto& ist : Finput_streams)
+    ist->start = av_gettime_relative();
+
+  while (!FBroken.load()) {
+    FSuspender.WaitFor();
+    const int64_t cur_time = av_gettime_relative();
+    if (!need_output()) {
+      GlobalLogger()->Log(this, llVerbose, "No more output streams to write to, finishing.");
+      break;
+    }
+    const int ret = transcode_step();
+    FF_ASSERT(ret != AVERROR(EAGAIN), "Assertion failure");
+    if (ret < 0 && ret != AVERROR_EOF) {
+      GlobalLogger()->Log(this, llError, GetErrorText("Error while filtering", ret));
+      break;
+    }
+    print_report(false, timer_start, cur_time);
+  }
+
+  for (const auto& ist : Finput_streams)
+    if (!Finput_files[ist->file_index]->eof_reached)
+      process_input_packet(ist.get(), nullptr, false);
+  flush_encoders();
+
+  int failed = 0;
+  for (int i = 0; i < nb_output_files(); ++i) {
+    TOutputFile* of = Foutput_files[i].get();
+    FLastWrite = av_gettime_relative();
+    if (!of->header_written) {
+      GlobalLogger()->Log(this, llError,
+                          "Nothing was written into output file %d (%s), because at least one of "
+                          "its streams received no packets.",
+                          i, of->ctx->url);
+      continue;
+    }
+    const int ret = av_write_trailer(of->ctx);
+    if (ret < 0) {
+      FLastErrMsg = GetErrorText(Format("Error writing trailer of %s", of->ctx->url), ret);
+      GlobalLogger()->Log(this, llError, FLastErrMsg);
+      ++failed;
+      if (Fexit_on_error)
+        RaiseFatal(FLastErrMsg);
+    }
+  }
+
+  print_report(true, timer_start, av_gettime_relative());
+
+  {
+    std::lock_guard lock(CodecListLock());
+    for (const auto& ost : Foutput_streams) {
+      if (!ost->encoding_needed)
+        continue;
+      av_freep(&ost->enc_ctx->stats_in);
+      RemoveFrom(FEncoderList, ost.get());
+    }
+    for (const auto& ist : Finput_streams) {
+      if (!ist->decoding_needed)
+        continue;
+      avcodec_close(ist->dec_ctx);
+      if (ist->hwaccel_uninit)
+        ist->hwaccel_uninit(ist->dec_ctx);
+      RemoveFrom(FDecoderList, ist.get());
+    }
+  }
+  hw_device_free_all();
+
+  // A read that failed (rather than reaching the end) leaves a playable but incomplete output.
+  if (!FReadError.empty())
+    FLastErrMsg = FReadError;
+  FFinished = !FBroken.load() && failed == 0 && FReadError.empty();
+  TranscodeCleanup();
+  if (failed)
+    throw FFmpegException("At least one output file failed to be written trailer");
+}
+
+void TCustomFFmpeg::DrainCodecLists() {
+  std::lock_guard lock(CodecListLock());
+  for (TOutputStream* ost : FEncoderList)
+    if (ost->encoding_needed && ost->enc_ctx)
+      av_freep(&ost->enc_ctx->stats_in);
+  for (TInputStream* ist : FDecoderList) {
+    if (!ist->decoding_needed || !ist->dec_ctx)
+      continue;
+    avcodec_close(ist->dec_ctx);
+    if (ist->hwaccel_uninit)
+      ist->hwaccel_uninit(ist->dec_ctx);
+  }
+  FEncoderList.clear();
+  FDecoderList.clear();
+}
+
+void TCustomFFmpeg::TranscodeCleanup() {
+  DrainCodecLists();
+  for (const auto& ost : Foutput_streams) {
+    if (ost->logfile) {
+      if (std::fclose(ost->logfile) != 0)
+        GlobalLogger()->Log(this, llError, "Error closing logfile, loss of information possible");
+      ost->logfile = nullptr;
+    }
+    ost->forced_kf_pts.clear();
+    ost->apad.clear();
+    ost->disposition.clear();
+    ost->encoder_opts.reset();
+    ost->sws_dict.reset();
+    ost->swr_opts.reset();
+    ost->resample_opts.reset();
+  }
+  FTranscodeCleanuped = true;
+}
+
+void TCustomFFmpeg::Cleanup() {
+  if (FTranscodeInitialized && !FTranscodeCleanuped)
+    TranscodeCleanup();
+
+  Ffiltergraphs.clear();
+  Fsubtitle_out.clear();
+  Fsubtitle_out.shrink_to_fit();
+
+  for (const auto& of : Foutput_files) {
+    AVFormatContext* oc = of->ctx;
+    if (!oc || (oc->oformat->flags & AVFMT_NOFILE) || !oc->pb)
+      continue;
+    avio_closep(&oc->pb);
+    DeleteIfEmpty(oc->url ? oc->url : "");
+  }
+  Foutput_files.clear();
+  FreeOutputStreams();
+  Finput_files.clear();
+  Finput_streams.clear();
+
+  if (Fvstats_file) {
+    if (std::fclose(Fvstats_file) != 0)
+      GlobalLogger()->Log(this, llError, "Error closing vstats file, loss of information possible");
+    Fvstats_file = nullptr;
+  }
+  Fvstats_filename.clear();
+}
+
+void TCustomFFmpeg::SetPostHooks(TPostHooks AValue) {
+  FPostHooks = AValue;
+}
+
+void TCustomFFmpeg::ChangePostHooks(TPostHooks AValue) {
+  std::lock_guard lock(FHookLock);
+  if (FPostHooks != AValue) {
+    FPostHooks = AValue;
+    FPostHooksChanged = true;
+  }
+}
+
+void TCustomFFmpeg::SetVideoHookBitsPixel(int AValue) {
+  TCustomFFmpegOpt::SetVideoHookBitsPixel(AValue);
+}
+
+void TCustomFFmpeg::pre_process_video_frame(TInputStream*, AVFrame*) {}
+void TCustomFFmpeg::post_process_video_frame(TOutputStream*, AVFrame*, int64_t, int) {}
+void TCustomFFmpeg::post_process_audio_frame(TOutputStream*, AVFrame*) {}

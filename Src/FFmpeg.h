@@ -17,6 +17,9 @@ extern "C" {
 #include <functional>
 #include <mutex>
 
+// Guards the encoder and decoder lists of every task in the process.
+std::mutex& CodecListLock();
+
 // A raw picture handed to frame hooks: plane pointers and line sizes.
 struct TFFPicture {
   uint8_t* data[8] = {};

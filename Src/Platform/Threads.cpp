@@ -13,10 +13,9 @@ uint32_t CurrentThreadID() {
 }
 
 void TEvent::SetEvent() {
-  {
-    std::lock_guard lock(FMutex);
-    FState = true;
-  }
+  // Notified under the lock: a waiter that wakes up may destroy the event at once.
+  std::lock_guard lock(FMutex);
+  FState = true;
   if (FManualReset)
     FCond.notify_all();
   else
