@@ -58,12 +58,11 @@ uint64_t DefaultLayoutMask(int AChannels) {
 // The pixel formats that codecs accept beyond their official list when strictness allows it.
 const AVPixelFormat* get_compliance_unofficial_pix_fmts(AVCodecID ACodecID,
                                                         const AVPixelFormat* ADefault) {
-  static const AVPixelFormat mjpeg_formats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P,
-                                                AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUV420P,
-                                                AV_PIX_FMT_YUV422P,  AV_PIX_FMT_YUV444P,
-                                                AV_PIX_FMT_NONE};
+  static const AVPixelFormat mjpeg_formats[] = {
+      AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUV420P,
+      AV_PIX_FMT_YUV422P,  AV_PIX_FMT_YUV444P,  AV_PIX_FMT_NONE};
   static const AVPixelFormat ljpeg_formats[] = {
-      AV_PIX_FMT_BGR24,    AV_PIX_FMT_BGRA,    AV_PIX_FMT_BGR0,    AV_PIX_FMT_YUVJ420P,
+      AV_PIX_FMT_BGR24,    AV_PIX_FMT_BGRA,     AV_PIX_FMT_BGR0,    AV_PIX_FMT_YUVJ420P,
       AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV444P,
       AV_PIX_FMT_YUV422P,  AV_PIX_FMT_NONE};
   if (ACodecID == AV_CODEC_ID_MJPEG)
@@ -326,8 +325,8 @@ int TCustomFFmpeg::configure_input_video_filter(TFilterGraph* fg, TInputFilter* 
   const std::string name =
       Format("graph %d input from stream %d:%d", fg->index, ist->file_index, ist->st->index);
 
-  ret = avfilter_graph_create_filter(&ifilter->filter, avfilter_get_by_name("buffer"),
-                                     name.c_str(), args.c_str(), nullptr, fg->graph);
+  ret = avfilter_graph_create_filter(&ifilter->filter, avfilter_get_by_name("buffer"), name.c_str(),
+                                     args.c_str(), nullptr, fg->graph);
   if (ret < 0)
     return ret;
   par->hw_frames_ctx = ifilter->hw_frames_ctx; // the source takes its own reference
@@ -382,15 +381,13 @@ int TCustomFFmpeg::configure_input_audio_filter(TFilterGraph* fg, TInputFilter* 
   }
 
   std::string args = Format(
-      "time_base=%d/%d:sample_rate=%d:sample_fmt=%s", 1, ifilter->sample_rate,
-      ifilter->sample_rate,
+      "time_base=%d/%d:sample_rate=%d:sample_fmt=%s", 1, ifilter->sample_rate, ifilter->sample_rate,
       NameOr(av_get_sample_fmt_name(static_cast<AVSampleFormat>(ifilter->format))));
   if (ifilter->channel_layout)
     args += Format(":channel_layout=0x%" PRIx64, ifilter->channel_layout);
   else
     args += Format(":channels=%d", ifilter->channels);
-  const std::string name =
-      Format("graph_%d_in_%d_%d", fg->index, ist->file_index, ist->st->index);
+  const std::string name = Format("graph_%d_in_%d_%d", fg->index, ist->file_index, ist->st->index);
   int ret = avfilter_graph_create_filter(&ifilter->filter, avfilter_get_by_name("abuffer"),
                                          name.c_str(), args.c_str(), nullptr, fg->graph);
   if (ret < 0)
@@ -555,8 +552,8 @@ int TCustomFFmpeg::configure_output_audio_filter(TFilterGraph* fg, TOutputFilter
     for (unsigned i = 0; i < of->ctx->nb_streams; ++i)
       has_video |= of->ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
     if (has_video) {
-      GlobalLogger()->Log(this, llInfo, "%s is forwarded to lavfi similarly to -af %s=%s.",
-                          "-apad", "apad", ost->apad.c_str());
+      GlobalLogger()->Log(this, llInfo, "%s is forwarded to lavfi similarly to -af %s=%s.", "-apad",
+                          "apad", ost->apad.c_str());
       ret = insert_filter(&last_filter, &pad_idx, "apad", ost->apad.c_str());
       if (ret < 0)
         return ret;

@@ -249,8 +249,8 @@ int TCustomFFmpeg::hw_device_setup_for_decode(TInputStream* ist) {
 
   if (!dev) {
     av_log(ist->dec_ctx, AV_LOG_ERROR,
-           "No device available for decoder: device type %s needed for codec %s.\n",
-           TypeName(type), ist->avdec ? ist->avdec->name : "none");
+           "No device available for decoder: device type %s needed for codec %s.\n", TypeName(type),
+           ist->avdec ? ist->avdec->name : "none");
     return err < 0 ? err : AVERROR(ENODEV);
   }
   return ReplaceRef(&ist->dec_ctx->hw_device_ctx, dev->device_ref);
@@ -274,7 +274,8 @@ int TCustomFFmpeg::hw_device_setup_for_encode(TOutputStream* ost) {
       break;
     if (frames_ref && (config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_FRAMES_CTX) &&
         (config->pix_fmt == AV_PIX_FMT_NONE || config->pix_fmt == ost->enc_ctx->pix_fmt)) {
-      av_log(ost->enc_ctx, AV_LOG_VERBOSE, "Using input frames context (format %s) with %s "
+      av_log(ost->enc_ctx, AV_LOG_VERBOSE,
+             "Using input frames context (format %s) with %s "
              "encoder.\n",
              av_get_pix_fmt_name(ost->enc_ctx->pix_fmt), ost->enc->name);
       return ReplaceRef(&ost->enc_ctx->hw_frames_ctx, frames_ref);

@@ -151,8 +151,7 @@ void TCustomFFmpeg::print_report(bool is_last_report, int64_t timer_start, int64
   const int64_t secs = abs_pts / AV_TIME_BASE % 60;
   const int64_t mins = abs_pts / AV_TIME_BASE / 60 % 60;
   const int64_t hours = abs_pts / AV_TIME_BASE / 3600;
-  const double bitrate =
-      pts_known && pts && total_size >= 0 ? total_size * 8 / (pts / 1000.0) : -1;
+  const double bitrate = pts_known && pts && total_size >= 0 ? total_size * 8 / (pts / 1000.0) : -1;
   const double speed = pts_known && t != 0 ? pts / 1000000.0 / t : -1;
   const char* sign = pts < 0 && pts_known ? "-" : "";
 
@@ -225,8 +224,7 @@ void TCustomFFmpeg::print_report(bool is_last_report, int64_t timer_start, int64
       if (ret < 0)
         GlobalLogger()->Log(
             this, llError, "%s",
-            GetErrorText("Error closing progress log, loss of information possible", ret)
-                .c_str());
+            GetErrorText("Error closing progress log, loss of information possible", ret).c_str());
     }
   }
 
@@ -286,8 +284,8 @@ void TCustomFFmpeg::print_final_stats(int64_t total_size) {
       total_bytes += ist->data_size;
       total_packets += ist->nb_packets;
       std::string line =
-          Format("  Input stream #%d:%d (%s): %" PRId64 " packets read (%" PRId64 " bytes); ", i,
-                 j, MediaTypeName(type), ist->nb_packets, ist->data_size);
+          Format("  Input stream #%d:%d (%s): %" PRId64 " packets read (%" PRId64 " bytes); ", i, j,
+                 MediaTypeName(type), ist->nb_packets, ist->data_size);
       if (ist->decoding_needed) {
         line += Format("%" PRId64 " frames decoded", ist->frames_decoded);
         if (type == AVMEDIA_TYPE_AUDIO)
@@ -296,9 +294,8 @@ void TCustomFFmpeg::print_final_stats(int64_t total_size) {
       }
       GlobalLogger()->Log(this, llVerbose, line);
     }
-    GlobalLogger()->Log(this, llVerbose,
-                        "  Total: %" PRId64 " packets (%" PRId64 " bytes) demuxed", total_packets,
-                        total_bytes);
+    GlobalLogger()->Log(this, llVerbose, "  Total: %" PRId64 " packets (%" PRId64 " bytes) demuxed",
+                        total_packets, total_bytes);
   }
 
   for (int i = 0; i < nb_output_files(); ++i) {
@@ -330,7 +327,7 @@ void TCustomFFmpeg::print_final_stats(int64_t total_size) {
     GlobalLogger()->Log(this, llWarning, "Output file is empty, nothing was encoded%s",
                         pass1_used ? "" : " (check -ss / -t / -frames parameters if used)");
 
-  GlobalLogger()->Log(this, llInfo, "%" PRIu64 " frames successfully decoded, %" PRIu64
-                      " decoding errors",
+  GlobalLogger()->Log(this, llInfo,
+                      "%" PRIu64 " frames successfully decoded, %" PRIu64 " decoding errors",
                       Fdecode_error_stat[0], Fdecode_error_stat[1]);
 }
