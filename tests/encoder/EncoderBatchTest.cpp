@@ -1,0 +1,318 @@
+// Running batches of real tasks: without threads, with a limited number of threads, stopping,
+// pausing and stepping, releasing tasks, and the order of the termination events.
+#include "encoder/EncoderTestSupport.h"
+
+#include "common/MediaProbe.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Serves the main-thread queue for a while.
+void Serve(std::chrono::milliseconds ATime) {
+  const auto until = std::chrono::steady_clock::now() + ATime;
+  while (std::chrono::steady_clock::now() < until)
+    CheckSynchronize(5);
+}
+
+} // namespace
+
+TEST_F(EncoderTest, WithoutThreadsEverythingRunsInTheCallerAndStartReturnsAfterTheFinalEvent) {
+  for (int count : {0, -1, -5}) {
+    SCOPED_TRACE(count);
+    Watch();
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(AddClipTask("t" + std::to_string(i), 1), i);
+    std::vector<uint32_t> startThreads;
+    Encoder->OnStart = [&](TObject*, int ATaskIndex) {
+      startThreads.push_back(CurrentThreadID());
+      Starts.push_back(ATaskIndex);
+      EXPECT_EQ(ConvertingCount(), 0) << "one task at a time";
+    };
+    Encoder->Start(count);
+    // No serving of the queue needed: everything happened inside Start.
+    ASSERT_TRUE(FinalSeen());
+    ExpectCompleteBatch(3);
+    EXPECT_EQ(Started(), (std::vector<int>{0, 1, 2}));
+    for (uint32_t id : startThreads)
+      EXPECT_EQ(id, MainThread);
+    const auto seen = Seen();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(seen[i].TaskIndex, i) << "in list order";
+      EXPECT_TRUE(seen[i].Finished);
+      EXPECT_FALSE(seen[i].Exception);
+      EXPECT_EQ(seen[i].Thread, MainThread);
+      EXPECT_TRUE(seen[i].TaskPresent) << "a batch without threads never releases tasks";
+    }
+    EXPECT_EQ(seen.back().Thread, MainThread);
+    for (int i = 0; i < 3; ++i) {
+      const TProbedFile probe = ProbeMedia(Path("t" + std::to_string(i) + ".mkv"));
+      ASSERT_TRUE(probe.Error.empty()) << probe.Error;
+      ASSERT_NE(probe.First(AVMEDIA_TYPE_VIDEO), nullptr);
+      EXPECT_EQ(probe.First(AVMEDIA_TYPE_VIDEO)->Frames, 25);
+    }
+    EXPECT_TRUE(Encoder->Terminated());
+    Encoder->ClearTasks();
+    Terminations.clear();
+    Starts.clear();
+  }
+}
+
+TEST_F(EncoderTest, ThreadsAreLimitedAndEventsArriveInTheMainThread) {
+  struct TCase {
+    int Threads;
+    int Tasks;
+  };
+  for (const TCase c : {TCase{2, 5}, TCase{10, 3}, TCase{1, 3}}) {
+    SCOPED_TRACE(testing::Message() << "Start(" << c.Threads << ") with " << c.Tasks);
+    Watch();
+    for (int i = 0; i < c.Tasks; ++i)
+      ASSERT_EQ(AddClipTask("p" + std::to_string(i), 2, "", "-c:v mpeg4 -s 320x240 -y"), i);
+    const int limit = std::min(c.Threads, c.Tasks);
+    std::atomic<int> most{0};
+    std::atomic<int> overLimit{0};
+    Encoder->OnStart = [&](TObject*, int ATaskIndex) {
+      // The task that ended has stopped converting before its successor starts.
+      if (ConvertingCount() >= limit)
+        ++overLimit;
+      std::lock_guard lock(Lock);
+      Starts.push_back(ATaskIndex);
+    };
+    Encoder->Start(c.Threads);
+    EXPECT_EQ(static_cast<int>(Started().size()), limit)
+        << "Start itself starts as many tasks as it has places";
+    ASSERT_TRUE(WaitUntil([&] {
+      most = std::max(most.load(), ConvertingCount());
+      return FinalSeen();
+    }));
+    EXPECT_LE(most, limit);
+    EXPECT_EQ(overLimit, 0);
+    ExpectCompleteBatch(c.Tasks);
+    std::vector<int> started = Started();
+    std::sort(started.begin(), started.end());
+    std::vector<int> all(c.Tasks);
+    for (int i = 0; i < c.Tasks; ++i)
+      all[i] = i;
+    EXPECT_EQ(started, all) << "every task started once";
+    for (const auto& t : Seen()) {
+      EXPECT_EQ(t.Thread, MainThread);
+      EXPECT_TRUE(t.Finished) << t.TaskIndex << ": " << t.ExceptionMsg;
+    }
+    for (int i = 0; i < c.Tasks; ++i) {
+      const TProbedFile probe = ProbeMedia(Path("p" + std::to_string(i) + ".mkv"));
+      ASSERT_TRUE(probe.Error.empty()) << probe.Error;
+      EXPECT_EQ(probe.First(AVMEDIA_TYPE_VIDEO)->Frames, 50);
+      EXPECT_EQ(probe.First(AVMEDIA_TYPE_VIDEO)->Width, 320);
+    }
+    Encoder->ClearTasks();
+    Terminations.clear();
+    Starts.clear();
+  }
+}
+
+// Tasks without an output end inside StartConvert, so the scheduler is re-entered from within
+// itself; no task may start twice or be skipped, with or without threads.
+TEST_F(EncoderTest, TasksThatFailAtOnceNeitherRepeatNorSkipOthers) {
+  ErrorsExpected = true;
+  const bool hasOutput[] = {false, true, false, false, true, false};
+  const int n = static_cast<int>(std::size(hasOutput));
+  for (int threads : {0, 1, 2, 3}) {
+    SCOPED_TRACE(threads);
+    Watch();
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(AddClipTask("f" + std::to_string(i), 0.4, "", hasOutput[i] ? "-c:v mpeg4 -y" : ""),
+                i);
+    Encoder->Start(threads);
+    ASSERT_TRUE(WaitUntil([&] { return FinalSeen(); }));
+    ExpectCompleteBatch(n);
+    std::vector<int> started = Started();
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    for (const auto& t : Seen()) {
+      if (t.TaskIndex < 0)
+        continue;
+      EXPECT_EQ(t.Finished, hasOutput[t.TaskIndex]) << t.TaskIndex;
+      EXPECT_EQ(t.Exception, !hasOutput[t.TaskIndex]) << t.TaskIndex;
+      if (!hasOutput[t.TaskIndex]) {
+        EXPECT_EQ(t.ExceptionMsg, "At least one output file must be specified");
+      }
+    }
+    Encoder->ClearTasks();
+    Terminations.clear();
+    Starts.clear();
+  }
+}
+
+TEST_F(EncoderTest, EmptySlotsAndEmptyListsStillEndTheBatch) {
+  for (int threads : {0, 2}) {
+    SCOPED_TRACE(threads);
+    Watch();
+    Encoder->Start(threads);
+    ASSERT_TRUE(WaitUntil([&] { return FinalSeen(); }));
+    EXPECT_EQ(Seen().size(), 1u) << "an empty list ends at once";
+    EXPECT_TRUE(Encoder->Terminated());
+    Encoder->ClearTasks();
+    Terminations.clear();
+
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(AddClipTask("e" + std::to_string(i), 0.4), i);
+    delete Encoder->FFmpegs(1);
+    delete Encoder->FFmpegs(3);
+    Encoder->Start(threads);
+    ASSERT_TRUE(WaitUntil([&] { return FinalSeen(); }));
+    const auto seen = Seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen.back().TaskIndex, -1);
+    std::vector<int> reported = {seen[0].TaskIndex, seen[1].TaskIndex};
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<int>{0, 2}));
+    Encoder->ClearTasks();
+    Terminations.clear();
+    Starts.clear();
+  }
+}
+
+TEST_F(EncoderTest, StopReportsEveryUnfinishedTaskThenTheFinalEvent) {
+  for (int threads : {2, 0}) {
+    SCOPED_TRACE(threads);
+    Watch();
+    Encoder->SetProgressInterval(10);
+    for (int i = 0; i < 5; ++i)
+      ASSERT_EQ(AddClipTask("s" + std::to_string(i), 20, "-re"), i);
+    std::atomic<int> progressed{0};
+    Encoder->OnProgress = [&](TObject*, PProgressInfo AInfo) {
+      if (AInfo->FrameNumber > 2)
+        ++progressed;
+      // Without threads the only way in is a handler of the running task.
+      if (threads == 0 && AInfo->FrameNumber > 2)
+        Encoder->Stop(true);
+    };
+    Encoder->Start(threads);
+    if (threads > 0) {
+      ASSERT_TRUE(WaitUntil([&] { return ConvertingCount() == 2 && progressed > 0; }));
+      Encoder->Stop(true);
+      EXPECT_EQ(ConvertingCount(), 0) << "Stop(true) returns after the conversions ended";
+      ASSERT_TRUE(WaitUntil([&] { return FinalSeen(); }));
+    } else {
+      EXPECT_TRUE(FinalSeen()) << "Start without threads returns after the final event";
+    }
+    ExpectCompleteBatch(5);
+    for (const auto& t : Seen()) {
+      EXPECT_EQ(t.Thread, MainThread);
+      if (t.TaskIndex >= 0) {
+        EXPECT_FALSE(t.Finished) << t.TaskIndex;
+        EXPECT_FALSE(t.Exception) << t.TaskIndex << ": " << t.ExceptionMsg;
+      }
+    }
+    EXPECT_EQ(static_cast<int>(Started().size()), threads > 0 ? 2 : 1)
+        << "no task starts after Stop";
+    Encoder->OnProgress = nullptr;
+    Encoder->ClearTasks();
+    Terminations.clear();
+    Starts.clear();
+  }
+}
+
+TEST_F(EncoderTest, PauseResumeAndStepActOnEveryRunningTask) {
+  Watch();
+  Encoder->SetProgressInterval(10);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(AddClipTask("q" + std::to_string(i), 30, "-re"), i);
+  std::map<int, int> frames;
+  Encoder->OnProgress = [&](TObject*, PProgressInfo AInfo) {
+    frames[AInfo->TaskIndex] = std::max(frames[AInfo->TaskIndex], AInfo->FrameNumber);
+  };
+  // Before a batch these do nothing.
+  Encoder->Pause();
+  Encoder->Step();
+  EXPECT_FALSE(Encoder->Paused());
+  EXPECT_FALSE(Encoder->Stepped());
+
+  Encoder->Start(2);
+  ASSERT_TRUE(WaitUntil([&] { return frames[0] > 2 && frames[1] > 2; }));
+  auto still = [&] {
+    Serve(300ms); // the step under way completes
+    const auto before = frames;
+    Serve(400ms);
+    return before == frames;
+  };
+
+  Encoder->Pause();
+  EXPECT_TRUE(Encoder->Paused());
+  EXPECT_TRUE(still()) << "paused tasks make no progress";
+  Encoder->Pause();
+  EXPECT_TRUE(Encoder->Paused()) << "a second Pause changes nothing";
+  EXPECT_FALSE(Encoder->Stepped());
+
+  const auto beforeStep = frames;
+  Encoder->Step();
+  EXPECT_TRUE(Encoder->Stepped());
+  EXPECT_FALSE(Encoder->Paused());
+  ASSERT_TRUE(
+      WaitUntil([&] { return frames[0] > beforeStep.at(0) && frames[1] > beforeStep.at(1); }, 20));
+  EXPECT_TRUE(still()) << "a step stops again after the next picture";
+  EXPECT_LE(frames[0], beforeStep.at(0) + 3);
+  Encoder->Pause();
+  EXPECT_FALSE(Encoder->Paused()) << "Pause is ignored while stepping";
+
+  Encoder->Resume();
+  EXPECT_FALSE(Encoder->Paused());
+  EXPECT_FALSE(Encoder->Stepped());
+  const auto beforeResume = frames;
+  ASSERT_TRUE(WaitUntil([&] { return frames[0] > beforeResume.at(0) + 5; }, 20))
+      << "Resume after Step runs normally again";
+  EXPECT_EQ(Started(), (std::vector<int>{0, 1}));
+
+  Encoder->Stop(true);
+  ASSERT_TRUE(WaitUntil([&] { return FinalSeen(); }));
+  ExpectCompleteBatch(3);
+}
+
+TEST_F(EncoderTest, AutoReleaseEmptiesSlotsAfterDelivery) {
+  for (bool mainThread : {true, false}) {
+    SCOPED_TRACE(mainThread);
+    Watch();
+    Encoder->SetAutoReleaseTask(true);
+    Encoder->SetTriggerEventInMainThread(mainThread);
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(AddClipTask("a" + std::to_string(i), 0.4), i);
+    Encoder->Start(2);
+    ASSERT_TRUE(WaitUntil([&] { return FinalSeen(); }));
+    ExpectCompleteBatch(4);
+    for (const auto& t : Seen()) {
+      if (t.TaskIndex >= 0) {
+        EXPECT_TRUE(t.TaskPresent) << "the task still exists inside its handler";
+        EXPECT_TRUE(t.Finished);
+      }
+      if (mainThread)
+        EXPECT_EQ(t.Thread, MainThread);
+      else
+        EXPECT_NE(t.Thread, MainThread);
+    }
+    // The final event comes after every release.
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(Encoder->FFmpegs(i), nullptr) << i;
+      EXPECT_EQ(Encoder->InputCount(i), -1) << i;
+      EXPECT_EQ(Encoder->InputOptions(i, 0).FileName, "") << i;
+    }
+    EXPECT_EQ(Encoder->TasksCount(), 4) << "released tasks leave empty slots";
+    Encoder->ClearTasks();
+    Terminations.clear();
+    Starts.clear();
+  }
+}
+
+TEST_F(EncoderTest, DestroyingARunningEncoderStopsEverything) {
+  Watch();
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(AddClipTask("d" + std::to_string(i), 20, "-re"), i);
+  Encoder->Start(2);
+  ASSERT_TRUE(WaitUntil([&] { return ConvertingCount() == 2; }));
+  Encoder.reset();
+  EXPECT_FALSE(FinalSeen()) << "no events once destruction began";
+}
