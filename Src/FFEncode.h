@@ -495,6 +495,8 @@ private:
   int FPendingTasks = 0;
   uint32_t FBatchThread = 0;
   std::atomic<bool> FTerminated{false};
+  // The final event has been handed on (a batch without threads returns only then).
+  std::atomic<bool> FFinalDone{false};
   std::atomic<bool> FThreadMode{false};
   std::atomic<bool> FWorking{false};
   std::atomic<bool> FPaused{false};

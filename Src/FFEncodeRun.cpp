@@ -106,6 +106,7 @@ void TCustomEncoder::Start(int AThreadCount) {
     FCurrentTask = 0;
     FPendingTasks = TasksCount();
     FTerminated = false;
+    FFinalDone = false;
     FThreadMode = threadMode;
     FWorking = true;
     FPaused = false;
@@ -125,7 +126,7 @@ void TCustomEncoder::Start(int AThreadCount) {
   if (threadMode)
     return;
   // Tasks cancelled by a Stop from a handler report from other threads.
-  while (!FTerminated.load())
+  while (!FFinalDone.load())
     if (!CheckSynchronize(2) && !IsMainThread())
       std::this_thread::sleep_for(1ms);
 }
@@ -161,13 +162,14 @@ void TCustomEncoder::CheckBatchEnd() {
 
 void TCustomEncoder::FinishBatch() {
   FTerminated = true;
-  if (!OnTerminate || FDestroying)
-    return;
-  FTerminateInfo.TaskIndex = -1;
-  FTerminateInfo.Finished = true;
-  FTerminateInfo.Exception = false;
-  FTerminateInfo.ExceptionMsg.clear();
-  DeliverTerminate(nullptr);
+  if (OnTerminate && !FDestroying) {
+    FTerminateInfo.TaskIndex = -1;
+    FTerminateInfo.Finished = true;
+    FTerminateInfo.Exception = false;
+    FTerminateInfo.ExceptionMsg.clear();
+    DeliverTerminate(nullptr);
+  }
+  FFinalDone = true;
 }
 
 void TCustomEncoder::DoTaskTerminate(TObject* ASender) {
