@@ -521,7 +521,7 @@ void TCustomEncoder::ClearTasks() {
   if (FWorking.load() && !FTerminated.load())
     throw Exception("Cannot ClearTasks while working.");
   {
-    std::lock_guard lock(FReleaseLock);
+    auto lock = LockReleases();
     ++FGeneration;
     FFFmpegList.Clear();
   }
@@ -596,13 +596,13 @@ TOutputOptions TCustomEncoder::OutputOptions(int ATaskIndex, int AFileIndex) con
 
 void TCustomEncoder::SetPreviewAudio(bool AValue) {
   FPreviewAudio = AValue;
-  std::lock_guard lock(FReleaseLock);
+  auto lock = LockReleases();
   FFFmpegList.ForEach([AValue](TFFmpeg* ATask) { ATask->SetPreviewAudio(AValue); });
 }
 
 void TCustomEncoder::SetPreviewVideo(bool AValue) {
   FPreviewVideo = AValue;
-  std::lock_guard lock(FReleaseLock);
+  auto lock = LockReleases();
   FFFmpegList.ForEach([AValue](TFFmpeg* ATask) {
     ATask->ChangePostHooks(AValue ? ATask->PostHooks() | phPreview
                                   : ATask->PostHooks() & ~phPreview);
@@ -611,7 +611,7 @@ void TCustomEncoder::SetPreviewVideo(bool AValue) {
 
 void TCustomEncoder::SetPreviewBitmap(bool AValue) {
   FPreviewBitmap = AValue;
-  std::lock_guard lock(FReleaseLock);
+  auto lock = LockReleases();
   FFFmpegList.ForEach([AValue](TFFmpeg* ATask) {
     ATask->ChangePostHooks(AValue ? ATask->PostHooks() | phBitmap : ATask->PostHooks() & ~phBitmap);
   });
@@ -620,14 +620,14 @@ void TCustomEncoder::SetPreviewBitmap(bool AValue) {
 void TCustomEncoder::SetPreviewInterval(int32_t AValue) {
   FPreviewInterval = std::max(AValue, int32_t{10});
   const int64_t us = int64_t{FPreviewInterval} * 1000;
-  std::lock_guard lock(FReleaseLock);
+  auto lock = LockReleases();
   FFFmpegList.ForEach([us](TFFmpeg* ATask) { ATask->SetPreviewInterval(us); });
 }
 
 void TCustomEncoder::SetProgressInterval(int32_t AValue) {
   FProgressInterval = std::max(AValue, int32_t{10});
   const int64_t us = int64_t{FProgressInterval} * 1000;
-  std::lock_guard lock(FReleaseLock);
+  auto lock = LockReleases();
   FFFmpegList.ForEach([us](TFFmpeg* ATask) { ATask->SetReportInterval(us); });
 }
 
@@ -639,18 +639,18 @@ bool TCustomEncoder::FrameRateEmulation() const {
 }
 
 void TCustomEncoder::SetFrameRateEmulation(bool AValue) {
-  std::lock_guard lock(FReleaseLock);
+  auto lock = LockReleases();
   FFFmpegList.ForEach([AValue](TFFmpeg* ATask) { ATask->SetFrameRateEmulation(AValue); });
 }
 
 void TCustomEncoder::SetReadTimeout(int32_t AValue) {
   TFFBaseComponent::SetReadTimeout(AValue);
-  std::lock_guard lock(FReleaseLock);
+  auto lock = LockReleases();
   FFFmpegList.ForEach([AValue](TFFmpeg* ATask) { ATask->SetReadTimeout(AValue); });
 }
 
 void TCustomEncoder::SetWriteTimeout(int32_t AValue) {
   TFFBaseComponent::SetWriteTimeout(AValue);
-  std::lock_guard lock(FReleaseLock);
+  auto lock = LockReleases();
   FFFmpegList.ForEach([AValue](TFFmpeg* ATask) { ATask->SetWriteTimeout(AValue); });
 }

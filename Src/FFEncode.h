@@ -411,6 +411,11 @@ protected:
                          int ASampleRate, int AChannels, AVSampleFormat ASampleFormat);
   void DoBeforeFindStreamInfo(TObject* ASender, AVFormatContext* AFormatContext);
 
+  // Stops every task, waits for deliveries under way and frees the tasks; afterwards no relay runs.
+  // A derived encoder calls it first thing in its destructor, so that no conversion thread calls
+  // a relay of an object half destroyed. A second call does nothing.
+  void Shutdown();
+
 private:
   friend class TDoTerminateThread;
   // Holds FTerminateLock; the main thread keeps serving its call queue while it waits for it.
@@ -440,9 +445,9 @@ private:
   // Takes the released task out of its slot and frees it (in a delivery thread), unless the list
   // was cleared since AGeneration.
   void ReleaseTask(int ATaskIndex, const TFFmpeg* ATask, uint64_t AGeneration);
-  // Stops everything and waits, for the destructor.
-  void Shutdown();
   void WaitForDeliveries();
+  // FReleaseLock; in the main thread its call queue is served while it waits.
+  std::unique_lock<std::recursive_mutex> LockReleases();
   void CallEvent(const std::function<void()>& AEvent);
 
   std::string FLastErrMsg;
@@ -506,5 +511,6 @@ private:
 // The published encoder.
 class TZIRuvavuv : public TCustomEncoder {
 public:
+  ~TZIRuvavuv() override { Shutdown(); }
   std::string_view ClassName() const override { return "TZIRuvavuv"; }
 };

@@ -94,6 +94,10 @@ TCustomEncoder::TSchedGuard::~TSchedGuard() {
   FOwner.FTerminateLock.unlock();
 }
 
+std::unique_lock<std::recursive_mutex> TCustomEncoder::LockReleases() {
+  return LockServingMainThread(FReleaseLock);
+}
+
 // ---- running the list ----
 
 void TCustomEncoder::Start(int AThreadCount) {
@@ -240,7 +244,7 @@ void TCustomEncoder::Pause() {
   // The thread running a batch without threads would wait at the gate for itself forever.
   if (!FThreadMode && CurrentThreadID() == FBatchThread)
     return;
-  auto lock = LockServingMainThread(FReleaseLock);
+  auto lock = LockReleases();
   FFFmpegList.PauseAll();
   FPaused = true;
 }
@@ -249,7 +253,7 @@ void TCustomEncoder::Resume() {
   TSchedGuard guard(*this);
   if (!FWorking || !(FPaused || FStepped))
     return;
-  auto lock = LockServingMainThread(FReleaseLock);
+  auto lock = LockReleases();
   FFFmpegList.ResumeAll();
   FPaused = false;
   FStepped = false;
@@ -261,7 +265,7 @@ void TCustomEncoder::Step() {
     return;
   if (!FThreadMode && CurrentThreadID() == FBatchThread)
     return;
-  auto lock = LockServingMainThread(FReleaseLock);
+  auto lock = LockReleases();
   FFFmpegList.StepAll();
   FPaused = false;
   FStepped = true;
@@ -291,7 +295,7 @@ void TCustomEncoder::Stop(bool AWaitForStop) {
       return;
     CheckBatchEnd();
   }
-  auto lock = LockServingMainThread(FReleaseLock);
+  auto lock = LockReleases();
   FFFmpegList.CancelAll(wait);
 }
 
@@ -309,7 +313,7 @@ void TCustomEncoder::Shutdown() {
     FPendingTasks = 0;
   }
   {
-    auto lock = LockServingMainThread(FReleaseLock);
+    auto lock = LockReleases();
     FFFmpegList.StopAll(true);
   }
   WaitForDeliveries();
@@ -324,7 +328,7 @@ void TCustomEncoder::Shutdown() {
   OnTerminate = nullptr;
   OnFrameInputHook = nullptr;
   OnFrameOutputHook = nullptr;
-  auto lock = LockServingMainThread(FReleaseLock);
+  auto lock = LockReleases();
   ++FGeneration;
   FFFmpegList.Clear();
 }

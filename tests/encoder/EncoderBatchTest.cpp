@@ -316,3 +316,29 @@ TEST_F(EncoderTest, DestroyingARunningEncoderStopsEverything) {
   Encoder.reset();
   EXPECT_FALSE(FinalSeen()) << "no events once destruction began";
 }
+
+// Deliveries of task ends overlap when handlers run outside the main thread; a slow one must still
+// come before the final event.
+TEST_F(EncoderTest, FinalEventWaitsForEverySlowerDelivery) {
+  Watch();
+  Encoder->SetTriggerEventInMainThread(false);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(AddClipTask("o" + std::to_string(i), 0.4), i);
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  OnTerminated = [&](const TTerminateInfo& AInfo) {
+    if (AInfo.TaskIndex < 0)
+      return;
+    const int now = ++inside;
+    most = std::max(most.load(), now);
+    // The first tasks' handlers are the slow ones.
+    std::this_thread::sleep_for(AInfo.TaskIndex < 2 ? 400ms : 10ms);
+    --inside;
+  };
+  Encoder->Start(4);
+  ASSERT_TRUE(WaitUntil([&] { return FinalSeen(); }));
+  ExpectCompleteBatch(4);
+  EXPECT_GT(most, 1) << "the deliveries did overlap";
+  for (const auto& t : Seen())
+    EXPECT_NE(t.Thread, MainThread);
+}
