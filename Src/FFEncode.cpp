@@ -375,12 +375,12 @@ int TCustomEncoder::AddInput(int ATaskIndex, const TPathFileName& AFileName,
     FLastErrMsg = Format("The task #%d had been released.", ATaskIndex);
     return -1;
   }
+  const int index = task->InputCount();
   try {
     task->ClearLastErrMsg();
     task->HaltOnInvalidOption = FHaltOnInvalidOption;
     task->SetReadTimeout(ReadTimeout());
     task->SetWriteTimeout(WriteTimeout());
-    const int index = task->InputCount();
     const int ret = OpenInput(task, AFileName, AOptions);
     if (ret < 0) {
       task->ClearInputOptions(index);
@@ -391,6 +391,7 @@ int TCustomEncoder::AddInput(int ATaskIndex, const TPathFileName& AFileName,
     return ret;
   } catch (const Exception& e) {
     FLastErrMsg = e.Message();
+    task->ClearInputOptions(index);
     return -1;
   }
 }
@@ -447,12 +448,12 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const TPathFileName& AFileName,
     FLastErrMsg = Format("The task #%d had been released.", ATaskIndex);
     return -1;
   }
+  const int index = task->OutputCount();
   try {
     task->ClearLastErrMsg();
     task->HaltOnInvalidOption = FHaltOnInvalidOption;
     task->SetReadTimeout(ReadTimeout());
     task->SetWriteTimeout(WriteTimeout());
-    const int index = task->OutputCount();
     std::string options;
     std::string presets;
     if (AOptions) {
@@ -476,6 +477,8 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const TPathFileName& AFileName,
   } catch (const Exception& e) {
     FLastErrMsg =
         task->LastErrMsg().empty() ? e.Message() : task->LastErrMsg() + "\r\n" + e.Message();
+    // No record may describe an output that was not opened.
+    task->ClearOutputOptions(index);
     return -1;
   }
 }

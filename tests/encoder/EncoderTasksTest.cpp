@@ -95,6 +95,25 @@ TEST_F(EncoderTest, FailuresReportTheEngineTextAndKeepWhatWasThere) {
   EXPECT_EQ(Encoder->OutputOptions(index, 0).Tag, 0) << "the failed output's record is reset";
   EXPECT_EQ(Encoder->OutputFiles(index, 0), nullptr);
   EXPECT_EQ(Encoder->FFmpegs(index)->OutputCount(), 0);
+
+  // A fatal error while opening: -1 with the exception's message, and no record kept for it.
+  out.Options = "-c:v no_such_codec";
+  EXPECT_EQ(Encoder->SetOutput(index, Path("o.mkv"), &out), -1);
+  EXPECT_NE(Encoder->LastErrMsg().find("no_such_codec"), std::string::npos)
+      << Encoder->LastErrMsg();
+  EXPECT_EQ(Encoder->OutputOptions(index, 0).Tag, 0);
+}
+
+// Disabled until the engine undoes a half-opened output when opening it throws: today the output
+// stays registered, so the task has one output more than SetOutput reported.
+TEST_F(EncoderTest, DISABLED_AFatalErrorWhileOpeningAnOutputLeavesTheOutputsAsTheyWere) {
+  ErrorsExpected = true;
+  const int index = AddClipTask("x", 1, "", "");
+  ASSERT_EQ(index, 0);
+  EXPECT_EQ(Encoder->SetOutput(index, Path("o.mkv"), "-c:v no_such_codec"), -1);
+  EXPECT_EQ(Encoder->FFmpegs(index)->OutputCount(), 0);
+  EXPECT_EQ(Encoder->SetOutput(index, Path("good.mkv"), "-c:v mpeg4 -y"), 0)
+      << Encoder->LastErrMsg();
 }
 
 TEST_F(EncoderTest, StringFormOfSetOutputSwitchesHooksInAnyLetterCase) {
