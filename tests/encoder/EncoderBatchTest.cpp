@@ -342,3 +342,30 @@ TEST_F(EncoderTest, FinalEventWaitsForEverySlowerDelivery) {
   for (const auto& t : Seen())
     EXPECT_NE(t.Thread, MainThread);
 }
+
+// A task started while the list stands stepped (or paused) joins the others instead of running
+// freely. An audio-only task never completes a step, so it ends and hands its place on.
+TEST_F(EncoderTest, ATaskStartedWhileSteppedStepsToo) {
+  Watch();
+  Encoder->SetProgressInterval(10);
+  ASSERT_EQ(Encoder->AddTask("sine=frequency=440:duration=0.6", "-f lavfi -re"), 0);
+  ASSERT_EQ(Encoder->SetOutput(0, Path("tone.mka"), "-c:a aac -y"), 0) << Encoder->LastErrMsg();
+  ASSERT_EQ(AddClipTask("pictures", 20, "-re"), 1);
+  std::map<int, int> frames;
+  Encoder->OnProgress = [&](TObject*, PProgressInfo AInfo) {
+    frames[AInfo->TaskIndex] = std::max(frames[AInfo->TaskIndex], AInfo->FrameNumber);
+  };
+  Encoder->Start(1);
+  ASSERT_TRUE(WaitUntil([&] { return ConvertingCount() == 1; }));
+  Encoder->Step();
+  ASSERT_TRUE(WaitUntil([&] { return Started().size() == 2 && frames[1] >= 1; }, 30));
+  Serve(800ms);
+  EXPECT_LE(frames[1], 3) << "the new task stopped after its first pictures";
+  EXPECT_TRUE(Encoder->Stepped());
+  Encoder->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return frames[1] > 8; }, 20));
+  Encoder->Stop(true);
+  ASSERT_TRUE(WaitUntil([&] { return FinalSeen(); }));
+  ExpectCompleteBatch(2);
+  EXPECT_TRUE(Seen()[0].Finished) << "the audio-only task ran to its end";
+}
