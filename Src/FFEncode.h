@@ -185,7 +185,6 @@ public:
   bool PreviewAudio() const { return FPreviewAudio; }
   void SetPreviewAudio(bool AValue) { FPreviewAudio = AValue; }
   void ClearLastErrMsg() { FLastErrMsg.clear(); }
-  void SetLastErrMsg(const std::string& AValue) { FLastErrMsg = AValue; }
 
   // A memory name this task opened; its registration ends with the task.
   void AdoptMemoryName(const std::string& AName) { FMemoryNames.push_back(AName); }
@@ -333,6 +332,9 @@ public:
   void Stop(bool AWaitForStop);
 
   // ---- per-task access; an index outside the list throws EListError ----
+  // Null for an empty slot. With AutoReleaseTask a task is freed right after its termination event
+  // has been delivered: keep no pointer past that event. Read the inputs and outputs while the task
+  // does not convert (its clean-up frees them).
   TFFmpeg* FFmpegs(int AIndex) const;
   TVAVavuvur* Decoders(int ATaskIndex, int AFileIndex) const;
   int InputCount(int ATaskIndex) const;
