@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -566,4 +567,35 @@ TEST_F(EncoderTest, CallerStreamsAreReachedThroughTheirMemoryNames) {
   TStreamIO bad = TStreamIO::FromStream(static_cast<std::iostream&>(garbage));
   EXPECT_LT(Encoder->AddTask(bad, "x", "-f no_such_format"), 0);
   EXPECT_FALSE(IsMemoryName(MemoryName(bad, "x")));
+}
+
+// Disabled until the engine opens memory names through OpenMemoryIO (today the libraries get the
+// name itself and find no such protocol).
+TEST_F(EncoderTest, DISABLED_CallerStreamsConvertEndToEnd) {
+  ASSERT_EQ(AddClipTask("source", 1), 0);
+  Encoder->Start(0);
+  Encoder->ClearTasks();
+  std::ifstream file(Path("source.mkv"), std::ios::binary);
+  std::stringstream in;
+  in << file.rdbuf();
+  std::stringstream out;
+  TStreamIO reader = TStreamIO::FromStream(static_cast<std::iostream&>(in));
+  TStreamIO writer = TStreamIO::FromStream(static_cast<std::iostream&>(out));
+
+  ASSERT_EQ(Encoder->AddTask(reader, "in", ""), 0) << Encoder->LastErrMsg();
+  ASSERT_EQ(Encoder->SetOutput(0, writer, "out", "-f matroska -c:v mpeg4"), 0)
+      << Encoder->LastErrMsg();
+  Watch();
+  Encoder->Start(0);
+  ASSERT_TRUE(FinalSeen());
+  EXPECT_TRUE(Seen().front().Finished) << Seen().front().ExceptionMsg;
+  {
+    std::ofstream copy(Path("copy.mkv"), std::ios::binary);
+    copy << out.str();
+  }
+  const TProbedFile probe = ProbeMedia(Path("copy.mkv"));
+  ASSERT_TRUE(probe.Error.empty()) << probe.Error;
+  EXPECT_EQ(probe.First(AVMEDIA_TYPE_VIDEO)->Frames, 25);
+  Encoder->ClearTasks();
+  EXPECT_FALSE(IsMemoryName(MemoryName(reader, "in"))) << "registrations end with the task";
 }
