@@ -96,8 +96,7 @@ TEST_F(OpenFilesTest, InputErrorsLeaveNothingBehind) {
     task.InitOptionDefs();
     EXPECT_EQ(OpenInput(task, c.Options, c.Name), c.Code);
     EXPECT_EQ(task.LastErrMsg(), c.Message);
-    if (c.Code != AVERROR(EINVAL) || std::string(c.Options) != "-sseof 1")
-      EXPECT_EQ(task.nb_input_files(), 0);
+    EXPECT_EQ(task.nb_input_files(), 0);
   }
   EXPECT_EQ(FatalOf([&] { Input("-c:v nosuchcodec", clip); }), "Unknown decoder \"nosuchcodec\"");
   EXPECT_EQ(FatalOf([&] { Input("-c:v aac", clip); }), "Invalid decoder type \"aac\"");
