@@ -15,16 +15,6 @@ extern "C" {
 
 namespace {
 
-std::string TsText(int64_t ATs) {
-  return ATs == AV_NOPTS_VALUE ? std::string("NOPTS") : std::to_string(ATs);
-}
-
-std::string TsTimeText(int64_t ATs, AVRational ATimeBase) {
-  if (ATs == AV_NOPTS_VALUE)
-    return "NOPTS";
-  return Format("%.6g", av_q2d(ATimeBase) * static_cast<double>(ATs));
-}
-
 const char* MediaTypeText(AVMediaType AType) {
   const char* text = av_get_media_type_string(AType);
   return text ? text : "unknown";
