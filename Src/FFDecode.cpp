@@ -147,6 +147,8 @@ bool DecoderLibrariesLoaded() {
 // ---- construction and libraries ----
 
 TCustomDecoder::TCustomDecoder() {
+  // Options given before the first LoadFile must survive it.
+  FOptions.init_opts();
   FDefaultOptions.clear();
   RefreshFileInfo();
 }

@@ -119,6 +119,12 @@ bool TFormatConverter::PictureToRGB(const uint8_t* const AData[], const int ALin
   av_image_fill_arrays(FRGBPicture.data, FRGBPicture.linesize, FRGBBuffer, FAVPixFmt, AWidth,
                        AHeight, 1);
 
+  // The scaler aborts on formats it cannot read, even with a cached context.
+  if (sws_isSupportedInput(APixFmt) <= 0) {
+    FRGBPictureRef = nullptr;
+    FLastErrMsg = "Cannot initialize the toRGB conversion context";
+    return false;
+  }
   FtoRGB_convert_ctx =
       sws_getCachedContext(FtoRGB_convert_ctx, AWidth, AHeight, APixFmt, AWidth, AHeight, FAVPixFmt,
                            Fsws_flags, nullptr, nullptr, nullptr);
@@ -171,6 +177,10 @@ void TFormatConverter::BitmapToRGB() {
 bool TFormatConverter::RGBToPicture(uint8_t* const AData[], const int ALineSizes[],
                                     AVPixelFormat APixFmt, int AWidth, int AHeight) {
   FF_ASSERT(FRGBPictureRef, "RGBToPicture needs a converted picture");
+  if (sws_isSupportedOutput(APixFmt) <= 0) {
+    FLastErrMsg = "Cannot initialize the fromRGB conversion context";
+    return false;
+  }
   FfromRGB_convert_ctx =
       sws_getCachedContext(FfromRGB_convert_ctx, AWidth, AHeight, FAVPixFmt, AWidth, AHeight,
                            APixFmt, Fsws_flags, nullptr, nullptr, nullptr);
