@@ -14,6 +14,7 @@ extern "C" {
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -316,6 +317,7 @@ private:
     int64_t pts = AV_NOPTS_VALUE;
     int64_t pos = -1;
     int stream_index = -1;
+    int flags = 0;
   };
 
   enum TPacketResult { prNothing, prVideo, prAudio, prFailed };
@@ -329,6 +331,8 @@ private:
   int64_t FrameDuration() const;
   TPacketResult PacketLoop(const char* ALabel, int AVideoIndex, int AAudioIndex);
   int SendVideoPacket(const AVPacket* APacket);
+  void ForgetSentPackets();
+  TFedPacket CompletingPacket(int64_t ADTS);
   int ReceivePicture();
   int FilterPicture(AVFrame*& AFrame);
   int ConfigureFilters(const std::string& AFilters, int AStreamIndex);
@@ -373,8 +377,11 @@ private:
   AVRational FFrameRate{0, 0};
   int FSeekIndex = -1;
   TPacketPtr FPacket;
-  // What the video decoder was fed last, and whether it may still hold pictures.
+  // Packets sent to the video decoder that may still complete a picture, oldest first; the one
+  // that completed the current picture; whether the decoder may still hold pictures.
+  std::deque<TFedPacket> FVideoSent;
   TFedPacket FVideoFed;
+  int64_t FLastCompletingDTS = AV_NOPTS_VALUE;
   bool FVideoPending = false;
   bool FVideoDraining = false;
 };

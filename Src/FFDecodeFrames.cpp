@@ -13,6 +13,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdlib>
@@ -117,6 +118,7 @@ void TVAVavuvur::CloseFile() {
   FVideoCodec.reset();
   FVideoCodecStream = -1;
   FVideoPending = FVideoDraining = false;
+  ForgetSentPackets();
   FAudioCodec.reset();
   FAudioCodecStream = -1;
   TCustomDecoder::CloseFile();
@@ -240,8 +242,10 @@ bool TVAVavuvur::OpenCodec(int AIndex, bool AVideo) {
     return true;
   ctx.reset();
   ctxStream = -1;
-  if (AVideo)
+  if (AVideo) {
     FVideoPending = FVideoDraining = false;
+    ForgetSentPackets();
+  }
 
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
   if (!codec) {
@@ -255,9 +259,9 @@ bool TVAVavuvur::OpenCodec(int AIndex, bool AVideo) {
     return false;
   }
   c->pkt_timebase = st->time_base;
-  // One thread keeps each picture with the packet that completed it.
-  if (AVideo)
-    c->thread_count = 1;
+  // Frame threads keep the pictures and the packet DTS that completes each of them exactly as a
+  // single thread would, so the choice of picture times does not depend on them.
+  c->thread_count = 0;
   TAVDictionary opts =
       filter_codec_opts(FOptions.codec_opts().get(), par->codec_id, FFileHandle, st, codec);
   if (avcodec_open2(c.get(), codec, opts.ref()) < 0) {
@@ -306,6 +310,7 @@ bool TVAVavuvur::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
   if (FAudioCodec)
     avcodec_flush_buffers(FAudioCodec.get());
   FVideoPending = FVideoDraining = false;
+  ForgetSentPackets();
   FEOF = FEOFpkt = false;
   ResetPicture();
   ResetWaveInfo();
@@ -443,13 +448,46 @@ int TVAVavuvur::SendVideoPacket(const AVPacket* APacket) {
     return 0;
   // The packet's PTS travels with the picture it belongs to.
   FVideoCodec->reordered_opaque = APacket->pts;
-  FVideoFed = TFedPacket{APacket->dts, APacket->pts, APacket->pos, APacket->stream_index};
   const int ret = avcodec_send_packet(FVideoCodec.get(), empty ? nullptr : APacket);
   if (ret < 0)
     return ret;
+  if (!empty) {
+    FVideoSent.push_back(TFedPacket{APacket->dts, APacket->pts, APacket->pos, APacket->stream_index,
+                                    APacket->flags});
+    if (FVideoSent.size() > 64) // packets without DTS never match
+      FVideoSent.pop_front();
+  }
   FVideoDraining = empty;
   FVideoPending = true;
   return ReceivePicture();
+}
+
+void TVAVavuvur::ForgetSentPackets() {
+  FVideoSent.clear();
+  FLastCompletingDTS = AV_NOPTS_VALUE;
+}
+
+// The packet after which a single-threaded decoder would have given out the picture: the library
+// records its DTS with the picture.
+TVAVavuvur::TFedPacket TVAVavuvur::CompletingPacket(int64_t ADTS) {
+  TFedPacket fed;
+  fed.stream_index = FDesireVideoIndex;
+  if (ADTS == AV_NOPTS_VALUE)
+    return fed; // the empty packet at the end
+  fed.dts = ADTS;
+  const auto match = std::find_if(FVideoSent.begin(), FVideoSent.end(),
+                                  [ADTS](const TFedPacket& AFed) { return AFed.dts == ADTS; });
+  if (match != FVideoSent.end()) {
+    fed = *match;
+    FVideoSent.erase(FVideoSent.begin(), match);
+  }
+  if (ADTS == FLastCompletingDTS) {
+    // A further picture out of the same packet carries only its own timestamp.
+    fed.dts = fed.pts = AV_NOPTS_VALUE;
+    fed.pos = -1;
+  }
+  FLastCompletingDTS = ADTS;
+  return fed;
 }
 
 int TVAVavuvur::ReceivePicture() {
@@ -464,17 +502,15 @@ int TVAVavuvur::ReceivePicture() {
     return ret;
 
   AVFrame* frame = FDecodedFrame.get();
+  FVideoFed = CompletingPacket(frame->pkt_dts);
   GlobalLogger()->Log(this, llDebug,
                       "pkt.st_idx=%d, dts=%" PRId64 ", pts=%" PRId64 ", flags=%d, pict_type=%d(%s)",
-                      FVideoFed.stream_index, FVideoFed.dts, FVideoFed.pts, frame->flags,
+                      FVideoFed.stream_index, FVideoFed.dts, FVideoFed.pts, FVideoFed.flags,
                       static_cast<int>(frame->pict_type), PictureTypeText(frame->pict_type));
   frame->pts = frame->best_effort_timestamp;
   if (FilterPicture(frame) == 0)
     return 0;
   StorePicture(frame);
-  // Further pictures out of the same packet carry only their own timestamps.
-  FVideoFed.dts = FVideoFed.pts = AV_NOPTS_VALUE;
-  FVideoFed.pos = -1;
   return FPicture.Ready ? 1 : 0;
 }
 

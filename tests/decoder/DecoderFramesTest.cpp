@@ -25,6 +25,47 @@ TPictureCopy Copy(const TVAVavuvur& ADecoder) {
   return {f.PTS, std::vector<uint8_t>(f.Buffer, f.Buffer + size)};
 }
 
+// Picture times the way a single-threaded decoder gives them: the DTS of the packet after which
+// the picture came out, else the PTS carried with the picture (while draining).
+std::vector<int64_t> ReferenceTimes(const std::string& APath) {
+  std::vector<int64_t> times;
+  AVFormatContext* ic = nullptr;
+  if (avformat_open_input(&ic, APath.c_str(), nullptr, nullptr) < 0)
+    return times;
+  avformat_find_stream_info(ic, nullptr);
+  const int index = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  AVStream* st = ic->streams[index];
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(ctx, st->codecpar);
+  ctx->thread_count = 1;
+  avcodec_open2(ctx, codec, nullptr);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  const int64_t start = st->start_time == AV_NOPTS_VALUE ? 0 : st->start_time;
+  auto collect = [&](int64_t ADts) {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      const int64_t ts = ADts != AV_NOPTS_VALUE ? ADts : frame->reordered_opaque;
+      times.push_back(av_rescale_q(ts - start, st->time_base, AV_TIME_BASE_Q));
+    }
+  };
+  while (av_read_frame(ic, pkt) >= 0) {
+    if (pkt->stream_index == index) {
+      ctx->reordered_opaque = pkt->pts;
+      avcodec_send_packet(ctx, pkt);
+      collect(pkt->dts);
+    }
+    av_packet_unref(pkt);
+  }
+  avcodec_send_packet(ctx, nullptr);
+  collect(AV_NOPTS_VALUE);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  avformat_close_input(&ic);
+  return times;
+}
+
 struct TVideoFile {
   const char* Name;
   const std::string& (*Path)();
@@ -51,6 +92,8 @@ TEST_P(DecoderSteppingTest, ForwardStepsGiveEveryPictureInOrderThenTheEnd) {
   while (Decoder.Decode(-1))
     times.push_back(Decoder.FrameInfo().PTS);
   ASSERT_EQ(static_cast<int>(times.size()), GetParam().Frames) << "pictures lost at the end";
+  EXPECT_EQ(times, ReferenceTimes(GetParam().Path()))
+      << "the times a single-threaded decoder gives, whatever threads decode";
   EXPECT_EQ(times.front(), 0);
   for (size_t i = 1; i < times.size(); ++i)
     ASSERT_GT(times[i], times[i - 1]) << "picture " << i;
