@@ -12,6 +12,7 @@ extern "C" {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -279,4 +280,24 @@ TEST_F(DecoderInfoTest, BlockedReadIsBrokenOffAfterTheTimeout) {
   EXPECT_TRUE(Decoder.LastErrMsg().starts_with(url + ": ")) << Decoder.LastErrMsg();
   EXPECT_TRUE(TLogCapture::Contains(llInfo, "connecting/reading timeout"));
   close(server);
+}
+
+TEST_F(DecoderInfoTest, SizeTextBoundaries) {
+  const struct {
+    size_t Bytes;
+    const char* Text;
+  } cases[] = {{1024, "File Size: 1024 Byte"},
+               {1025, "File Size: 1.00 KB"},
+               {1048576, "File Size: 1024.00 KB"},
+               {1048577 + 10485, "File Size: 1.01 MB"}};
+  const std::string path = TestMediaDir() + "/raw.pcm";
+  for (const auto& c : cases) {
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << std::string(c.Bytes, '\0');
+    }
+    ASSERT_TRUE(Decoder.LoadFile(path, "s16le")) << Decoder.LastErrMsg();
+    EXPECT_EQ(Decoder.FileSize(), static_cast<int64_t>(c.Bytes));
+    EXPECT_EQ(TextLines(Decoder.FileInfoText()).at(3), c.Text);
+  }
 }
