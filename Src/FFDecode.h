@@ -218,10 +218,10 @@ struct TFrameInfo {
   int32_t StreamIndex = -1;
   int64_t Position = -1;
   bool Ready = false;
+  // The planes of the picture. They lie over the decoded (or filtered) frame, which the decoder
+  // holds until the next picture or a reset, so stepping over pictures never copies them.
   TAVPicture Picture;
-  uint8_t* Buffer = nullptr;
-  int32_t Size = 0;
-  // The frame the picture was copied from; valid until the next decode call.
+  // The frame the picture came from; valid until the next decode call.
   AVFrame* Frame = nullptr;
 };
 
@@ -353,6 +353,8 @@ private:
   bool FEOF = false;
   bool FEOFpkt = false;
   TFrameInfo FPicture;
+  // Holds the frame the current picture lies over.
+  TFramePtr FPictureFrame;
   int64_t FLastPTS = AV_NOPTS_VALUE;
   std::string Fvfilters;
   std::string Flast_vfilters;

@@ -67,7 +67,6 @@ TVAVavuvur::TVAVavuvur()
 
 TVAVavuvur::~TVAVavuvur() {
   TVAVavuvur::CloseFile();
-  av_freep(&FPicture.Buffer);
   av_freep(&FAudioBuffer);
   av_freep(&FResampledBuffer);
   FreeFilterGraph();
@@ -129,11 +128,9 @@ void TVAVavuvur::CloseFile() {
 void TVAVavuvur::ResetPicture() {
   if (FPicture.PTS != AV_NOPTS_VALUE)
     FLastPTS = FPicture.PTS;
-  uint8_t* buffer = FPicture.Buffer;
-  const int32_t size = FPicture.Size;
   FPicture = TFrameInfo();
-  FPicture.Buffer = buffer;
-  FPicture.Size = size;
+  if (FPictureFrame)
+    av_frame_unref(FPictureFrame.get());
   Flast_vfilters.clear();
   FreeFilterGraph();
 }
@@ -616,31 +613,14 @@ int TVAVavuvur::FilterPicture(AVFrame*& AFrame) {
 }
 
 void TVAVavuvur::StorePicture(AVFrame* AFrame) {
-  const auto format = static_cast<AVPixelFormat>(AFrame->format);
-  int needed = av_image_get_buffer_size(format, AFrame->width, AFrame->height, 1);
-  if (needed < 0)
+  if (!FPictureFrame)
+    FPictureFrame.reset(av_frame_alloc());
+  if (!FPictureFrame)
     return;
-  bool emptyLine = false;
-  for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i)
-    emptyLine = emptyLine || (AFrame->data[i] && AFrame->linesize[i] == 0);
-  if (AFrame->width < AFrame->linesize[0] || emptyLine) {
-    int64_t sum = 0;
-    for (int i = 0; i < AV_NUM_DATA_POINTERS; ++i)
-      if (AFrame->data[i])
-        sum += static_cast<int64_t>(
-                   std::abs(AFrame->linesize[i] > 0 ? AFrame->linesize[i] : AFrame->linesize[0])) *
-               AFrame->height;
-    if (sum > needed && sum <= INT32_MAX)
-      needed = static_cast<int>(sum);
-  }
-  if (FPicture.Size < needed) {
-    av_freep(&FPicture.Buffer);
-    FPicture.Size = 0;
-    FPicture.Buffer = static_cast<uint8_t*>(av_malloc(needed));
-    if (!FPicture.Buffer)
-      return;
-    FPicture.Size = needed;
-  }
+  av_frame_unref(FPictureFrame.get());
+  if (av_frame_ref(FPictureFrame.get(), AFrame) < 0)
+    return;
+  const auto format = static_cast<AVPixelFormat>(AFrame->format);
 
   FPicture.PixFmt = format;
   FPicture.Width = AFrame->width;
@@ -678,11 +658,10 @@ void TVAVavuvur::StorePicture(AVFrame* AFrame) {
   FPicture.Position = FVideoFed.pos;
 
   FPicture.Picture = TAVPicture();
-  av_image_fill_arrays(FPicture.Picture.data, FPicture.Picture.linesize, FPicture.Buffer, format,
-                       AFrame->width, AFrame->height, 1);
-  av_image_copy(FPicture.Picture.data, FPicture.Picture.linesize,
-                const_cast<const uint8_t**>(AFrame->data), AFrame->linesize, format, AFrame->width,
-                AFrame->height);
+  for (int i = 0; i < 8 && i < AV_NUM_DATA_POINTERS; ++i) {
+    FPicture.Picture.data[i] = FPictureFrame->data[i];
+    FPicture.Picture.linesize[i] = FPictureFrame->linesize[i];
+  }
   FPicture.Ready = true;
 }
 

@@ -166,8 +166,8 @@ void BM_FfmpegExtractFrame(benchmark::State& AState) {
 } // namespace
 
 BENCHMARK(BM_NextFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
-BENCHMARK(BM_PreviousFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(24);
-BENCHMARK(BM_ExactSeek)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(24);
-BENCHMARK(BM_FfmpegExtractFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(24);
+BENCHMARK(BM_PreviousFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+BENCHMARK(BM_ExactSeek)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+BENCHMARK(BM_FfmpegExtractFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
 
 BENCHMARK_MAIN();

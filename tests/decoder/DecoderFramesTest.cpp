@@ -19,10 +19,13 @@ struct TPictureCopy {
   std::vector<uint8_t> Pixels;
 };
 
+// The current picture's planes, packed.
 TPictureCopy Copy(const TVAVavuvur& ADecoder) {
   const TFrameInfo& f = ADecoder.FrameInfo();
-  const int size = av_image_get_buffer_size(f.PixFmt, f.Width, f.Height, 1);
-  return {f.PTS, std::vector<uint8_t>(f.Buffer, f.Buffer + size)};
+  std::vector<uint8_t> pixels(av_image_get_buffer_size(f.PixFmt, f.Width, f.Height, 1));
+  av_image_copy_to_buffer(pixels.data(), static_cast<int>(pixels.size()), f.Picture.data,
+                          f.Picture.linesize, f.PixFmt, f.Width, f.Height, 1);
+  return {f.PTS, std::move(pixels)};
 }
 
 // Picture times the way a single-threaded decoder gives them: the DTS of the packet after which
