@@ -4,12 +4,13 @@
 // -i, one frame) in the same run.
 //
 // FF_BENCH_MEDIA names the file; it is generated there when missing. FF_BENCH_FFMPEG names the
-// peer program (default "ffmpeg"); the peer is skipped when it cannot be run.
+// peer program (default "ffmpeg").
 #include "FFDecode.h"
 #include "common/MediaFixture.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -104,70 +105,98 @@ void BM_NextFrame(benchmark::State& AState) {
   }
 }
 
-void BM_PreviousFrame(benchmark::State& AState) {
+// Runs the ffmpeg program to extract the frame at ATime into a bitmap file.
+bool PeerExtract(int64_t ATime) {
+  const char* peer = std::getenv("FF_BENCH_FFMPEG");
+  const std::string program = peer ? peer : "ffmpeg";
+  static const std::string out =
+      (std::filesystem::temp_directory_path() / "decoder-bench-frame.bmp").string();
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f", ATime / 1000000.0);
+  const std::string command = program + " -nostdin -v error -ss " + seconds + " -i '" +
+                              MediaPath() + "' -frames:v 1 -update 1 -y '" + out + "'";
+  return std::system(command.c_str()) == 0;
+}
+
+// Each iteration times one operation of ours and the peer's extraction of the same frame, in
+// alternating order, so both see the same load of a shared machine. The iteration time is ours;
+// the counters give both averages and their ratio.
+template <typename TPrepare, typename TOurs>
+void CompareWithPeer(benchmark::State& AState, TPrepare APrepare, TOurs AOurs) {
   auto decoder = OpenDecoder(AState);
   if (!decoder)
     return;
   TBitmap bitmap;
+  double ours = 0;
+  double peer = 0;
   size_t i = 0;
   for (auto _ : AState) {
-    const int64_t time = int64_t(TargetFrames()[i++ % TargetFrames().size()]) * FrameUs;
-    AState.PauseTiming();
-    const bool there = SeekExact(*decoder, time);
-    AState.ResumeTiming();
-    if (!there || !decoder->DecodePreviousFrame(-1) || decoder->FrameInfo().PTS != time - FrameUs) {
-      AState.SkipWithError("not the previous frame");
+    const int64_t time = int64_t(TargetFrames()[i % TargetFrames().size()]) * FrameUs;
+    if (!APrepare(*decoder, time)) {
+      AState.SkipWithError("cannot reach the starting frame");
       return;
     }
-    decoder->CopyToBitmap(&bitmap);
+    using clock = std::chrono::steady_clock;
+    double oursMs = 0;
+    double peerMs = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const auto start = clock::now();
+      if ((turn == 0) == (i % 2 == 0)) {
+        if (!AOurs(*decoder, time)) {
+          AState.SkipWithError("the decoder did not reach the frame");
+          return;
+        }
+        decoder->CopyToBitmap(&bitmap);
+        oursMs = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+      } else {
+        if (!PeerExtract(AOurs.PeerTime(time))) {
+          AState.SkipWithError("the ffmpeg program failed or is missing");
+          return;
+        }
+        peerMs = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+      }
+    }
+    AState.SetIterationTime(oursMs / 1000);
+    ours += oursMs;
+    peer += peerMs;
+    ++i;
   }
+  AState.counters["ours_ms"] = benchmark::Counter(ours, benchmark::Counter::kAvgIterations);
+  AState.counters["ffmpeg_ms"] = benchmark::Counter(peer, benchmark::Counter::kAvgIterations);
+  AState.counters["ratio"] = peer > 0 ? ours / peer : 0;
+}
+
+struct TPreviousFrame {
+  bool operator()(TVAVavuvur& ADecoder, int64_t ATime) const {
+    return ADecoder.DecodePreviousFrame(-1) && ADecoder.FrameInfo().PTS == ATime - FrameUs;
+  }
+  int64_t PeerTime(int64_t ATime) const { return ATime - FrameUs; }
+};
+
+struct TExactSeek {
+  bool operator()(TVAVavuvur& ADecoder, int64_t ATime) const { return SeekExact(ADecoder, ATime); }
+  int64_t PeerTime(int64_t ATime) const { return ATime; }
+};
+
+void BM_PreviousFrame(benchmark::State& AState) {
+  CompareWithPeer(AState, SeekExact, TPreviousFrame());
 }
 
 void BM_ExactSeek(benchmark::State& AState) {
-  auto decoder = OpenDecoder(AState);
-  if (!decoder)
-    return;
-  TBitmap bitmap;
-  size_t i = 0;
-  for (auto _ : AState) {
-    const int64_t time = int64_t(TargetFrames()[i++ % TargetFrames().size()]) * FrameUs;
-    if (!SeekExact(*decoder, time)) {
-      AState.SkipWithError("seek missed the frame");
-      return;
-    }
-    decoder->CopyToBitmap(&bitmap);
-  }
-}
-
-void BM_FfmpegExtractFrame(benchmark::State& AState) {
-  if (!EnsureMedia()) {
-    AState.SkipWithError("no media file");
-    return;
-  }
-  const char* peer = std::getenv("FF_BENCH_FFMPEG");
-  const std::string program = peer ? peer : "ffmpeg";
-  const std::string out =
-      (std::filesystem::temp_directory_path() / "decoder-bench-frame.bmp").string();
-  size_t i = 0;
-  for (auto _ : AState) {
-    const int frame = TargetFrames()[i++ % TargetFrames().size()];
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%d.%02d", frame / 25, frame % 25 * 4);
-    const std::string command = program + " -nostdin -v error -ss " + seconds + " -i '" +
-                                MediaPath() + "' -frames:v 1 -update 1 -y '" + out + "'";
-    if (std::system(command.c_str()) != 0) {
-      AState.SkipWithError("the ffmpeg program failed or is missing");
-      return;
-    }
-  }
-  std::filesystem::remove(out);
+  // Start somewhere else, so the seek really moves.
+  CompareWithPeer(
+      AState,
+      [](TVAVavuvur& ADecoder, int64_t ATime) {
+        return ADecoder.Seek((ATime + 150 * FrameUs) % (FrameCount * FrameUs), 0) &&
+               ADecoder.Decode(-1);
+      },
+      TExactSeek());
 }
 
 } // namespace
 
 BENCHMARK(BM_NextFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
-BENCHMARK(BM_PreviousFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
-BENCHMARK(BM_ExactSeek)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
-BENCHMARK(BM_FfmpegExtractFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+BENCHMARK(BM_PreviousFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
+BENCHMARK(BM_ExactSeek)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
 
 BENCHMARK_MAIN();
