@@ -76,6 +76,10 @@ struct TVideoFile {
   int Gop;
 };
 
+void PrintTo(const TVideoFile& AFile, std::ostream* AOut) {
+  *AOut << AFile.Name;
+}
+
 const TVideoFile VideoFiles[] = {{"mpeg4_mkv", media::AudioVideoMkv, 50, 12},
                                  {"h264_bframes_mp4", media::BFramesMp4, 50, 25}};
 

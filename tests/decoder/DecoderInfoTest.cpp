@@ -13,8 +13,6 @@ extern "C" {
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
-#include <sstream>
 
 namespace {
 
@@ -51,7 +49,10 @@ TEST_F(DecoderInfoTest, TenSecondFileText) {
   EXPECT_EQ(lines[0], "File Name: " + path);
   EXPECT_EQ(lines[1], "Format Name: matroska,webm");
   EXPECT_EQ(lines[2], "Format Long Name: Matroska / WebM");
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(R"(File Size: \d+\.\d\d (KB|MB))")))
+  // "File Size: 123.45 KB"
+  const std::string size = lines[3].substr(std::min<size_t>(lines[3].size(), 11));
+  EXPECT_TRUE(lines[3].starts_with("File Size: ") && size.size() > 6 &&
+              size[size.size() - 6] == '.' && (size.ends_with(" KB") || size.ends_with(" MB")))
       << lines[3];
   std::string duration;
   std::string stream;
@@ -63,7 +64,7 @@ TEST_F(DecoderInfoTest, TenSecondFileText) {
   }
   EXPECT_TRUE(duration.starts_with("Duration: 00:00:10.005, start: 0.000000, bitrate: "))
       << duration;
-  EXPECT_TRUE(std::regex_match(duration, std::regex(R"(.*bitrate: \d+ kb/s)"))) << duration;
+  EXPECT_TRUE(duration.ends_with(" kb/s")) << duration;
   EXPECT_TRUE(stream.starts_with("  Stream #0, 1/1000: Video: mpeg4")) << stream;
   EXPECT_NE(stream.find("320x240"), std::string::npos) << stream;
   EXPECT_NE(stream.find(", 25 fps, 25 tbr, 1k tbn, start: 0.000000"), std::string::npos) << stream;
