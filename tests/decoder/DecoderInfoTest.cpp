@@ -1,4 +1,5 @@
 #include "FFDecode.h"
+#include "Platform/MainThread.h"
 #include "decoder/DecoderTestSupport.h"
 
 extern "C" {
@@ -12,7 +13,9 @@ extern "C" {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -217,20 +220,34 @@ TEST_F(DecoderInfoTest, OptionsApplyToTheNextLoadOnly) {
   EXPECT_TRUE(TLogCapture::Contains(llError, "Invalid option -nosuchopt 1 for VAVavuvur, ignore"));
 }
 
-TEST_F(DecoderInfoTest, EventBeforeProbingSeesTheContext) {
-  AVFormatContext* seen = nullptr;
-  int calls = 0;
+TEST_F(DecoderInfoTest, EventBeforeProbingRunsInTheThreadAsked) {
+  ASSERT_TRUE(IsMainThread());
+  struct TCall {
+    AVFormatContext* Context;
+    bool InMainThread;
+  };
+  std::vector<TCall> calls;
   Decoder.OnBeforeFindStreamInfo = [&](TObject* ASender, AVFormatContext* AContext) {
     EXPECT_EQ(ASender, &Decoder);
-    seen = AContext;
-    ++calls;
+    calls.push_back({AContext, IsMainThread()});
   };
+  // LoadFile in a worker; the main thread serves its queue meanwhile.
   for (bool mainThread : {true, false}) {
     Decoder.SetTriggerEventInMainThread(mainThread);
-    ASSERT_TRUE(Decoder.LoadFile(media::TenSecondsMkv()));
-    EXPECT_EQ(seen, Decoder.FileHandle());
+    std::atomic<bool> done{false};
+    bool loaded = false;
+    std::thread worker([&] {
+      loaded = Decoder.LoadFile(media::TenSecondsMkv());
+      done = true;
+    });
+    while (!done)
+      CheckSynchronize(10);
+    worker.join();
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(calls.size(), mainThread ? 1u : 2u);
+    EXPECT_EQ(calls.back().Context, Decoder.FileHandle());
+    EXPECT_EQ(calls.back().InMainThread, mainThread);
   }
-  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(DecoderInfoTest, AttachedContextStaysOpenAndRefusesFrameAccess) {
