@@ -311,7 +311,7 @@ private:
   using TFramePtr = std::unique_ptr<AVFrame, TFrameDeleter>;
   using TPacketPtr = std::unique_ptr<AVPacket, TPacketDeleter>;
 
-  // The packet a decoder was fed last: its fields go with the pictures it completes.
+  // A packet sent to the video decoder: its fields go with the picture it completes.
   struct TFedPacket {
     int64_t dts = AV_NOPTS_VALUE;
     int64_t pts = AV_NOPTS_VALUE;

@@ -284,6 +284,16 @@ TEST_F(DecoderFramesTest, AudioIsResampledToTheDesiredFormat) {
   EXPECT_GT(energy / (samples.size() / 2), 1000) << "the tone is there";
 }
 
+TEST_F(DecoderFramesTest, AudioAlreadyInTheDesiredFormatPassesThroughExactly) {
+  ASSERT_TRUE(Decoder.LoadFile(media::PcmStereoMkv())) << Decoder.LastErrMsg();
+  std::vector<uint8_t> block(1 << 16);
+  size_t total = 0;
+  for (int n; (n = Decoder.ReadAudio(block.data(), static_cast<int>(block.size()), -1)) > 0;)
+    total += static_cast<size_t>(n);
+  EXPECT_EQ(total, 44100u * 4) << "one second of samples, nothing more";
+  EXPECT_EQ(TLogCapture::Count("need resample"), 0);
+}
+
 TEST_F(DecoderFramesTest, AudioFormatChangeOrSeekDropsWhatWasLeftUnread) {
   ASSERT_TRUE(Decoder.LoadFile(media::AudioVideoMkv()));
   uint8_t part[100];

@@ -152,4 +152,16 @@ const std::string& StillPng() {
   return path;
 }
 
+const std::string& PcmStereoMkv() {
+  static const std::string path = [] {
+    TMediaSpec spec;
+    spec.VideoCodec.clear();
+    spec.AudioCodec = "pcm_s16le";
+    spec.Channels = 2;
+    spec.Duration = 1;
+    return Generate("pcm.mkv", spec);
+  }();
+  return path;
+}
+
 } // namespace media

@@ -26,8 +26,9 @@ public:
 namespace media {
 const std::string& TenSecondsMkv(); // mpeg4 320x240 25 fps, GOP 12, 10 s, video only
 const std::string&
-AudioVideoMkv();                 // mpeg4 + aac 48 kHz mono, 2 s, tags with a line break, chapters
-const std::string& BFramesMp4(); // H.264 with B-frames, 320x240 25 fps, GOP 25, 2 s
-const std::string& ProgramsTs(); // MPEG-TS: one program, mpeg2video, mp2 audio tagged "eng"
-const std::string& StillPng();   // one 64x48 picture
+AudioVideoMkv();                   // mpeg4 + aac 48 kHz mono, 2 s, tags with a line break, chapters
+const std::string& BFramesMp4();   // H.264 with B-frames, 320x240 25 fps, GOP 25, 2 s
+const std::string& ProgramsTs();   // MPEG-TS: one program, mpeg2video, mp2 audio tagged "eng"
+const std::string& StillPng();     // one 64x48 picture
+const std::string& PcmStereoMkv(); // pcm_s16le 44.1 kHz stereo, 1 s: the decoder's own format
 } // namespace media
