@@ -183,58 +183,12 @@ bool TCustomDecoder::opt_default(const std::string& AOpt, const std::string& AAr
   return FOptions.opt_default(AOpt, AArg) == 0;
 }
 
-namespace {
-
-// Cuts an option string into words: blanks and tabs separate them, double quotes group, and a
-// backslash run before a quote is halved (an odd run leaves a literal quote).
-std::vector<std::string> SplitWords(const std::string& AText) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  const size_t n = AText.size();
-  while (true) {
-    while (i < n && (AText[i] == ' ' || AText[i] == '\t'))
-      ++i;
-    if (i >= n)
-      break;
-    std::string word;
-    bool quoted = false;
-    while (i < n && (quoted || (AText[i] != ' ' && AText[i] != '\t'))) {
-      if (AText[i] == '\\') {
-        size_t slashes = 0;
-        while (i < n && AText[i] == '\\') {
-          ++slashes;
-          ++i;
-        }
-        if (i < n && AText[i] == '"') {
-          word.append(slashes / 2, '\\');
-          if (slashes % 2) {
-            word += '"';
-            ++i;
-          }
-        } else {
-          word.append(slashes, '\\');
-        }
-        continue;
-      }
-      if (AText[i] == '"')
-        quoted = !quoted;
-      else
-        word += AText[i];
-      ++i;
-    }
-    words.push_back(std::move(word));
-  }
-  return words;
-}
-
-} // namespace
-
 bool TCustomDecoder::DefaultOptions(const std::string& AOptions) {
   FDefaultOptions = AOptions;
   if (AOptions.empty())
     return true;
   GlobalLogger()->Log(this, llInfo, "ParseOptions: " + AOptions);
-  const std::vector<std::string> words = SplitWords(AOptions);
+  const std::vector<std::string> words = SplitOptionString(AOptions);
   bool result = true;
   for (size_t i = 0; i < words.size();) {
     const std::string& word = words[i];
