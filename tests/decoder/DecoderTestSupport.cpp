@@ -6,16 +6,6 @@
 #include <memory>
 #include <mutex>
 
-// The media libraries are built without the thread sanitizer: it sees only the allocations and
-// block moves of their decoding threads, not the atomics that order them. Races reported inside
-// them are left to them; a race between two places of our own is still reported.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libavcodec.so\n"
-         "race:libavutil.so\n"
-         "race:libavfilter.so\n"
-         "race:libswscale.so\n";
-}
-
 namespace {
 
 std::mutex GLock;
