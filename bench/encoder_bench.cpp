@@ -6,6 +6,10 @@
 #include "FFEncode.h"
 #include "Platform/MainThread.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -119,13 +123,40 @@ double Median(std::vector<double> AValues) {
   return AValues[AValues.size() / 2];
 }
 
-bool OutputsWritten(const std::vector<std::pair<std::string, std::string>>& AJobs) {
-  for (const auto& job : AJobs) {
-    std::error_code ec;
-    if (std::filesystem::file_size(job.second, ec) == 0 || ec)
-      return false;
+// Packets per stream type of a written file ("v250 a282"); empty when it cannot be read.
+std::string Summary(const std::string& APath) {
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, APath.c_str(), nullptr, nullptr) < 0)
+    return std::string();
+  int video = 0, audio = 0;
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(ctx, pkt) >= 0) {
+    const AVMediaType type = ctx->streams[pkt->stream_index]->codecpar->codec_type;
+    video += type == AVMEDIA_TYPE_VIDEO;
+    audio += type == AVMEDIA_TYPE_AUDIO;
+    av_packet_unref(pkt);
   }
-  return true;
+  av_packet_free(&pkt);
+  avformat_close_input(&ctx);
+  return Format("v%d a%d", video, audio);
+}
+
+// Both sides did the same work: the same packets per stream type in every output.
+bool SameWork(const std::vector<std::pair<std::string, std::string>>& AOurs,
+              const std::vector<std::pair<std::string, std::string>>& ATheirs) {
+  bool same = true;
+  for (size_t i = 0; i < AOurs.size(); ++i) {
+    const std::string ours = Summary(AOurs[i].second);
+    const std::string theirs = Summary(ATheirs[i].second);
+    if (ours.empty() || ours != theirs) {
+      std::fprintf(stderr, "job %zu differs: ours \"%s\", ffmpeg's \"%s\"\n", i, ours.c_str(),
+                   theirs.c_str());
+      same = false;
+    }
+  }
+  if (same)
+    std::printf("outputs agree: %s per clip\n", Summary(AOurs[0].second).c_str());
+  return same;
 }
 
 } // namespace
@@ -187,7 +218,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  ok = ok && OutputsWritten(ours) && OutputsWritten(theirs);
+  ok = ok && SameWork(ours, theirs);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (!ok) {
