@@ -1,0 +1,22 @@
+// Runs the tasks of a command line through the encoder component and reports them on a console.
+#pragma once
+
+#include "CommandLine.h"
+#include "Console.h"
+
+#include <atomic>
+
+// Exit statuses of the program.
+constexpr int ExitOk = 0;
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;
+constexpr int ExitInterrupted = 130;
+
+// Set (from the signal thread) when the user asks the batch to stop.
+extern std::atomic<bool> GStopRequested;
+
+// Main thread only. Converts every task and returns the exit status; the logger must exist.
+int RunBatch(const TCliOptions& AOptions, TConsole& AConsole);
+
+// Engine messages may hold CR LF between their parts; a table cell or a message wants one line.
+std::string OneLine(const std::string& AText);

@@ -1,0 +1,343 @@
+#include "CommandLine.h"
+
+#include "FFUtils.h"
+#include "FFmpegOpt.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+const std::vector<TOptionDef>& EngineOptionTable() {
+  // The same table every task parses its option strings with.
+  static const std::unique_ptr<TCustomFFmpegOpt> engine = [] {
+    auto e = std::make_unique<TCustomFFmpegOpt>();
+    e->InitOptionDefs();
+    return e;
+  }();
+  return engine->OptionDefs();
+}
+
+int ParseCount(const std::string& AFlag, const std::string& AValue) {
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(AValue.c_str(), &end, 10);
+  if (AValue.empty() || *end != '\0' || errno == ERANGE || value < 0 || value > INT_MAX)
+    throw EUsage(AFlag + " needs a whole number of 0 or more, not '" + AValue + "'");
+  return static_cast<int>(value);
+}
+
+TProgressMode ParseProgress(const std::string& AValue) {
+  static const std::pair<const char*, TProgressMode> modes[] = {
+      {"auto", TProgressMode::Auto}, {"bars", TProgressMode::Bars}, {"lines", TProgressMode::Lines},
+      {"json", TProgressMode::Json}, {"none", TProgressMode::None},
+  };
+  for (const auto& [name, mode] : modes)
+    if (AValue == name)
+      return mode;
+  throw EUsage("--progress takes auto, bars, lines, json or none, not '" + AValue + "'");
+}
+
+void CheckLogLevel(const std::string& AValue) {
+  static const char* const names[] = {"quiet", "panic",   "fatal", "error", "warning",
+                                      "info",  "verbose", "debug", "trace"};
+  std::string lower;
+  for (const char c : AValue)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* name : names)
+    if (lower == name)
+      return;
+  char* end = nullptr;
+  if (!AValue.empty()) {
+    std::strtol(AValue.c_str(), &end, 10);
+    if (*end == '\0')
+      return;
+  }
+  throw EUsage("--log-level takes quiet, panic, fatal, error, warning, info, verbose, debug, "
+               "trace or a number, not '" +
+               AValue + "'");
+}
+
+std::string DescribeTask(const TTaskSpec& ATask, int ANumber) {
+  return "task " + std::to_string(ANumber) + " (" + ATask.Origin + ")";
+}
+
+// Reads the tokens of one command line or task-file line into tasks. AFlag handles a "--" token
+// where an option name is expected and returns how many tokens it used; null refuses flags.
+class TTaskReader {
+public:
+  TTaskReader(std::vector<TTaskSpec>& ATasks, bool& AHalt) : FTasks(ATasks), FHalt(AHalt) {}
+
+  void Read(const std::vector<std::string>& AArgs, const std::string& AOrigin,
+            const std::function<size_t(size_t)>& AFlag) {
+    FOrigin = AOrigin;
+    size_t i = 0;
+    while (i < AArgs.size()) {
+      const std::string& arg = AArgs[i];
+      const std::string* next = i + 1 < AArgs.size() ? &AArgs[i + 1] : nullptr;
+      if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+        if (!AFlag)
+          throw EUsage(FOrigin + ": flags such as " + arg + " belong on the command line");
+        i += AFlag(i);
+        continue;
+      }
+      if (arg == "+") {
+        Finish();
+        ++i;
+        continue;
+      }
+      if (arg == "-i") {
+        if (!next)
+          throw EUsage(FOrigin + ": -i needs an input file");
+        Current().Inputs.push_back({*next, std::move(FPending)});
+        FPending.clear();
+        i += 2;
+        continue;
+      }
+      if (arg.size() >= 2 && arg[0] == '-') {
+        const std::string name = arg.substr(1);
+        const TOptionKind kind = EngineOptionKind(name, next);
+        FPending.push_back(arg);
+        ++i;
+        if (kind == TOptionKind::Flag)
+          continue;
+        if (kind == TOptionKind::Unknown) {
+          if (FHalt && FUnknown.empty())
+            FUnknown = FOrigin + ": unrecognized option '" + arg + "'";
+          // Like the libraries' options, an unknown one is taken to carry a value; the engine
+          // warns about both and skips them when it does not halt.
+          if (!next || *next == "+")
+            continue;
+        }
+        if (!next)
+          throw EUsage(FOrigin + ": option " + arg + " needs a value");
+        FPending.push_back(*next);
+        ++i;
+        continue;
+      }
+      // Anything else names an output file ("-" included: standard output).
+      if (Current().Inputs.empty())
+        throw EUsage(FOrigin + ": output file '" + arg + "' comes before any input (-i)");
+      Current().Outputs.push_back({arg, std::move(FPending)});
+      FPending.clear();
+      ++i;
+    }
+    Finish();
+  }
+
+  // The first unknown option, when halting on them.
+  const std::string& Unknown() const { return FUnknown; }
+
+private:
+  TTaskSpec& Current() {
+    if (!FOpen) {
+      FTasks.push_back({});
+      FTasks.back().Origin = FOrigin;
+      FOpen = true;
+    }
+    return FTasks.back();
+  }
+
+  void Finish() {
+    if (!FPending.empty()) {
+      std::string text;
+      for (const std::string& arg : FPending)
+        text += " " + arg;
+      throw EUsage(FOrigin + ": options with no file after them:" + text);
+    }
+    if (!FOpen)
+      return;
+    FOpen = false;
+    const TTaskSpec& task = FTasks.back();
+    const int number = static_cast<int>(FTasks.size());
+    if (task.Inputs.empty())
+      throw EUsage(DescribeTask(task, number) + " has no input (-i FILE)");
+    if (task.Outputs.empty())
+      throw EUsage(DescribeTask(task, number) + " has no output file");
+  }
+
+  std::vector<TTaskSpec>& FTasks;
+  bool& FHalt;
+  std::string FOrigin;
+  std::vector<std::string> FPending;
+  std::string FUnknown;
+  bool FOpen = false;
+};
+
+void ReadTaskFile(const std::string& APath, TTaskReader& AReader) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (APath != "-") {
+    file.open(APath);
+    if (!file)
+      throw EUsage("cannot read the task file '" + APath + "'");
+    in = &file;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(*in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#')
+      continue;
+    // The engine's own tokenizer: blanks separate, double quotes group, backslashes escape quotes.
+    AReader.Read(SplitOptionString(line), APath + ":" + std::to_string(number), nullptr);
+  }
+  if (in->bad())
+    throw EUsage("cannot read the task file '" + APath + "'");
+}
+
+} // namespace
+
+TOptionKind EngineOptionKind(const std::string& AName, const std::string* ANext) {
+  const std::vector<TOptionDef>& table = EngineOptionTable();
+  if (const TOptionDef* def = find_option(table, AName))
+    return (def->flags & HAS_ARG) ? TOptionKind::Value : TOptionKind::Flag;
+  // The libraries' options all take a value; ask them the way the engine routes them.
+  TFFOptions probe;
+  const int ret = probe.opt_default(AName, ANext ? *ANext : std::string());
+  if (ret != AVERROR_OPTION_NOT_FOUND)
+    return TOptionKind::Value;
+  if (AName.compare(0, 2, "no") == 0)
+    if (const TOptionDef* def = find_option(table, AName.substr(2)); def && (def->flags & OPT_BOOL))
+      return TOptionKind::Flag;
+  return TOptionKind::Unknown;
+}
+
+TCliOptions ParseCommandLine(const std::vector<std::string>& AArgs) {
+  TCliOptions o;
+  std::vector<std::string> taskFiles;
+  TTaskReader reader(o.Tasks, o.HaltOnInvalidOption);
+
+  auto flag = [&](size_t AIndex) -> size_t {
+    std::string name = AArgs[AIndex];
+    std::string value;
+    bool inlineValue = false;
+    if (const size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      inlineValue = true;
+    }
+    auto withValue = [&](auto AApply) -> size_t {
+      if (inlineValue) {
+        AApply(value);
+        return 1;
+      }
+      if (AIndex + 1 >= AArgs.size())
+        throw EUsage(name + " needs a value");
+      AApply(AArgs[AIndex + 1]);
+      return 2;
+    };
+    auto noValue = [&](bool& AField, bool ASet) -> size_t {
+      if (inlineValue)
+        throw EUsage(name + " takes no value");
+      AField = ASet;
+      return 1;
+    };
+    if (name == "--jobs")
+      return withValue([&](const std::string& v) { o.Jobs = ParseCount(name, v); });
+    if (name == "--log-level")
+      return withValue([&](const std::string& v) {
+        CheckLogLevel(v);
+        o.LogLevel = v;
+      });
+    if (name == "--log-file")
+      return withValue([&](const std::string& v) {
+        if (v.empty())
+          throw EUsage("--log-file needs a file name");
+        o.LogFile = v;
+      });
+    if (name == "--progress")
+      return withValue([&](const std::string& v) { o.Progress = ParseProgress(v); });
+    if (name == "--read-timeout")
+      return withValue([&](const std::string& v) { o.ReadTimeoutMs = ParseCount(name, v); });
+    if (name == "--write-timeout")
+      return withValue([&](const std::string& v) { o.WriteTimeoutMs = ParseCount(name, v); });
+    if (name == "--tasks")
+      return withValue([&](const std::string& v) { taskFiles.push_back(v); });
+    if (name == "--no-halt-on-invalid-option")
+      return noValue(o.HaltOnInvalidOption, false);
+    if (name == "--version")
+      return noValue(o.Version, true);
+    if (name == "--help")
+      return noValue(o.Help, true);
+    if (name == "--info")
+      return noValue(o.Info, true);
+    throw EUsage("unknown flag " + name);
+  };
+
+  // --info turns the rest of the command line into file names; look for it first.
+  for (const std::string& arg : AArgs)
+    if (arg == "--info")
+      o.Info = true;
+  if (o.Info) {
+    for (size_t i = 0; i < AArgs.size();) {
+      if (AArgs[i].size() > 2 && AArgs[i].compare(0, 2, "--") == 0) {
+        i += flag(i);
+        continue;
+      }
+      o.InfoFiles.push_back(AArgs[i++]);
+    }
+    if (!o.Tasks.empty() || !taskFiles.empty())
+      throw EUsage("--info takes files only, no tasks");
+    if (o.InfoFiles.empty() && !o.Help && !o.Version)
+      throw EUsage("--info needs at least one file");
+    return o;
+  }
+
+  reader.Read(AArgs, "command line", flag);
+  for (const std::string& path : taskFiles)
+    ReadTaskFile(path, reader);
+  if (!reader.Unknown().empty() && o.HaltOnInvalidOption)
+    throw EUsage(reader.Unknown() +
+                 " (neither the engine nor the libraries know it; --no-halt-on-invalid-option "
+                 "passes such options on)");
+  if (o.Tasks.empty() && !o.Help && !o.Version)
+    throw EUsage("no task given");
+  return o;
+}
+
+std::string UsageText() {
+  return R"(Usage: ffbatch [flags] [input options] -i INPUT [...] [output options] OUTPUT [...]
+                [+ more tasks in the same form ...]
+       ffbatch [flags] --tasks FILE
+       ffbatch --info FILE...
+
+Converts a batch of tasks with the same engine as the desktop converter. Each task is written
+the familiar way: options in front of an input (-i FILE) or an output file apply to that file.
+Tasks on the command line are separated by a lone "+"; a task file holds one task per line in
+the same syntax (double quotes group, backslashes escape quotes; blank lines and lines starting
+with '#' are skipped).
+
+Flags:
+  --jobs N                     tasks converted at once (default 1; 0 runs the batch in the main
+                               thread)
+  --tasks FILE                 read more tasks from FILE ("-": standard input)
+  --log-level LEVEL            quiet, panic, fatal, error, warning (default), info, verbose,
+                               debug, trace, or a library level number
+  --log-file FILE              also append the log to FILE
+  --progress MODE              auto (bars on a terminal, lines otherwise), bars, lines, json (one
+                               JSON object per progress and end event on standard output), none
+  --read-timeout MS            give up an input that delivers nothing for MS milliseconds
+  --write-timeout MS           give up an output that takes no data for MS milliseconds
+  --no-halt-on-invalid-option  warn about options nobody knows instead of refusing the task
+  --info FILE...               print the information of each file and exit
+  --version                    print the version and the media library versions
+  --help                       print this text
+
+Exit status: 0 every task finished, 1 a task failed, 2 usage error, 130 interrupted (Ctrl-C:
+the first one stops every task cleanly, with playable outputs; a second one exits at once).
+)";
+}

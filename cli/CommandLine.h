@@ -1,0 +1,57 @@
+// The command line of ffbatch: its own flags (always two dashes, so they never meet an engine
+// option) and one or more tasks in the familiar form
+//   [input options] -i INPUT ... [output options] OUTPUT ...
+// separated by a lone "+", or read from a task file one per line.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+enum class TProgressMode { Auto, Bars, Lines, Json, None };
+
+// A usage error: the program says what is wrong and exits with 2.
+class EUsage : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// A file of a task with the options written in front of it, one argument per element.
+struct TFileSpec {
+  std::string FileName;
+  std::vector<std::string> Options;
+};
+
+struct TTaskSpec {
+  std::vector<TFileSpec> Inputs;
+  std::vector<TFileSpec> Outputs;
+  // Where the task was written: "command line" or "FILE:LINE", for messages.
+  std::string Origin;
+};
+
+struct TCliOptions {
+  int Jobs = 1; // 0: the whole batch in the main thread
+  std::string LogLevel = "warning";
+  std::string LogFile;
+  TProgressMode Progress = TProgressMode::Auto;
+  int ReadTimeoutMs = -1; // -1: the encoder's default
+  int WriteTimeoutMs = -1;
+  bool HaltOnInvalidOption = true;
+  bool Help = false;
+  bool Version = false;
+  bool Info = false;
+  std::vector<std::string> InfoFiles;
+  std::vector<TTaskSpec> Tasks;
+};
+
+// Whether an engine option (its name without the dash, possibly with a ":stream" suffix) takes a
+// value. ANext is the argument after it, or null at the end.
+enum class TOptionKind { Flag, Value, Unknown };
+TOptionKind EngineOptionKind(const std::string& AName, const std::string* ANext);
+
+// Throws EUsage. Task files named by --tasks are read here ("-" reads standard input).
+TCliOptions ParseCommandLine(const std::vector<std::string>& AArgs);
+
+// The usage text of --help.
+std::string UsageText();

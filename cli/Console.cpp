@@ -1,0 +1,330 @@
+#include "Console.h"
+
+#include "Json.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+
+namespace {
+
+std::string Printf(const char* AFormat, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* AFormat, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, AFormat);
+  std::vsnprintf(buf, sizeof buf, AFormat, args);
+  va_end(args);
+  return buf;
+}
+
+// Cuts a line to AWidth columns, counting UTF-8 sequences as one column each, so a bar never
+// wraps (a wrapped bar would throw off the count of lines to redraw).
+std::string FitColumns(const std::string& AText, int AWidth) {
+  int columns = 0;
+  for (size_t i = 0; i < AText.size(); ++i) {
+    if ((static_cast<unsigned char>(AText[i]) & 0xC0) == 0x80)
+      continue;
+    if (++columns > AWidth)
+      return AText.substr(0, i);
+  }
+  return AText;
+}
+
+int Columns(const std::string& AText) {
+  int columns = 0;
+  for (const char c : AText)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+      ++columns;
+  return columns;
+}
+
+// printf pads by bytes; names are UTF-8.
+std::string PadRight(const std::string& AText, size_t AWidth) {
+  const size_t columns = static_cast<size_t>(Columns(AText));
+  return columns >= AWidth ? AText : AText + std::string(AWidth - columns, ' ');
+}
+
+std::string ShortName(const std::string& AName, size_t AMax) {
+  if (static_cast<size_t>(Columns(AName)) <= AMax)
+    return AName;
+  // Keep the end: the extension and the last characters tell outputs apart best.
+  size_t start = AName.size();
+  size_t kept = 0;
+  while (start > 0 && kept < AMax - 3) {
+    --start;
+    if ((static_cast<unsigned char>(AName[start]) & 0xC0) != 0x80)
+      ++kept;
+  }
+  return "..." + AName.substr(start);
+}
+
+} // namespace
+
+double TTaskProgress::Percent() const {
+  if (TotalUs <= 0)
+    return -1;
+  return std::clamp(100.0 * static_cast<double>(TimeUs) / static_cast<double>(TotalUs), 0.0, 100.0);
+}
+
+double TTaskProgress::Speed() const {
+  if (ElapsedS <= 0 || TimeUs <= 0)
+    return -1;
+  return static_cast<double>(TimeUs) / 1e6 / ElapsedS;
+}
+
+double TTaskProgress::EtaS() const {
+  const double speed = Speed();
+  if (TotalUs <= 0 || speed <= 0)
+    return -1;
+  return std::max(0.0, static_cast<double>(TotalUs - TimeUs) / 1e6 / speed);
+}
+
+const char* ResultText(TTaskResultKind AKind) {
+  switch (AKind) {
+  case TTaskResultKind::Finished:
+    return "finished";
+  case TTaskResultKind::Stopped:
+    return "stopped";
+  case TTaskResultKind::Failed:
+    break;
+  }
+  return "failed";
+}
+
+std::string SizeText(int64_t ABytes) {
+  if (ABytes < 0)
+    return "-";
+  if (ABytes < 1024)
+    return Printf("%lld B", static_cast<long long>(ABytes));
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(ABytes) / 1024;
+  int unit = 0;
+  while (value >= 1024 && unit < 3) {
+    value /= 1024;
+    ++unit;
+  }
+  return Printf("%.1f %s", value, units[unit]);
+}
+
+std::string DurationText(double ASeconds, bool ATenths) {
+  if (ASeconds < 0 || !std::isfinite(ASeconds))
+    return "--:--";
+  const long long total = static_cast<long long>(ASeconds);
+  const long long h = total / 3600, m = total / 60 % 60, s = total % 60;
+  if (ATenths && h == 0)
+    return Printf("%02lld:%04.1f", m, ASeconds - static_cast<double>(total - s));
+  return Printf("%02lld:%02lld:%02lld", h, m, s);
+}
+
+TConsole::TConsole(TProgressMode AMode, FILE* AErr, FILE* AOut)
+    : FMode(AMode), FErr(AErr), FOut(AOut) {}
+
+int TConsole::TerminalWidth() const {
+  winsize ws{};
+  if (::ioctl(::fileno(FErr), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 10)
+    return ws.ws_col;
+  return 80;
+}
+
+void TConsole::EraseBarsLocked() {
+  if (FDrawnLines == 0)
+    return;
+  // Up to the first bar, then clear everything below it.
+  std::fprintf(FErr, "\r\x1b[%dA\x1b[J", FDrawnLines);
+  FDrawnLines = 0;
+}
+
+std::string TConsole::BarLine(int ANumber, const TBar& ABar, int AWidth) const {
+  const TTaskProgress& p = ABar.Progress;
+  const std::string head = Printf("[%d] ", ANumber) + PadRight(ShortName(ABar.Name, 24), 24) + " ";
+  if (!ABar.HasProgress)
+    return FitColumns(head + "starting", AWidth - 1);
+  const double percent = p.Percent();
+  std::string bar = "[";
+  const int cells = 20;
+  const int full = percent < 0 ? 0 : static_cast<int>(percent / 100 * cells);
+  bar.append(full, '#');
+  bar.append(cells - full, '-');
+  bar += ']';
+  const std::string pct = percent < 0 ? "  ?%" : Printf("%3.0f%%", percent);
+  const double speed = p.Speed();
+  const std::string speedText = speed < 0 ? "  -x" : Printf("%.2fx", speed);
+  const std::string line = head + bar + " " + pct + Printf(" %4d fps ", p.Fps) +
+                           DurationText(static_cast<double>(p.TimeUs) / 1e6, true) + " " +
+                           SizeText(p.Size) + " " + speedText + " ETA " +
+                           DurationText(p.EtaS(), false);
+  return FitColumns(line, AWidth - 1);
+}
+
+void TConsole::DrawBarsLocked() {
+  const int width = TerminalWidth();
+  for (const auto& [number, bar] : FBars) {
+    std::fprintf(FErr, "\x1b[2K%s\n", BarLine(number, bar, width).c_str());
+    ++FDrawnLines;
+  }
+  std::fflush(FErr);
+}
+
+void TConsole::JsonLocked(const std::string& AText) {
+  std::fprintf(FOut, "%s\n", AText.c_str());
+  std::fflush(FOut);
+}
+
+void TConsole::LogLine(const std::string& ALine) {
+  std::lock_guard lock(FLock);
+  EraseBarsLocked();
+  std::string line = ALine;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.pop_back();
+  std::fprintf(FErr, "%s\n", line.c_str());
+  if (FMode == TProgressMode::Bars)
+    DrawBarsLocked();
+  std::fflush(FErr);
+}
+
+void TConsole::TaskStarted(int ANumber, const std::string& AName) {
+  std::lock_guard lock(FLock);
+  switch (FMode) {
+  case TProgressMode::Bars:
+    EraseBarsLocked();
+    FBars[ANumber].Name = AName;
+    DrawBarsLocked();
+    break;
+  case TProgressMode::Lines:
+    std::fprintf(FErr, "[%d] %s: started\n", ANumber, AName.c_str());
+    std::fflush(FErr);
+    break;
+  case TProgressMode::Json:
+    JsonLocked(TJsonObject().Add("event", "start").Add("task", ANumber).Add("name", AName).Text());
+    break;
+  default:
+    break;
+  }
+}
+
+void TConsole::TaskProgress(int ANumber, const std::string& AName, const TTaskProgress& AProgress) {
+  std::lock_guard lock(FLock);
+  switch (FMode) {
+  case TProgressMode::Bars: {
+    EraseBarsLocked();
+    TBar& bar = FBars[ANumber];
+    bar.Name = AName;
+    bar.Progress = AProgress;
+    bar.HasProgress = true;
+    DrawBarsLocked();
+    break;
+  }
+  case TProgressMode::Lines: {
+    // Lines end up in log files: one a second per task is plenty.
+    const auto now = std::chrono::steady_clock::now();
+    auto [it, fresh] = FLastLine.try_emplace(ANumber, now);
+    if (!fresh && now - it->second < std::chrono::seconds(1))
+      break;
+    it->second = now;
+    const double percent = AProgress.Percent();
+    const double speed = AProgress.Speed();
+    std::fprintf(FErr, "[%d] %s: %s frame=%d fps=%d time=%s size=%s speed=%s eta=%s\n", ANumber,
+                 AName.c_str(), percent < 0 ? "?%" : Printf("%.1f%%", percent).c_str(),
+                 AProgress.Frame, AProgress.Fps,
+                 DurationText(static_cast<double>(AProgress.TimeUs) / 1e6, true).c_str(),
+                 SizeText(AProgress.Size).c_str(), speed < 0 ? "-" : Printf("%.2fx", speed).c_str(),
+                 DurationText(AProgress.EtaS(), false).c_str());
+    std::fflush(FErr);
+    break;
+  }
+  case TProgressMode::Json: {
+    TJsonObject o;
+    o.Add("event", "progress").Add("task", ANumber).Add("name", AName);
+    o.Add("frame", AProgress.Frame).Add("fps", AProgress.Fps);
+    o.Add("quality", static_cast<double>(AProgress.Quality));
+    o.Add("bitrate_kbps", static_cast<double>(AProgress.BitRate));
+    o.Add("size", AProgress.Size).Add("time_us", AProgress.TimeUs);
+    if (AProgress.TotalUs > 0)
+      o.Add("duration_us", AProgress.TotalUs).Add("percent", AProgress.Percent());
+    else
+      o.AddNull("duration_us").AddNull("percent");
+    const double speed = AProgress.Speed(), eta = AProgress.EtaS();
+    if (speed >= 0)
+      o.Add("speed", speed);
+    else
+      o.AddNull("speed");
+    if (eta >= 0)
+      o.Add("eta_s", eta);
+    else
+      o.AddNull("eta_s");
+    o.Add("elapsed_s", AProgress.ElapsedS);
+    JsonLocked(o.Text());
+    break;
+  }
+  default:
+    break;
+  }
+}
+
+void TConsole::TaskEnded(const TTaskResult& AResult) {
+  std::lock_guard lock(FLock);
+  if (FMode == TProgressMode::Json) {
+    TJsonObject o;
+    o.Add("event", "end").Add("task", AResult.Number).Add("name", AResult.Name);
+    o.Add("result", ResultText(AResult.Kind));
+    o.Add("finished", AResult.Kind == TTaskResultKind::Finished);
+    o.Add("message", AResult.Message);
+    if (AResult.OutputSize >= 0)
+      o.Add("output_size", AResult.OutputSize);
+    else
+      o.AddNull("output_size");
+    o.Add("elapsed_s", AResult.ElapsedS);
+    JsonLocked(o.Text());
+    return;
+  }
+  if (FMode == TProgressMode::None)
+    return;
+  EraseBarsLocked();
+  FBars.erase(AResult.Number);
+  FLastLine.erase(AResult.Number);
+  std::fprintf(FErr, "[%d] %s: %s%s%s\n", AResult.Number, AResult.Name.c_str(),
+               ResultText(AResult.Kind), AResult.Message.empty() ? "" : ": ",
+               AResult.Message.c_str());
+  if (FMode == TProgressMode::Bars)
+    DrawBarsLocked();
+  std::fflush(FErr);
+}
+
+void TConsole::BatchEnded(bool AStopped) {
+  std::lock_guard lock(FLock);
+  if (FMode == TProgressMode::Json)
+    JsonLocked(TJsonObject().Add("event", "batch_end").Add("stopped", AStopped).Text());
+  EraseBarsLocked();
+  FBars.clear();
+}
+
+void TConsole::ClearBars() {
+  std::lock_guard lock(FLock);
+  EraseBarsLocked();
+  std::fflush(FErr);
+}
+
+void TConsole::Summary(const std::vector<TTaskResult>& AResults) {
+  std::lock_guard lock(FLock);
+  EraseBarsLocked();
+  // Columns sized to their contents; the message comes last since it may be long.
+  size_t nameWidth = 4;
+  for (const TTaskResult& r : AResults)
+    nameWidth = std::max(nameWidth, static_cast<size_t>(Columns(r.Name)));
+  nameWidth = std::min<size_t>(nameWidth, 40);
+  std::fprintf(FErr, "\n%-4s  %s  %-8s  %11s  %10s\n", "#", PadRight("Task", nameWidth).c_str(),
+               "Result", "Output size", "Time");
+  for (const TTaskResult& r : AResults) {
+    std::fprintf(FErr, "%-4d  %s  %-8s  %11s  %10s", r.Number,
+                 PadRight(ShortName(r.Name, nameWidth), nameWidth).c_str(), ResultText(r.Kind),
+                 SizeText(r.OutputSize).c_str(), DurationText(r.ElapsedS, true).c_str());
+    if (!r.Message.empty() && r.Kind != TTaskResultKind::Finished)
+      std::fprintf(FErr, "  %s", r.Message.c_str());
+    std::fprintf(FErr, "\n");
+  }
+  std::fflush(FErr);
+}

@@ -1,0 +1,235 @@
+// The pieces of ffbatch that need no process: quoting for the engine's tokenizer, reading the
+// command line into tasks, and the JSON text of the progress stream.
+#include "CommandLine.h"
+#include "Json.h"
+#include "Quote.h"
+
+#include "FFUtils.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+const std::vector<std::string> AwkwardArguments = {
+    "",
+    "plain",
+    "two words",
+    " leading and trailing ",
+    "\ttab",
+    "\"",
+    "\"\"",
+    "say \"hi\"",
+    "\\",
+    "\\\\",
+    "ends with \\",
+    "C:\\path\\",
+    "\\\"",
+    "\\\\\"",
+    "a\\\\\\\"b",
+    "quote at end\"",
+    "line\nbreak",
+    "semi;colon|pipe&amp$HOME`cmd`",
+    "'single'",
+    "Grüße, 日本語, emoji 🎬",
+    "-i",
+    "+",
+};
+
+TEST(QuoteTest, EveryArgumentSurvivesTheEnginesTokenizer) {
+  for (const std::string& arg : AwkwardArguments) {
+    const std::vector<std::string> back = SplitOptionString(QuoteArgument(arg));
+    ASSERT_EQ(back.size(), 1u) << "argument [" << arg << "] as " << QuoteArgument(arg);
+    EXPECT_EQ(back[0], arg) << "quoted as " << QuoteArgument(arg);
+  }
+  // Joined, they come back as the same list, in order, empty ones included.
+  EXPECT_EQ(SplitOptionString(JoinArguments(AwkwardArguments)), AwkwardArguments);
+  EXPECT_TRUE(SplitOptionString(JoinArguments({})).empty());
+}
+
+TEST(QuoteTest, EveryTwoCharacterCombinationSurvives) {
+  // The tokenizer's cases hinge on runs of backslashes next to quotes and blanks.
+  const std::string alphabet = "\\\" a\t";
+  for (char a : alphabet)
+    for (char b : alphabet)
+      for (char c : alphabet) {
+        const std::vector<std::string> args = {std::string{a, b}, std::string{c}, {a, b, c}};
+        EXPECT_EQ(SplitOptionString(JoinArguments(args)), args) << JoinArguments(args);
+      }
+}
+
+std::vector<std::string> Args(std::initializer_list<const char*> AArgs) {
+  return std::vector<std::string>(AArgs.begin(), AArgs.end());
+}
+
+TEST(CommandLineTest, OptionsBelongToTheFileAfterThem) {
+  const TCliOptions o = ParseCommandLine(Args({"--jobs",
+                                               "3",
+                                               "-ss",
+                                               "1.5",
+                                               "-f",
+                                               "lavfi",
+                                               "-i",
+                                               "testsrc",
+                                               "-i",
+                                               "b.wav",
+                                               "-y",
+                                               "-c:v",
+                                               "mpeg4",
+                                               "-b:v",
+                                               "1M",
+                                               "-an",
+                                               "-metadata",
+                                               "title=-x",
+                                               "out.mkv",
+                                               "-vn",
+                                               "-",
+                                               "+",
+                                               "--progress=json",
+                                               "-noautorotate",
+                                               "-i",
+                                               "c.mkv",
+                                               "-g",
+                                               "12",
+                                               "d.mp4"}));
+  EXPECT_EQ(o.Jobs, 3);
+  EXPECT_EQ(o.Progress, TProgressMode::Json);
+  ASSERT_EQ(o.Tasks.size(), 2u);
+  const TTaskSpec& first = o.Tasks[0];
+  ASSERT_EQ(first.Inputs.size(), 2u);
+  EXPECT_EQ(first.Inputs[0].FileName, "testsrc");
+  EXPECT_EQ(first.Inputs[0].Options, Args({"-ss", "1.5", "-f", "lavfi"}));
+  EXPECT_EQ(first.Inputs[1].FileName, "b.wav");
+  EXPECT_TRUE(first.Inputs[1].Options.empty());
+  ASSERT_EQ(first.Outputs.size(), 2u);
+  EXPECT_EQ(first.Outputs[0].FileName, "out.mkv");
+  EXPECT_EQ(first.Outputs[0].Options,
+            Args({"-y", "-c:v", "mpeg4", "-b:v", "1M", "-an", "-metadata", "title=-x"}));
+  EXPECT_EQ(first.Outputs[1].FileName, "-");
+  EXPECT_EQ(first.Outputs[1].Options, Args({"-vn"}));
+  const TTaskSpec& second = o.Tasks[1];
+  ASSERT_EQ(second.Outputs.size(), 1u);
+  // A Boolean spelled with "no" takes no value; a library option (the codec's GOP) takes one.
+  EXPECT_EQ(second.Inputs[0].Options, Args({"-noautorotate"}));
+  EXPECT_EQ(second.Outputs[0].Options, Args({"-g", "12"}));
+  EXPECT_EQ(second.Outputs[0].FileName, "d.mp4");
+}
+
+TEST(CommandLineTest, ValueTakingComesFromTheEngineAndTheLibraries) {
+  struct Case {
+    const char* Name;
+    TOptionKind Kind;
+  };
+  const Case cases[] = {
+      {"y", TOptionKind::Flag},          {"an", TOptionKind::Flag},
+      {"c:v", TOptionKind::Value},       {"filter_complex", TOptionKind::Value},
+      {"map", TOptionKind::Value},       {"ss", TOptionKind::Value},
+      {"nostats", TOptionKind::Flag},    {"b:a", TOptionKind::Value},
+      {"probesize", TOptionKind::Value}, {"sws_flags", TOptionKind::Value},
+      {"crf", TOptionKind::Value},       {"no_such_thing", TOptionKind::Unknown},
+  };
+  for (const Case& c : cases) {
+    const std::string next = "1";
+    EXPECT_EQ(EngineOptionKind(c.Name, &next), c.Kind) << c.Name;
+  }
+}
+
+TEST(CommandLineTest, TaskFilesHoldOneTaskPerLine) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("ffbatch_tasks_" + std::to_string(::getpid()));
+  {
+    std::ofstream file(path);
+    file << "# converted overnight\n"
+            "\n"
+            "-i \"my clip.mkv\" -c:v mpeg4 \"out \\\"1\\\".mkv\"\r\n"
+            "   # indented comment\n"
+            "-i b.mkv -an b.mp4\n";
+  }
+  const TCliOptions o =
+      ParseCommandLine({"-i", "a.mkv", "a.mp4", "--tasks", path.string(), "--jobs=0"});
+  std::filesystem::remove(path);
+  EXPECT_EQ(o.Jobs, 0);
+  ASSERT_EQ(o.Tasks.size(), 3u);
+  EXPECT_EQ(o.Tasks[0].Origin, "command line");
+  EXPECT_EQ(o.Tasks[1].Inputs[0].FileName, "my clip.mkv");
+  EXPECT_EQ(o.Tasks[1].Outputs[0].FileName, "out \"1\".mkv");
+  EXPECT_EQ(o.Tasks[1].Origin, path.string() + ":3");
+  EXPECT_EQ(o.Tasks[2].Outputs[0].Options, Args({"-an"}));
+  EXPECT_EQ(o.Tasks[2].Origin, path.string() + ":5");
+}
+
+TEST(CommandLineTest, UsageErrorsSayWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> Args;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {{}, "no task given"},
+      {{"--jobs", "many", "-i", "a", "b"}, "--jobs needs a whole number"},
+      {{"--jobs", "-1", "-i", "a", "b"}, "--jobs needs a whole number"},
+      {{"-i", "a", "b", "--jobs"}, "--jobs needs a value"},
+      {{"--progress", "fancy", "-i", "a", "b"}, "--progress takes auto"},
+      {{"--log-level", "loud", "-i", "a", "b"}, "--log-level takes"},
+      {{"--frobnicate", "-i", "a", "b"}, "unknown flag --frobnicate"},
+      {{"--version=2"}, "--version takes no value"},
+      {{"-i", "a"}, "task 1 (command line) has no output file"},
+      {{"-c:v", "mpeg4", "out.mkv"}, "comes before any input"},
+      {{"-i", "a", "b", "+", "-i", "c"}, "task 2 (command line) has no output file"},
+      {{"-i", "a", "b", "-c:v", "mpeg4"}, "options with no file after them: -c:v mpeg4"},
+      {{"-i", "a", "-c:v"}, "option -c:v needs a value"},
+      {{"-i"}, "-i needs an input file"},
+      {{"-i", "a", "-qwerty", "1", "b"}, "unrecognized option '-qwerty'"},
+      {{"--tasks", "/nonexistent/ffbatch/tasks.txt"}, "cannot read the task file"},
+      {{"--info"}, "--info needs at least one file"},
+  };
+  for (const Case& c : cases) {
+    try {
+      ParseCommandLine(c.Args);
+      ADD_FAILURE() << "accepted: " << JoinArguments(c.Args);
+    } catch (const EUsage& e) {
+      EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos)
+          << JoinArguments(c.Args) << " said: " << e.what();
+    }
+  }
+}
+
+TEST(CommandLineTest, UnknownOptionsPassWhenTheEngineDoesNotHalt) {
+  const TCliOptions o =
+      ParseCommandLine({"-i", "a", "-qwerty", "1", "b", "--no-halt-on-invalid-option"});
+  EXPECT_FALSE(o.HaltOnInvalidOption);
+  ASSERT_EQ(o.Tasks.size(), 1u);
+  EXPECT_EQ(o.Tasks[0].Outputs[0].Options, Args({"-qwerty", "1"}));
+  EXPECT_EQ(o.Tasks[0].Outputs[0].FileName, "b");
+}
+
+TEST(JsonTest, StringsStayValidJsonWhateverTheBytes) {
+  const std::string texts[] = {
+      "plain",
+      "quote \" backslash \\ slash /",
+      "control \x01\x1f\x7f\n\r\t",
+      "Grüße 日本語 🎬",
+      std::string("nul \0 inside", 13),
+      "bad \xff\xfe utf8",
+      "overlong \xc0\xaf",
+      "surrogate \xed\xa0\x80",
+      "cut \xe6\x97",
+  };
+  for (const std::string& text : texts) {
+    const std::string json = TJsonObject().Add("k", text).Add("n", 1.5).Text();
+    nlohmann::json parsed;
+    ASSERT_NO_THROW(parsed = nlohmann::json::parse(json)) << json;
+    EXPECT_EQ(parsed["n"].get<double>(), 1.5);
+    // Valid UTF-8 comes back byte for byte.
+    if (text.find('\xff') == std::string::npos && text.find("overlong") == std::string::npos &&
+        text.find("surrogate") == std::string::npos && text.find("cut") == std::string::npos) {
+      EXPECT_EQ(parsed["k"].get<std::string>(), text);
+    }
+  }
+  EXPECT_EQ(TJsonObject().Add("speed", std::nan("")).Text(), "{\"speed\":null}");
+}
+
+} // namespace

@@ -1,0 +1,355 @@
+// ffbatch run as a process, the way scripts use it: exit statuses, outputs read back with the
+// libraries, the JSON progress stream read by a JSON parser, and Ctrl-C in the middle of a task.
+#include "cli/ChildProcess.h"
+#include "common/MediaProbe.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using nlohmann::json;
+
+class FFBatchTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    Dir = std::filesystem::temp_directory_path() /
+          ("ffbatch_" + std::to_string(::getpid()) + "_" + name);
+    std::filesystem::create_directories(Dir);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(Dir, ec);
+  }
+
+  std::string Path(const std::string& AName) const { return (Dir / AName).string(); }
+
+  static TChildResult Run(const std::vector<std::string>& AArgs, const std::string& AStdin = "") {
+    TChildResult result = RunChild(FFBATCH_PROGRAM, AArgs, AStdin);
+    EXPECT_FALSE(result.TimedOut) << "ffbatch hung; stderr:\n" << result.Err;
+    return result;
+  }
+
+  // One task converting a generated picture source into AOutput.
+  static std::vector<std::string> ClipTask(const std::string& AOutput, double ASeconds = 1,
+                                           bool ARealTime = false) {
+    std::vector<std::string> args;
+    if (ARealTime)
+      args.push_back("-re");
+    const std::string source = "testsrc=size=160x120:rate=25:duration=" + std::to_string(ASeconds);
+    for (const std::string& arg :
+         {std::string("-f"), std::string("lavfi"), std::string("-i"), source, std::string("-c:v"),
+          std::string("mpeg4"), std::string("-y"), AOutput})
+      args.push_back(arg);
+    return args;
+  }
+
+  static std::vector<std::string> Join(std::vector<std::vector<std::string>> ATasks) {
+    std::vector<std::string> all;
+    for (size_t i = 0; i < ATasks.size(); ++i) {
+      if (i > 0)
+        all.push_back("+");
+      all.insert(all.end(), ATasks[i].begin(), ATasks[i].end());
+    }
+    return all;
+  }
+
+  static std::vector<std::string> With(std::vector<std::string> AFlags,
+                                       const std::vector<std::string>& ARest) {
+    AFlags.insert(AFlags.end(), ARest.begin(), ARest.end());
+    return AFlags;
+  }
+
+  // Every line of standard output as a JSON object; fails the test on a line a parser refuses.
+  static std::vector<json> JsonLines(const std::string& AOut) {
+    std::vector<json> objects;
+    size_t start = 0;
+    while (start < AOut.size()) {
+      size_t end = AOut.find('\n', start);
+      if (end == std::string::npos)
+        end = AOut.size();
+      const std::string line = AOut.substr(start, end - start);
+      start = end + 1;
+      try {
+        objects.push_back(json::parse(line));
+        EXPECT_TRUE(objects.back().is_object()) << line;
+      } catch (const json::exception& e) {
+        ADD_FAILURE() << "not JSON: [" << line << "]: " << e.what();
+      }
+    }
+    return objects;
+  }
+
+  static std::vector<json> Events(const std::vector<json>& AObjects, const std::string& AEvent) {
+    std::vector<json> found;
+    for (const json& o : AObjects)
+      if (o.value("event", "") == AEvent)
+        found.push_back(o);
+    return found;
+  }
+
+  // The file reads to its end and holds AVideoSeconds of pictures.
+  static void ExpectPlayable(const std::string& APath, double AVideoSeconds) {
+    SCOPED_TRACE(APath);
+    const TProbedFile probe = ProbeMedia(APath);
+    ASSERT_TRUE(probe.Error.empty()) << probe.Error;
+    const TProbedStream* video = probe.First(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->Width, 160);
+    EXPECT_EQ(video->Frames, video->Packets);
+    EXPECT_NEAR(video->EndTime, AVideoSeconds, 0.1);
+  }
+
+  std::filesystem::path Dir;
+};
+
+class FFBatchJobsTest : public FFBatchTest, public ::testing::WithParamInterface<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Jobs, FFBatchJobsTest, ::testing::Values("0", "1", "2"));
+
+TEST_P(FFBatchJobsTest, OneTaskConverts) {
+  const TChildResult r =
+      Run(With({"--jobs", GetParam(), "--progress", "lines"}, ClipTask(Path("one.mkv"))));
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  ExpectPlayable(Path("one.mkv"), 1.0);
+  // The summary names the task and its result.
+  EXPECT_NE(r.Err.find("one.mkv"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("finished"), std::string::npos) << r.Err;
+  EXPECT_TRUE(r.Out.empty()) << r.Out;
+}
+
+TEST_P(FFBatchJobsTest, SeveralTasksFromPlusAndTaskFiles) {
+  {
+    std::ofstream file(Path("tasks.txt"));
+    file << "# nightly batch\n\n"
+         << "-f lavfi -i testsrc=size=160x120:rate=25:duration=0.6 -c:v mpeg4 -y \""
+         << Path("from file 1.mkv") << "\"\n"
+         << "   # an indented comment\n"
+         << "-f lavfi -i testsrc=size=160x120:rate=25:duration=0.4 -c:v mpeg4 -y "
+         << Path("file2.mkv") << "\n";
+  }
+  const std::string fromStdin = "-f lavfi -i testsrc=size=160x120:rate=25:duration=0.2 -c:v "
+                                "mpeg4 -y " +
+                                Path("stdin.mkv") + "\n";
+  const TChildResult r =
+      Run(With({"--jobs", GetParam(), "--progress", "none", "--tasks", Path("tasks.txt"), "--tasks",
+                "-"},
+               Join({ClipTask(Path("plus1.mkv"), 1), ClipTask(Path("plus2.mkv"), 0.8)})),
+          fromStdin);
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  ExpectPlayable(Path("plus1.mkv"), 1.0);
+  ExpectPlayable(Path("plus2.mkv"), 0.8);
+  ExpectPlayable(Path("from file 1.mkv"), 0.6);
+  ExpectPlayable(Path("file2.mkv"), 0.4);
+  ExpectPlayable(Path("stdin.mkv"), 0.2);
+}
+
+TEST_P(FFBatchJobsTest, AFailingTaskLeavesTheOthersToFinish) {
+  // Refused once it runs: the filter graph cannot be built.
+  std::vector<std::string> bad = ClipTask(Path("badfilter.mkv"));
+  bad.insert(bad.end() - 1, {"-vf", "no_such_filter"});
+  const TChildResult run = Run(With({"--jobs", GetParam(), "--progress", "json"},
+                                    Join({ClipTask(Path("good1.mkv")),
+                                          // Refused while set up: no such input.
+                                          {"-i", Path("missing.mkv"), "-y", Path("never.mkv")},
+                                          bad,
+                                          ClipTask(Path("good2.mkv"), 0.5)})));
+  EXPECT_EQ(run.ExitCode, 1) << run.Err;
+  ExpectPlayable(Path("good1.mkv"), 1.0);
+  ExpectPlayable(Path("good2.mkv"), 0.5);
+  EXPECT_FALSE(std::filesystem::exists(Path("never.mkv")));
+
+  std::map<int, std::string> results;
+  for (const json& end : Events(JsonLines(run.Out), "end"))
+    results[end["task"].get<int>()] = end["result"].get<std::string>();
+  EXPECT_EQ(results, (std::map<int, std::string>{
+                         {1, "finished"}, {2, "failed"}, {3, "failed"}, {4, "finished"}}));
+  // The summary tells why.
+  EXPECT_NE(run.Err.find("missing.mkv"), std::string::npos) << run.Err;
+}
+
+TEST_F(FFBatchTest, UsageErrorsExitWithTwoAndSayWhy) {
+  struct Case {
+    std::vector<std::string> Args;
+    const char* Message;
+  };
+  const Case cases[] = {
+      {{}, "no task given"},
+      {With({"--jobs", "two"}, ClipTask(Path("u.mkv"))), "--jobs needs a whole number"},
+      {With({"--fast"}, ClipTask(Path("u.mkv"))), "unknown flag --fast"},
+      {With({"-frobnicate", "1"}, ClipTask(Path("u.mkv"))), "unrecognized option '-frobnicate'"},
+      {{"-f", "lavfi", "-i", "testsrc"}, "has no output file"},
+  };
+  for (const Case& c : cases) {
+    const TChildResult r = Run(c.Args);
+    EXPECT_EQ(r.ExitCode, 2) << c.Message;
+    EXPECT_EQ(r.Err.rfind("ffbatch: ", 0), 0u) << r.Err;
+    EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("--help"), std::string::npos) << r.Err;
+    EXPECT_TRUE(r.Out.empty()) << r.Out;
+  }
+  // Nothing was converted on the way.
+  EXPECT_FALSE(std::filesystem::exists(Path("u.mkv")));
+}
+
+TEST_F(FFBatchTest, UnknownOptionsPassWhenNotHalting) {
+  std::vector<std::string> task = ClipTask(Path("lenient.mkv"));
+  task.insert(task.end() - 1, {"-frobnicate", "1"});
+  const TChildResult r = Run(
+      With({"--no-halt-on-invalid-option", "--progress", "none", "--log-level", "quiet"}, task));
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  ExpectPlayable(Path("lenient.mkv"), 1.0);
+}
+
+TEST_F(FFBatchTest, JsonProgressReadsAsJson) {
+  // A name that needs escaping, and real-time reading so that progress events come.
+  const std::string output = Path("clip \"ü\" \\ 日本.mkv");
+  const TChildResult r = Run(With({"--progress", "json"}, ClipTask(output, 1.5, true)));
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  ExpectPlayable(output, 1.5);
+
+  const std::vector<json> objects = JsonLines(r.Out);
+  ASSERT_GE(objects.size(), 4u) << r.Out;
+  EXPECT_EQ(objects.front()["event"], "start");
+  EXPECT_EQ(objects.front()["name"], "clip \"ü\" \\ 日本.mkv");
+  const std::vector<json> progress = Events(objects, "progress");
+  ASSERT_GE(progress.size(), 2u) << r.Out;
+  int64_t last = -1;
+  for (const json& p : progress) {
+    EXPECT_EQ(p["task"], 1);
+    const int64_t time = p["time_us"].get<int64_t>();
+    EXPECT_GE(time, last) << "media time went back";
+    last = time;
+    EXPECT_GE(p["size"].get<int64_t>(), 0);
+    if (!p["percent"].is_null()) {
+      EXPECT_GE(p["percent"].get<double>(), 0.0);
+      EXPECT_LE(p["percent"].get<double>(), 100.0);
+    }
+  }
+  const std::vector<json> ends = Events(objects, "end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["result"], "finished");
+  EXPECT_TRUE(ends[0]["finished"].get<bool>());
+  EXPECT_EQ(ends[0]["output_size"].get<int64_t>(),
+            static_cast<int64_t>(std::filesystem::file_size(output)));
+  EXPECT_EQ(objects.back()["event"], "batch_end");
+  EXPECT_FALSE(objects.back()["stopped"].get<bool>());
+}
+
+class FFBatchInterruptTest : public FFBatchTest,
+                             public ::testing::WithParamInterface<const char*> {};
+INSTANTIATE_TEST_SUITE_P(Jobs, FFBatchInterruptTest, ::testing::Values("0", "1"));
+
+TEST_P(FFBatchInterruptTest, CtrlCStopsWithPlayableOutputs) {
+  // A long task read in real time, and one more that never gets to start with one job at a time.
+  TChildProcess child(FFBATCH_PROGRAM, With({"--jobs", GetParam(), "--progress", "json"},
+                                            Join({ClipTask(Path("long.mkv"), 60, true),
+                                                  ClipTask(Path("next.mkv"))})));
+  const bool running = child.WaitFor(
+      [](const std::string& AOut, const std::string&) {
+        // Past one second of media.
+        for (const json& p : Events(JsonLines(AOut.substr(0, AOut.rfind('\n') + 1)), "progress"))
+          if (p["time_us"].get<int64_t>() >= 1000000)
+            return true;
+        return false;
+      },
+      120);
+  ASSERT_TRUE(running) << "no progress came";
+  child.Signal(SIGINT);
+  const TChildResult r = child.Finish(120);
+  ASSERT_FALSE(r.TimedOut) << r.Err;
+  EXPECT_EQ(r.ExitCode, 130) << r.Err;
+
+  // The trailer was written: the container knows its duration, and it reads to its end.
+  const TProbedFile probe = ProbeMedia(Path("long.mkv"));
+  ASSERT_TRUE(probe.Error.empty()) << probe.Error;
+  EXPECT_GT(probe.Duration, 0.9);
+  EXPECT_LT(probe.Duration, 59.0);
+  const TProbedStream* video = probe.First(AVMEDIA_TYPE_VIDEO);
+  ASSERT_NE(video, nullptr);
+  EXPECT_GT(video->EndTime, 0.9);
+  EXPECT_EQ(video->Frames, video->Packets);
+
+  const std::vector<json> objects = JsonLines(r.Out);
+  std::map<int, std::string> results;
+  for (const json& end : Events(objects, "end"))
+    results[end["task"].get<int>()] = end["result"].get<std::string>();
+  EXPECT_EQ(results, (std::map<int, std::string>{{1, "stopped"}, {2, "stopped"}}));
+  ASSERT_FALSE(objects.empty());
+  EXPECT_EQ(objects.back()["event"], "batch_end");
+  EXPECT_TRUE(objects.back()["stopped"].get<bool>());
+}
+
+TEST_F(FFBatchTest, SecondCtrlCExitsAtOnce) {
+  TChildProcess child(FFBATCH_PROGRAM,
+                      With({"--progress", "json"}, ClipTask(Path("long.mkv"), 60, true)));
+  ASSERT_TRUE(child.WaitFor(
+      [](const std::string& AOut, const std::string&) {
+        return AOut.find("\"event\":\"progress\"") != std::string::npos;
+      },
+      120));
+  child.Signal(SIGINT);
+  child.Signal(SIGINT);
+  const TChildResult r = child.Finish(120);
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 130);
+}
+
+TEST_F(FFBatchTest, ArgumentsReachTheEngineUnchanged) {
+  // Blanks, quotes, backslashes and non-ASCII, in option values and in the output's name.
+  const std::vector<std::pair<std::string, std::string>> tags = {
+      {"title", "say \"hi\" to C:\\dir\\ and \\\"more\\\\\""},
+      {"artist", "  Grüße  日本語 🎬 tab\there "},
+      {"album", "\\"},
+  };
+  const std::string output = Path("out \"quoted\" \\ back ü.mkv");
+  std::vector<std::string> task = ClipTask(output, 0.2);
+  for (const auto& [key, value] : tags)
+    task.insert(task.end() - 1, {"-metadata", key + "=" + value});
+  const TChildResult r = Run(With({"--progress", "none"}, task));
+  ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  const TProbedFile probe = ProbeMedia(output);
+  ASSERT_TRUE(probe.Error.empty()) << probe.Error;
+  for (const auto& [key, value] : tags) {
+    std::string found;
+    for (const auto& [k, v] : probe.Metadata)
+      if (strcasecmp(k.c_str(), key.c_str()) == 0)
+        found = v;
+    EXPECT_EQ(found, value) << key;
+  }
+}
+
+TEST_F(FFBatchTest, InfoPrintsEachFileAndFailsForOneThatCannotOpen) {
+  ASSERT_EQ(Run(With({"--progress", "none"}, ClipTask(Path("info.mkv")))).ExitCode, 0);
+  const TChildResult good = Run({"--info", Path("info.mkv")});
+  EXPECT_EQ(good.ExitCode, 0) << good.Err;
+  EXPECT_NE(good.Out.find("File Name: " + Path("info.mkv") + "\n"), std::string::npos) << good.Out;
+  EXPECT_NE(good.Out.find("Format Name: matroska,webm\n"), std::string::npos) << good.Out;
+  EXPECT_EQ(good.Out.find('\r'), std::string::npos);
+
+  const TChildResult bad = Run({"--info", Path("missing.mkv"), Path("info.mkv")});
+  EXPECT_EQ(bad.ExitCode, 1);
+  EXPECT_NE(bad.Err.find("missing.mkv: "), std::string::npos) << bad.Err;
+  // The files after it are still shown.
+  EXPECT_NE(bad.Out.find("Format Name: matroska,webm"), std::string::npos) << bad.Out;
+}
+
+TEST_F(FFBatchTest, VersionAndHelp) {
+  const TChildResult version = Run({"--version"});
+  EXPECT_EQ(version.ExitCode, 0);
+  for (const char* lib : {"ffbatch ", "FFmpeg ", "libavcodec", "libavformat", "libavfilter"})
+    EXPECT_NE(version.Out.find(lib), std::string::npos) << version.Out;
+  const TChildResult help = Run({"--help"});
+  EXPECT_EQ(help.ExitCode, 0);
+  EXPECT_NE(help.Out.find("Usage: ffbatch"), std::string::npos);
+}
+
+} // namespace
