@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -297,7 +298,27 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& AArgs) {
     return o;
   }
 
+  // One standard stream cannot carry two things.
+  auto checkStreams = [&] {
+    const bool tasksFromStdin =
+        std::find(taskFiles.begin(), taskFiles.end(), "-") != taskFiles.end();
+    auto isStdio = [](const std::string& AName, const char* AFd) {
+      return AName == "-" || AName == "pipe:" || AName == std::string("pipe:") + AFd;
+    };
+    for (size_t n = 0; n < o.Tasks.size(); ++n) {
+      const std::string task = DescribeTask(o.Tasks[n], static_cast<int>(n) + 1);
+      for (const TFileSpec& input : o.Tasks[n].Inputs)
+        if (tasksFromStdin && isStdio(input.FileName, "0"))
+          throw EUsage(task + " reads standard input, which already holds the tasks");
+      for (const TFileSpec& output : o.Tasks[n].Outputs)
+        if (o.Progress == TProgressMode::Json && isStdio(output.FileName, "1"))
+          throw EUsage(task + " writes to standard output, which --progress json uses");
+    }
+  };
+
   reader.Read(AArgs, "command line", flag);
+  // Before standard input is read for tasks.
+  checkStreams();
   for (const std::string& path : taskFiles)
     ReadTaskFile(path, reader);
   if (!reader.Unknown().empty() && o.HaltOnInvalidOption)
@@ -306,6 +327,8 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& AArgs) {
                  "passes such options on)");
   if (o.Tasks.empty() && !o.Help && !o.Version)
     throw EUsage("no task given");
+  checkStreams();
+
   return o;
 }
 

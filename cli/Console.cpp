@@ -153,10 +153,10 @@ std::string TConsole::BarLine(int ANumber, const TBar& ABar, int AWidth) const {
   const std::string pct = percent < 0 ? "  ?%" : Printf("%3.0f%%", percent);
   const double speed = p.Speed();
   const std::string speedText = speed < 0 ? "  -x" : Printf("%.2fx", speed);
-  const std::string line = head + bar + " " + pct + Printf(" %4d fps ", p.Fps) +
-                           DurationText(static_cast<double>(p.TimeUs) / 1e6, true) + " " +
-                           SizeText(p.Size) + " " + speedText + " ETA " +
-                           DurationText(p.EtaS(), false);
+  const std::string fps = p.Fps < 0 ? "   - fps " : Printf(" %4d fps ", p.Fps);
+  const std::string line =
+      head + bar + " " + pct + fps + DurationText(static_cast<double>(p.TimeUs) / 1e6, true) + " " +
+      SizeText(p.Size) + " " + speedText + " ETA " + DurationText(p.EtaS(), false);
   return FitColumns(line, AWidth - 1);
 }
 
@@ -227,9 +227,11 @@ void TConsole::TaskProgress(int ANumber, const std::string& AName, const TTaskPr
     it->second = now;
     const double percent = AProgress.Percent();
     const double speed = AProgress.Speed();
-    std::fprintf(FErr, "[%d] %s: %s frame=%d fps=%d time=%s size=%s speed=%s eta=%s\n", ANumber,
+    // Frames and rates are -1 for a task without pictures.
+    std::fprintf(FErr, "[%d] %s: %s frame=%s fps=%s time=%s size=%s speed=%s eta=%s\n", ANumber,
                  AName.c_str(), percent < 0 ? "?%" : Printf("%.1f%%", percent).c_str(),
-                 AProgress.Frame, AProgress.Fps,
+                 AProgress.Frame < 0 ? "-" : std::to_string(AProgress.Frame).c_str(),
+                 AProgress.Fps < 0 ? "-" : std::to_string(AProgress.Fps).c_str(),
                  DurationText(static_cast<double>(AProgress.TimeUs) / 1e6, true).c_str(),
                  SizeText(AProgress.Size).c_str(), speed < 0 ? "-" : Printf("%.2fx", speed).c_str(),
                  DurationText(AProgress.EtaS(), false).c_str());

@@ -5,6 +5,7 @@
 
 int PrintFileInfo(const std::vector<std::string>& AFiles, FILE* AOut, FILE* AErr) {
   int status = ExitOk;
+  bool first = true;
   for (const std::string& file : AFiles) {
     TVAVavuvur decoder;
     if (!decoder.LoadFile(file)) {
@@ -18,6 +19,9 @@ int PrintFileInfo(const std::vector<std::string>& AFiles, FILE* AOut, FILE* AErr
       continue;
     }
     std::string text = decoder.FileInfoText();
+    if (!first)
+      std::fputc('\n', AOut);
+    first = false;
     // The component writes CR LF for every platform; a terminal here wants LF.
     std::string lf;
     for (size_t i = 0; i < text.size(); ++i)

@@ -89,7 +89,7 @@ TEST(CommandLineTest, OptionsBelongToTheFileAfterThem) {
                                                "-vn",
                                                "-",
                                                "+",
-                                               "--progress=json",
+                                               "--progress=lines",
                                                "-noautorotate",
                                                "-i",
                                                "c.mkv",
@@ -97,7 +97,7 @@ TEST(CommandLineTest, OptionsBelongToTheFileAfterThem) {
                                                "12",
                                                "d.mp4"}));
   EXPECT_EQ(o.Jobs, 3);
-  EXPECT_EQ(o.Progress, TProgressMode::Json);
+  EXPECT_EQ(o.Progress, TProgressMode::Lines);
   ASSERT_EQ(o.Tasks.size(), 2u);
   const TTaskSpec& first = o.Tasks[0];
   ASSERT_EQ(first.Inputs.size(), 2u);
@@ -185,6 +185,8 @@ TEST(CommandLineTest, UsageErrorsSayWhatIsWrong) {
       {{"-i", "a", "-qwerty", "1", "b"}, "unrecognized option '-qwerty'"},
       {{"--tasks", "/nonexistent/ffbatch/tasks.txt"}, "cannot read the task file"},
       {{"--info"}, "--info needs at least one file"},
+      {{"--progress", "json", "-i", "a", "-f", "matroska", "-"}, "writes to standard output"},
+      {{"--tasks", "-", "-i", "pipe:0", "b"}, "reads standard input"},
   };
   for (const Case& c : cases) {
     try {
