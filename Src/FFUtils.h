@@ -11,6 +11,8 @@ extern "C" {
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 // ---- error texts ----
@@ -112,6 +114,25 @@ struct TSpecifierOpt {
 };
 using TSpecifierOpts = std::vector<TSpecifierOpt>;
 
+// The type of the field a storing option row writes.
+enum class TFieldKind : uint8_t { None, Text, Int, Int64, Float, Double, PerStream };
+template <typename T> constexpr TFieldKind FieldKindOf() {
+  if constexpr (std::is_same_v<T, std::string>)
+    return TFieldKind::Text;
+  else if constexpr (std::is_same_v<T, int>)
+    return TFieldKind::Int;
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return TFieldKind::Int64;
+  else if constexpr (std::is_same_v<T, float>)
+    return TFieldKind::Float;
+  else if constexpr (std::is_same_v<T, double>)
+    return TFieldKind::Double;
+  else if constexpr (std::is_same_v<T, TSpecifierOpts>)
+    return TFieldKind::PerStream;
+  else
+    return TFieldKind::None;
+}
+
 // One row of an option table. A row either calls a handler, or stores into a field of the per-file
 // options context (OPT_OFFSET, OPT_SPEC: `off` gives the field's address), or into an engine-wide
 // variable (`dst_ptr`). Text fields are std::string, per-stream fields TSpecifierOpts.
@@ -123,7 +144,12 @@ struct TOptionDef {
   void* dst_ptr = nullptr;
   const char* help = "";
   const char* argname = "";
+  // The C++ type behind `off` or `dst_ptr`, so a table can be checked against its flags.
+  TFieldKind field_kind = TFieldKind::None;
 };
+
+// Whether a storing row's field type fits the value kind its flags select; handler rows pass.
+bool OptionRowConsistent(const TOptionDef& ADef);
 
 // One occurrence of an option in a string.
 struct TOption {
@@ -190,6 +216,22 @@ public:
   // ---- option language (parse state) ----
 
   TOptionParseContext* OptionParseContext() { return &Foctx; }
+  // Empties both groups and the routed dictionaries.
+  void init_parse_context();
+  void uninit_parse_context();
+  // Splits the tokens of one option string into the global and the file group: table options are
+  // recorded with their arguments, other names are routed to the library dictionaries, which end up
+  // in the file group. 0, or a negative code for a missing argument, a rejected library value, and
+  // (with AReturnOnInvalidOption) an unknown option or a stray token.
+  int parse_options(const std::vector<std::string>& AArgs, const std::vector<TOptionDef>& AOptions,
+                    bool AReturnOnInvalidOption);
+  // Records one occurrence in the group its row belongs to.
+  void add_opt(const TOptionDef* AOpt, const std::string& AKey, const std::string& AVal);
+  // Moves the routed dictionaries into the file group.
+  void finish_group();
+  // opt_default into AGroup's codec and format dictionaries only; what the option would route
+  // elsewhere is dropped and the parse state's own dictionaries stay as they were.
+  int opt_default_new(TOptionGroup& AGroup, const std::string& AKey, const std::string& AValue);
 
 private:
   TOptionParseContext Foctx;
@@ -216,5 +258,36 @@ TAVDictionary filter_codec_opts(AVDictionary* AOpts, AVCodecID ACodecID, AVForma
 TStreamOptions setup_find_stream_info_opts(AVFormatContext* AFormat, AVDictionary* ACodecOpts);
 
 // ---- option language ----
+
+// Cuts an option string into arguments the way a command line is cut: blanks and tabs separate,
+// double quotes group (and are dropped), backslashes escape a double quote (2n backslashes + quote:
+// n backslashes and a grouping quote; 2n+1: n backslashes and a literal quote) and are literal
+// otherwise. `""` alone is an empty argument. The text ends at the first NUL byte.
+std::vector<std::string> SplitOptionString(std::string_view AText);
+
+// The row whose name equals AName up to its first ':' ("c:v" finds "c"), or nullptr.
+const TOptionDef* find_option(const std::vector<TOptionDef>& AOptions, std::string_view AName);
+// The index of the first token that names AOptName (also as -no<name> of a Boolean, or as a name
+// the table does not know), skipping arguments; -1 when there is none. Asserts that every per-file
+// row says whether it is for inputs or outputs.
+int locate_option(const std::vector<std::string>& AArgs, const std::vector<TOptionDef>& AOptions,
+                  const char* AOptName);
+// Applies the first -loglevel (or else -v) of the tokens before anything else is parsed.
+void parse_loglevel(const std::vector<std::string>& AArgs, const std::vector<TOptionDef>& AOptions);
+// Sets the logger's flags and level from "[+-]repeat[+-]level...[+]name|number"; 0 or EINVAL.
+int opt_loglevel(const char* AArg);
+
+// Applies a group's occurrences in order to AOptCtx (nullptr for the global group). A non-zero
+// AFlags (OPT_INPUT or OPT_OUTPUT) rejects options that do not belong to that kind of file.
+int parse_optgroup(void* AOptCtx, const TOptionGroup& AGroup, const std::string& ALabel, int AFlags,
+                   const std::string& AFileName);
+// Stores one value or calls the row's handler. Bad numbers and times throw EConvertError;
+// a failing handler's code is returned with LastParseError extended.
+int write_option(void* AOptCtx, const TOptionDef& ADef, const std::string& AKey,
+                 const std::string& AArg);
+// Applies one option by name, as handlers forward options: "no<bool>" gives 0, a Boolean alone 1.
+// AArg may be nullptr. 1 for an option that took its argument, 0 for another, negative on failure.
+int parse_option(void* AOptCtx, const char* AOpt, const char* AArg,
+                 const std::vector<TOptionDef>& AOptions);
 
 // ---- picture conversion ----

@@ -425,7 +425,10 @@ void TCustomFFmpeg::Cleanup() {
   if (FTranscodeInitialized && !FTranscodeCleanuped)
     TranscodeCleanup();
 
-  Ffiltergraphs.clear();
+  {
+    std::lock_guard lock(FGraphLock);
+    Ffiltergraphs.clear();
+  }
   Fsubtitle_out.clear();
   Fsubtitle_out.shrink_to_fit();
 

@@ -175,6 +175,12 @@ protected:
 
   // ---- filter graph configuration ----
   int configure_filtergraph(TFilterGraph* fg);
+  // Configures under FGraphLock, so filter commands from other threads never meet a graph being
+  // replaced.
+  int configure_graph_locked(TFilterGraph* fg) {
+    std::lock_guard lock(FGraphLock);
+    return configure_filtergraph(fg);
+  }
   int configure_input_filter(TFilterGraph* fg, TInputFilter* ifilter, AVFilterInOut* in);
   int configure_input_video_filter(TFilterGraph* fg, TInputFilter* ifilter, AVFilterInOut* in);
   int configure_input_audio_filter(TFilterGraph* fg, TInputFilter* ifilter, AVFilterInOut* in);
@@ -248,6 +254,8 @@ protected:
   // Output streams whose encoder and input streams whose decoder are open (under CodecListLock).
   std::vector<TOutputStream*> FEncoderList;
   std::vector<TInputStream*> FDecoderList;
+
+  std::mutex FGraphLock;
 
   // ---- hooks and preview state ----
   std::recursive_mutex FHookLock;

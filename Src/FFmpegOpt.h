@@ -334,6 +334,50 @@ protected:
   int init_complex_filters();
   static bool filtergraph_is_simple(const TFilterGraph* fg) { return fg->graph_desc.empty(); }
 
+  // Table rows with handlers of their own.
+  int opt_ignored(void* optctx, const char* opt, const char* arg);
+  int opt_rejected(void* optctx, const char* opt, const char* arg);
+  int opt_hook_switch(void* optctx, const char* opt, const char* arg);
+  int opt_loglevel_row(void* optctx, const char* opt, const char* arg);
+  int opt_vcodec(void* optctx, const char* opt, const char* arg);
+  int opt_acodec(void* optctx, const char* opt, const char* arg);
+  int opt_scodec(void* optctx, const char* opt, const char* arg);
+  int opt_dcodec(void* optctx, const char* opt, const char* arg);
+  int opt_video_frames(void* optctx, const char* opt, const char* arg);
+  int opt_audio_frames(void* optctx, const char* opt, const char* arg);
+  int opt_data_frames(void* optctx, const char* opt, const char* arg);
+  int opt_video_filters(void* optctx, const char* opt, const char* arg);
+  int opt_audio_filters(void* optctx, const char* opt, const char* arg);
+  int opt_audio_qscale(void* optctx, const char* opt, const char* arg);
+  int opt_old2new(void* optctx, const char* opt, const char* arg);
+  int opt_qscale(void* optctx, const char* opt, const char* arg);
+  int opt_bitrate(void* optctx, const char* opt, const char* arg);
+  int opt_profile(void* optctx, const char* opt, const char* arg);
+  int opt_sameq(void* optctx, const char* opt, const char* arg);
+  int opt_video_channel(void* optctx, const char* opt, const char* arg);
+  int opt_video_standard(void* optctx, const char* opt, const char* arg);
+  int opt_attach(void* optctx, const char* opt, const char* arg);
+  int opt_target(void* optctx, const char* opt, const char* arg);
+  int opt_preset(void* optctx, const char* opt, const char* arg);
+  int opt_map_channel(void* optctx, const char* opt, const char* arg);
+  int opt_recording_timestamp(void* optctx, const char* opt, const char* arg);
+  int opt_vsync(void* optctx, const char* opt, const char* arg);
+  int opt_timecode(void* optctx, const char* opt, const char* arg);
+  int opt_channel_layout(void* optctx, const char* opt, const char* arg);
+  int opt_progress(void* optctx, const char* opt, const char* arg);
+  int opt_stats_period(void* optctx, const char* opt, const char* arg);
+  int opt_vstats(void* optctx, const char* opt, const char* arg);
+  int opt_vstats_file(void* optctx, const char* opt, const char* arg);
+  int opt_sdp_file(void* optctx, const char* opt, const char* arg);
+  int opt_max_alloc(void* optctx, const char* opt, const char* arg);
+  int opt_cpuflags(void* optctx, const char* opt, const char* arg);
+  int opt_video_hook_bits_pixel(void* optctx, const char* opt, const char* arg);
+  int opt_time_start(void* optctx, const char* opt, const char* arg);
+  int opt_time_length(void* optctx, const char* opt, const char* arg);
+  // Applies one line of a presets string or preset file; APrefix names the file in messages.
+  int ApplyPresetLine(TOptionsContext& o, const std::string& ALine,
+                      const std::string& ASyntaxPrefix, const std::string& AFailPrefix);
+
   // The interrupt callbacks of library I/O: a blocking read is broken off when the task is stopped
   // or its time-out passes; a blocking write only when its time-out passes.
   static int read_interrupt_cb(void* AOpaque);

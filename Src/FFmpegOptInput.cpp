@@ -12,8 +12,13 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
+extern "C" {
+#include <libavdevice/avdevice.h>
+}
+
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 namespace {
 
@@ -329,6 +334,9 @@ void TCustomFFmpegOpt::add_input_streams(TOptionsContext& o, AVFormatContext* ic
 
 int TCustomFFmpegOpt::open_input_file(TOptionsContext& o, const std::string& AOptions,
                                       const std::string& AFileName, const std::string& APresets) {
+  // Device inputs (lavfi sources among them) are known once the device library registered them.
+  static std::once_flag devices;
+  std::call_once(devices, [] { avdevice_register_all(); });
   const std::string filename = LibFileName(AFileName);
   int ret = ParseOptions(o, AOptions, OPT_INPUT, filename, "input file", APresets);
   if (ret < 0)

@@ -168,6 +168,13 @@ int TCustomFFmpeg::init_input_stream(int AIndex, std::string& AError) {
     ist->dec_ctx->opaque = ist;
     ist->dec_ctx->get_format = get_format;
     ist->dec_ctx->get_buffer2 = get_buffer;
+#if FF_API_THREAD_SAFE_CALLBACKS
+    // Our callbacks only read their own stream's state, so frame threads may call them at once.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    ist->dec_ctx->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
 
     if (ist->dec_ctx->codec_id == AV_CODEC_ID_DVB_SUBTITLE && (ist->decoding_needed & 1)) {
       av_dict_set(ist->decoder_opts.ref(), "compute_edt", "1", AV_DICT_DONT_OVERWRITE);
@@ -176,7 +183,8 @@ int TCustomFFmpeg::init_input_stream(int AIndex, std::string& AError) {
                             "Warning using DVB subtitles for filtering and output at the same "
                             "time is not fully supported, also see -compute_edt [0|1]");
     }
-    av_dict_set(ist->decoder_opts.ref(), "sub_text_format", "ass", AV_DICT_DONT_OVERWRITE);
+    // Subtitle decoders of this library generation always give ASS text; the option that asked
+    // for it only warns now.
     ist->dec_ctx->pkt_timebase = ist->st->time_base;
     if (!ist->decoder_opts.find("threads"))
       av_dict_set(ist->decoder_opts.ref(), "threads", "auto", 0);

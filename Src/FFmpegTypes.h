@@ -25,6 +25,11 @@ extern "C" {
 
 struct TInputStream;
 struct TOutputStream;
+
+// The 64-bit channel mask our records keep for a layout; 0 for layouts that are not plain masks.
+inline uint64_t ChannelLayoutMask(const AVChannelLayout& ALayout) {
+  return ALayout.order == AV_CHANNEL_ORDER_NATIVE ? ALayout.u.mask : 0;
+}
 struct TFilterGraph;
 
 enum THWAccelID { HWACCEL_NONE, HWACCEL_AUTO, HWACCEL_GENERIC, HWACCEL_VIDEOTOOLBOX, HWACCEL_QSV };
@@ -87,6 +92,17 @@ struct TOutputFilter {
   TOutputFilter& operator=(const TOutputFilter&) = delete;
   ~TOutputFilter();
 };
+
+// Parameters of a stream that never delivered a frame, for a graph that must still be configured.
+inline void ifilter_parameters_from_codecpar(TInputFilter* ifilter, const AVCodecParameters* par) {
+  ifilter->format = par->format;
+  ifilter->sample_rate = par->sample_rate;
+  ifilter->channels = par->ch_layout.nb_channels;
+  ifilter->channel_layout = ChannelLayoutMask(par->ch_layout);
+  ifilter->width = par->width;
+  ifilter->height = par->height;
+  ifilter->sample_aspect_ratio = par->sample_aspect_ratio;
+}
 
 struct TFilterGraph {
   int index = 0;
@@ -167,7 +183,7 @@ struct TInputStream {
   int64_t filter_in_rescale_delta_last = AV_NOPTS_VALUE;
   int64_t min_pts = INT64_MAX;
   int64_t max_pts = INT64_MIN;
-  int64_t cfr_next_pts = AV_NOPTS_VALUE;
+  int64_t cfr_next_pts = 0;
   int64_t nb_samples = 0;
   double ts_scale = 1.0;
   int saw_first_ts = 0;

@@ -1,0 +1,200 @@
+#include "engine/TaskTestSupport.h"
+
+#include "Platform/Threads.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits (in steps of 10 ms, up to ATimeout) until ACondition holds.
+template <typename F> bool WaitUntil(F ACondition, std::chrono::milliseconds ATimeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + ATimeout;
+  while (!ACondition()) {
+    if (std::chrono::steady_clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A TCP server on 127.0.0.1 that sends the first bytes of a file to its one client and then keeps
+// the connection open without sending anything more.
+class TStallingServer {
+public:
+  TStallingServer(std::string AData) : FData(std::move(AData)) {
+    FListen = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    FPort = ntohs(addr.sin_port);
+    ::listen(FListen, 1);
+    FThread = std::thread([this] {
+      const int client = ::accept(FListen, nullptr, nullptr);
+      if (client < 0)
+        return;
+      size_t sent = 0;
+      while (sent < FData.size()) {
+        const ssize_t n = ::send(client, FData.data() + sent, FData.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+          break;
+        sent += static_cast<size_t>(n);
+      }
+      FDone.WaitFor();
+      ::close(client);
+    });
+  }
+  ~TStallingServer() {
+    FDone.SetEvent();
+    ::shutdown(FListen, SHUT_RDWR);
+    ::close(FListen);
+    FThread.join();
+  }
+  std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(FPort); }
+
+private:
+  std::string FData;
+  int FListen = -1;
+  int FPort = 0;
+  TEvent FDone{true, false};
+  std::thread FThread;
+};
+
+std::string FirstBytes(const std::string& APath, double AFraction) {
+  std::ifstream in(APath, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  data.resize(static_cast<size_t>(data.size() * AFraction));
+  return data;
+}
+
+} // namespace
+
+class RunControlTest : public TaskTest {
+protected:
+  // A task that reads its input in real time, so there is time to act while it runs.
+  void OpenRealTimeTask(double ASeconds) {
+    ASSERT_GE(Input("-re -f lavfi", Format("testsrc=size=64x48:rate=25:duration=%g", ASeconds)), 0);
+    ASSERT_GE(Output("-c:v mpeg4", "out.mkv"), 0) << Engine->LastErrMsg();
+    Engine->OnTerminate = [this](TObject*) { Terminated.SetEvent(); };
+  }
+  int Pictures() { return Task().PicturesEncoded.load(); }
+
+  TEvent Terminated{true, false};
+};
+
+TEST_F(RunControlTest, ControlsBeforeTheStartDoNothing) {
+  OpenRealTimeTask(0.2);
+  Engine->Pause();
+  Engine->Step();
+  Engine->Resume();
+  Engine->StartConvert(true);
+  ASSERT_EQ(Terminated.WaitFor(10000), wrSignaled);
+  Engine->Stop(true);
+  EXPECT_TRUE(Engine->Finished());
+  EXPECT_EQ(Pictures(), 5);
+}
+
+TEST_F(RunControlTest, PauseStepAndResume) {
+  OpenRealTimeTask(2);
+  Engine->StartConvert(true);
+  ASSERT_TRUE(WaitUntil([&] { return Pictures() >= 3; }));
+  Engine->Pause();
+  std::this_thread::sleep_for(100ms); // the step under way completes
+  const int paused = Pictures();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Pictures(), paused) << "nothing is encoded while paused";
+
+  for (int step = 1; step <= 3; ++step) {
+    Engine->Step();
+    ASSERT_TRUE(WaitUntil([&] { return Pictures() == paused + step; }));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(Pictures(), paused + step) << "one more picture per step";
+  }
+  Engine->Pause(); // ignored while stepping
+  Engine->Resume();
+  ASSERT_EQ(Terminated.WaitFor(10000), wrSignaled);
+  Engine->Stop(true);
+  EXPECT_TRUE(Engine->Finished());
+  EXPECT_EQ(Pictures(), 50);
+}
+
+TEST_F(RunControlTest, StopWhilePausedWritesAPlayableOutput) {
+  OpenRealTimeTask(5);
+  Engine->StartConvert(true);
+  ASSERT_TRUE(WaitUntil([&] { return Pictures() >= 5; }));
+  Engine->Pause();
+  Engine->Stop(true);
+  EXPECT_FALSE(Engine->Converting());
+  EXPECT_FALSE(Engine->Finished());
+  EXPECT_FALSE(Engine->FatalException()) << Engine->FatalMessage();
+  const TProbedFile out = ProbeMedia(Path("out.mkv"));
+  EXPECT_EQ(out.Error, "") << "the trailer was written";
+  EXPECT_GE(out.First(AVMEDIA_TYPE_VIDEO)->Frames, 5);
+}
+
+TEST_F(RunControlTest, StopBreaksOffALongDuplication) {
+  // One picture every 5 seconds, output at 25 per second: each picture is repeated 125 times.
+  ASSERT_GE(Input("-f lavfi", "testsrc=size=64x48:rate=1/5:duration=20"), 0);
+  ASSERT_GE(Output("-c:v mpeg4 -r 25 -vsync cfr", "dup.mkv"), 0) << Engine->LastErrMsg();
+  int stoppedAt = 0;
+  Task().OnPicture = [&](TWatchedEngine& AEngine, int AFrameNumber) {
+    if (AFrameNumber == 130) {
+      stoppedAt = AFrameNumber;
+      AEngine.Stop(false);
+    }
+  };
+  Engine->StartConvert(false);
+  EXPECT_EQ(stoppedAt, 130);
+  EXPECT_NE(Find("break in do_video_out()"), nullptr);
+  EXPECT_LE(Pictures(), 130 + 11);
+  EXPECT_FALSE(Engine->Finished());
+  EXPECT_EQ(ProbeMedia(Path("dup.mkv")).Error, "");
+}
+
+TEST_F(RunControlTest, AStalledReadTimesOutAndTheOutputStaysPlayable) {
+  TStallingServer server(FirstBytes(MakeClip("src.ts", 4, false, "160x120"), 0.5));
+  Engine->SetReadTimeout(500);
+  ASSERT_GE(Input("-f mpegts -probesize 32768 -analyzeduration 200000", server.Url()), 0)
+      << Engine->LastErrMsg();
+  ASSERT_GE(Output("-c:v mpeg4", "net.mkv"), 0);
+  Engine->StartConvert(false);
+  EXPECT_NE(Find("connecting/reading timeout"), nullptr);
+  EXPECT_FALSE(Engine->Finished()) << "a read error is not the end of the input";
+  EXPECT_FALSE(Engine->FatalException());
+  EXPECT_NE(Engine->LastErrMsg().find("Immediate exit requested"), std::string::npos)
+      << Engine->LastErrMsg();
+  const TProbedFile out = ProbeMedia(Path("net.mkv"));
+  EXPECT_EQ(out.Error, "");
+  EXPECT_GT(out.First(AVMEDIA_TYPE_VIDEO)->Frames, 10) << "what arrived before the stall";
+}
+
+TEST_F(RunControlTest, StopBreaksOffAStalledReadWithoutATimeout) {
+  TStallingServer server(FirstBytes(MakeClip("src.ts", 4, false, "160x120"), 0.5));
+  Engine->SetReadTimeout(0);
+  ASSERT_GE(Input("-f mpegts -probesize 32768 -analyzeduration 200000", server.Url()), 0)
+      << Engine->LastErrMsg();
+  ASSERT_GE(Output("-c:v mpeg4", "net.mkv"), 0);
+  Engine->StartConvert(true);
+  ASSERT_TRUE(WaitUntil([&] { return Pictures() > 10; }));
+  std::this_thread::sleep_for(300ms); // the reader is blocked by now
+  const auto before = std::chrono::steady_clock::now();
+  Engine->Stop(true);
+  const auto took = std::chrono::steady_clock::now() - before;
+  // Without the stop breaking the read off, this would wait forever.
+  EXPECT_LT(took, 5s);
+  EXPECT_NE(Find("reading/writing broken"), nullptr);
+  EXPECT_FALSE(Engine->Finished());
+  const TProbedFile out = ProbeMedia(Path("net.mkv"));
+  EXPECT_EQ(out.Error, "");
+  EXPECT_GT(out.First(AVMEDIA_TYPE_VIDEO)->Frames, 10);
+}
