@@ -204,10 +204,10 @@ TEST_F(HWAccelTest, DeviceSpecificationsAreChecked) {
     std::shared_ptr<THWDevice> dev;
     EXPECT_LT(hw_device_init_from_string(c.Spec, &dev), 0);
     EXPECT_EQ(dev, nullptr);
-    if (c.Reason)
-      EXPECT_NE(Find(Format("Invalid device specification \"%s\": %s", c.Spec, c.Reason)), nullptr);
-    else
-      EXPECT_NE(Find("Device creation failed: "), nullptr);
+    const std::string expected =
+        c.Reason ? Format("Invalid device specification \"%s\": %s", c.Spec, c.Reason)
+                 : std::string("Device creation failed: ");
+    EXPECT_NE(Find(expected), nullptr) << expected;
   }
   EXPECT_EQ(hw_device_count(), 0);
   EXPECT_EQ(hw_device_get_by_name("card"), nullptr);
