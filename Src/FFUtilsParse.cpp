@@ -16,6 +16,9 @@ extern "C" {
 
 // ---- tokenizer ----
 
+// Multi-byte characters need no care: no byte of a UTF-8 sequence is a blank, tab, quote or
+// backslash. Two quotes in a row inside a quoted section close it and open a new one, wherever they
+// stand, so `"a""b"` is `ab`.
 std::vector<std::string> SplitOptionString(std::string_view AText) {
   if (const size_t nul = AText.find('\0'); nul != std::string_view::npos)
     AText = AText.substr(0, nul);

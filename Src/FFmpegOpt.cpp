@@ -117,6 +117,7 @@ int TCustomFFmpegOpt::ParseOptions(TOptionsContext& o, const std::string& AOptio
                                    const std::string& AFileName, const std::string& ALabel,
                                    const std::string& APresets) {
   FF_ASSERT(o.g, "Assertion failure");
+  InitOptionDefs(); // a caller that forgot it would see every option as unknown
   TOptionParseContext* octx = FOptions.OptionParseContext();
   int ret = 0;
   if (!AOptions.empty()) {

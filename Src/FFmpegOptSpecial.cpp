@@ -301,7 +301,8 @@ int TCustomFFmpegOpt::opt_recording_timestamp(void* optctx, const char* opt, con
   const long bias = timezone / 60; // minutes to add to local time to get UTC
   const time_t local = static_cast<time_t>(seconds - static_cast<int64_t>(bias) * 60);
   struct tm tm {};
-  gmtime_r(&local, &tm);
+  if (!gmtime_r(&local, &tm))
+    throw EConvertError(Format("Invalid %s specification for \"%s\": \"%s\"", "date", opt, arg));
   char when[64];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
   std::string zone = "UTC";

@@ -10,6 +10,7 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <unistd.h>
 
 namespace {
 
@@ -19,22 +20,23 @@ protected:
   int LastInt(const TSpecifierOpts& AOpts) { return AOpts.empty() ? -1 : AOpts.back().u.i; }
 
   std::filesystem::path TempFile(const std::string& AName, const std::string& ABytes) {
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("options_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto path = dir / AName;
+    if (TempDir.empty()) {
+      TempDir =
+          std::filesystem::temp_directory_path() / ("options_test_" + std::to_string(::getpid()));
+      std::filesystem::create_directories(TempDir);
+    }
+    const auto path = TempDir / AName;
     std::ofstream(path, std::ios::binary) << ABytes;
-    Temp.push_back(path);
     return path;
   }
 
   void TearDown() override {
-    for (const auto& path : Temp)
-      std::filesystem::remove(path);
+    if (!TempDir.empty())
+      std::filesystem::remove_all(TempDir);
     OptionsFixture::TearDown();
   }
 
-  std::vector<std::filesystem::path> Temp;
+  std::filesystem::path TempDir;
 };
 
 const std::string kNoNorm = "Could not determine norm (PAL/NTSC/NTSC-Film) for target.\r\n"

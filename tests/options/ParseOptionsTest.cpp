@@ -400,3 +400,19 @@ TEST(AvOptionsTest, RemovesAndReportsLeftOverOptions) {
   EXPECT_THROW(engine.assert_avoptions(a.get()), FFmpegException);
   engine.assert_avoptions(nullptr);
 }
+
+TEST_F(ParseOptionsTest, DeprecatedGrabbingOptionsReachNoFile) {
+  Engine->HaltOnInvalidOption = false;
+  const struct {
+    const char* Options;
+    const char* Warning;
+    const char* Routed;
+  } cases[] = {{"-vc 1", "This option is deprecated, use -channel.", "channel"},
+               {"-tvstd pal", "This option is deprecated, use -standard.", "standard"}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(Parse(c.Options, OPT_INPUT), 0);
+    EXPECT_TRUE(Logged(c.Warning, llWarning)) << AllLines();
+    EXPECT_EQ(O.g->format_opts.find(c.Routed), nullptr);
+    EXPECT_EQ(O.g->codec_opts.find(c.Routed), nullptr);
+  }
+}
