@@ -17,6 +17,15 @@ extern "C" {
 #include <functional>
 #include <mutex>
 
+// Timestamps in the engine's trace lines: the value, or its time in seconds, or "NOPTS".
+inline std::string TsText(int64_t ATs) {
+  return ATs == AV_NOPTS_VALUE ? std::string("NOPTS") : std::to_string(ATs);
+}
+inline std::string TsTimeText(int64_t ATs, AVRational ATimeBase) {
+  return ATs == AV_NOPTS_VALUE ? std::string("NOPTS")
+                               : Format("%.6g", av_q2d(ATimeBase) * static_cast<double>(ATs));
+}
+
 // Guards the encoder and decoder lists of every task in the process.
 std::mutex& CodecListLock();
 
@@ -210,7 +219,7 @@ protected:
   void do_video_stats(TOutputStream* ost, int frame_size);
   bool check_recording_time(TOutputStream* ost);
   double adjust_frame_pts_to_encoder_tb(TOutputFile* of, TOutputStream* ost, AVFrame* frame);
-  void update_benchmark_pass_log(TOutputStream* ost);
+  void log_encoder_packet(const char* AType, const AVPacket* pkt, AVRational ATimeBase);
 
   // ---- progress ----
   void print_report(bool is_last_report, int64_t timer_start, int64_t cur_time);

@@ -15,16 +15,6 @@ extern "C" {
 
 namespace {
 
-std::string TsText(int64_t ATs) {
-  return ATs == AV_NOPTS_VALUE ? std::string("NOPTS") : std::to_string(ATs);
-}
-
-std::string TsTimeText(int64_t ATs, AVRational ATimeBase) {
-  if (ATs == AV_NOPTS_VALUE)
-    return "NOPTS";
-  return Format("%.6g", av_q2d(ATimeBase) * static_cast<double>(ATs));
-}
-
 const char* MediaTypeText(AVMediaType AType) {
   const char* text = av_get_media_type_string(AType);
   return text ? text : "unknown";
@@ -102,8 +92,10 @@ bool TCustomFFmpeg::got_eagain() {
 }
 
 bool TCustomFFmpeg::ifilter_has_all_input_formats(TFilterGraph* fg) {
+  // A subtitle input gets its format (the canvas) when the graph is configured.
   for (const auto& ifilter : fg->inputs)
-    if (ifilter->format < 0)
+    if (ifilter->format < 0 &&
+        (ifilter->type_ == AVMEDIA_TYPE_AUDIO || ifilter->type_ == AVMEDIA_TYPE_VIDEO))
       return false;
   return true;
 }
@@ -1000,8 +992,8 @@ int TCustomFFmpeg::ifilter_send_eof(TInputFilter* ifilter, int64_t pts) {
     return std::min(av_buffersrc_close(ifilter->filter, pts, AV_BUFFERSRC_FLAG_PUSH), 0);
   if (ifilter->format < 0)
     ifilter_parameters_from_codecpar(ifilter, ifilter->ist->st->codecpar);
-  const AVMediaType type = ifilter->ist->st->codecpar->codec_type;
-  if (ifilter->format < 0 && (type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO)) {
+  if (ifilter->format < 0 &&
+      (ifilter->type_ == AVMEDIA_TYPE_AUDIO || ifilter->type_ == AVMEDIA_TYPE_VIDEO)) {
     GlobalLogger()->Log(this, llError, "Cannot determine format of input stream %d:%d after EOF",
                         ifilter->ist->file_index, ifilter->ist->st->index);
     return AVERROR_INVALIDDATA;

@@ -30,16 +30,6 @@ constexpr int VSYNC_DROP = 255;
 
 enum { FKF_N, FKF_N_FORCED, FKF_PREV_FORCED_N, FKF_PREV_FORCED_T, FKF_T };
 
-std::string TsText(int64_t ATs) {
-  return ATs == AV_NOPTS_VALUE ? std::string("NOPTS") : std::to_string(ATs);
-}
-
-std::string TsTimeText(int64_t ATs, AVRational ATimeBase) {
-  if (ATs == AV_NOPTS_VALUE)
-    return "NOPTS";
-  return Format("%.6g", av_q2d(ATimeBase) * static_cast<double>(ATs));
-}
-
 int64_t Median3(int64_t a, int64_t b, int64_t c) {
   return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
@@ -382,13 +372,7 @@ void TCustomFFmpeg::do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* n
       if (pkt->pts == AV_NOPTS_VALUE && !(enc->codec->capabilities & AV_CODEC_CAP_DELAY))
         pkt->pts = ost->sync_opts;
       av_packet_rescale_ts(pkt, enc->time_base, ost->mux_timebase);
-      if (Fdebug_ts)
-        GlobalLogger()->Log(
-            this, llInfo,
-            "encoder -> type:video pkt_pts:%s pkt_pts_time:%s pkt_dts:%s "
-            "pkt_dts_time:%s",
-            TsText(pkt->pts).c_str(), TsTimeText(pkt->pts, ost->mux_timebase).c_str(),
-            TsText(pkt->dts).c_str(), TsTimeText(pkt->dts, ost->mux_timebase).c_str());
+      log_encoder_packet("video", pkt, ost->mux_timebase);
       frame_size = pkt->size;
       output_packet(of, pkt, ost, false);
       if (ost->logfile && enc->stats_out)
@@ -441,6 +425,15 @@ void TCustomFFmpeg::do_video_stats(TOutputStream* ost, int frame_size) {
                av_get_picture_type_char(static_cast<AVPictureType>(ost->pict_type)));
 }
 
+void TCustomFFmpeg::log_encoder_packet(const char* AType, const AVPacket* pkt,
+                                       AVRational ATimeBase) {
+  if (Fdebug_ts)
+    GlobalLogger()->Log(this, llInfo,
+                        "encoder -> type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s",
+                        AType, TsText(pkt->pts).c_str(), TsTimeText(pkt->pts, ATimeBase).c_str(),
+                        TsText(pkt->dts).c_str(), TsTimeText(pkt->dts, ATimeBase).c_str());
+}
+
 // ---- audio and subtitles ----
 
 void TCustomFFmpeg::do_audio_out(TOutputFile* of, TOutputStream* ost, AVFrame* frame) {
@@ -477,13 +470,7 @@ void TCustomFFmpeg::do_audio_out(TOutputFile* of, TOutputStream* ost, AVFrame* f
     if (ret < 0)
       RaiseFatal("Audio encoding failed");
     av_packet_rescale_ts(pkt, enc->time_base, ost->mux_timebase);
-    if (Fdebug_ts)
-      GlobalLogger()->Log(this, llInfo,
-                          "encoder -> type:audio pkt_pts:%s pkt_pts_time:%s pkt_dts:%s "
-                          "pkt_dts_time:%s",
-                          TsText(pkt->pts).c_str(), TsTimeText(pkt->pts, ost->mux_timebase).c_str(),
-                          TsText(pkt->dts).c_str(),
-                          TsTimeText(pkt->dts, ost->mux_timebase).c_str());
+    log_encoder_packet("audio", pkt, ost->mux_timebase);
     output_packet(of, pkt, ost, false);
   }
 }

@@ -39,6 +39,7 @@ int TCustomFFmpegOpt::init_simple_filtergraph(TInputStream* ist, TOutputStream* 
   ifilter->ist = ist;
   ifilter->graph = fg.get();
   ifilter->format = -1;
+  ifilter->type_ = ist->st->codecpar->codec_type; // an audio or video stream: it needs a format
   ist->filters.push_back(ifilter.get());
   fg->inputs.push_back(std::move(ifilter));
 

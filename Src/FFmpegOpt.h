@@ -297,6 +297,11 @@ protected:
   bool guess_input_channel_layout(TInputStream* ist);
   void dump_attachment(AVStream* st, const std::string& AFileName);
   bool assert_file_overwrite(const std::string& AFileName);
+  // Reports the codec options of a file that none of its streams took: a warning for each, or
+  // EINVAL (with FLastErrMsg) for one that is not even a decoding (AInput) or encoding option.
+  int check_unused_codec_options(AVDictionary* ACodecOpts,
+                                 const std::vector<const AVDictionary*>& AUsed, bool AInput,
+                                 int AFileIndex, const std::string& AFileName);
 
   // ---- opening outputs ----
   TOutputStream* new_output_stream(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType,

@@ -332,6 +332,56 @@ void TCustomFFmpegOpt::add_input_streams(TOptionsContext& o, AVFormatContext* ic
   }
 }
 
+int TCustomFFmpegOpt::check_unused_codec_options(AVDictionary* ACodecOpts,
+                                                 const std::vector<const AVDictionary*>& AUsed,
+                                                 bool AInput, int AFileIndex,
+                                                 const std::string& AFileName) {
+  // The keys without their stream specifiers, minus every key a stream took.
+  TAVDictionary unused;
+  for (const AVDictionaryEntry* e = nullptr;
+       (e = av_dict_get(ACodecOpts, "", e, AV_DICT_IGNORE_SUFFIX));) {
+    std::string key = e->key;
+    key.resize(std::min(key.size(), key.find(':')));
+    av_dict_set(unused.ref(), key.c_str(), e->value, 0);
+  }
+  for (const AVDictionary* dict : AUsed)
+    for (const AVDictionaryEntry* e = nullptr;
+         (e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX));)
+      av_dict_set(unused.ref(), e->key, nullptr, 0);
+
+  const char* side = AInput ? "input" : "output";
+  const char* coder = AInput ? "decoder" : "encoder";
+  for (const AVDictionaryEntry* e = nullptr;
+       (e = av_dict_get(unused.get(), "", e, AV_DICT_IGNORE_SUFFIX));) {
+    const AVClass* cc = avcodec_get_class();
+    const AVClass* fc = avformat_get_class();
+    const AVOption* option =
+        av_opt_find(&cc, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+    const AVOption* foption =
+        av_opt_find(&fc, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+    if (!option || foption)
+      continue;
+    const char* help = option->help ? option->help : "";
+    if (!(option->flags & (AInput ? AV_OPT_FLAG_DECODING_PARAM : AV_OPT_FLAG_ENCODING_PARAM))) {
+      FLastErrMsg =
+          Format("Codec AVOption %s (%s) specified for %s file #%d (%s) is not %s option.", e->key,
+                 help, side, AFileIndex, AFileName.c_str(), AInput ? "a decoding" : "an encoding");
+      if (AInput)
+        GlobalLogger()->Log(this, llError, FLastErrMsg);
+      return AVERROR(EINVAL);
+    }
+    if (!AInput && std::strcmp(e->key, "gop_timecode") == 0)
+      continue;
+    GlobalLogger()->Log(
+        this, llWarning,
+        "Codec AVOption %s (%s) specified for %s file #%d (%s) has not been used for any stream. "
+        "The most likely reason is either wrong type (e.g. a video option with no video streams) "
+        "or that it is a private option of some %s which was not actually used for any stream.",
+        e->key, help, side, AFileIndex, AFileName.c_str(), coder);
+  }
+  return 0;
+}
+
 int TCustomFFmpegOpt::open_input_file(TOptionsContext& o, const std::string& AOptions,
                                       const std::string& AFileName, const std::string& APresets) {
   // Device inputs (lavfi sources among them) are known once the device library registered them.
@@ -548,43 +598,11 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext& o, const std::string& AOp
   Finput_files.push_back(std::move(f));
   const int fileIndex = nb_input_files() - 1;
 
-  // Decoder options that no stream of this file took.
-  TAVDictionary unused;
-  for (const AVDictionaryEntry* e = nullptr;
-       (e = av_dict_get(o.g->codec_opts.get(), "", e, AV_DICT_IGNORE_SUFFIX));) {
-    std::string key = e->key;
-    key.resize(std::min(key.size(), key.find(':')));
-    av_dict_set(unused.ref(), key.c_str(), e->value, 0);
-  }
+  std::vector<const AVDictionary*> used;
   for (size_t i = firstStream; i < Finput_streams.size(); ++i)
-    for (const AVDictionaryEntry* e = nullptr;
-         (e = av_dict_get(Finput_streams[i]->decoder_opts.get(), "", e, AV_DICT_IGNORE_SUFFIX));)
-      av_dict_set(unused.ref(), e->key, nullptr, 0);
-  for (const AVDictionaryEntry* e = nullptr;
-       (e = av_dict_get(unused.get(), "", e, AV_DICT_IGNORE_SUFFIX));) {
-    const AVClass* cc = avcodec_get_class();
-    const AVClass* fc = avformat_get_class();
-    const AVOption* option =
-        av_opt_find(&cc, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-    const AVOption* foption =
-        av_opt_find(&fc, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-    if (!option || foption)
-      continue;
-    if (!(option->flags & AV_OPT_FLAG_DECODING_PARAM)) {
-      FLastErrMsg = Format(
-          "Codec AVOption %s (%s) specified for input file #%d (%s) is not a decoding option.",
-          e->key, option->help ? option->help : "", fileIndex, AFileName.c_str());
-      GlobalLogger()->Log(this, llError, FLastErrMsg);
-      return AVERROR(EINVAL);
-    }
-    GlobalLogger()->Log(
-        this, llWarning,
-        "Codec AVOption %s (%s) specified for input file #%d (%s) has not been used for any "
-        "stream. The most likely reason is either wrong type (e.g. a video option with no video "
-        "streams) or that it is a private option of some decoder which was not actually used "
-        "for any stream.",
-        e->key, option->help ? option->help : "", fileIndex, AFileName.c_str());
-  }
+    used.push_back(Finput_streams[i]->decoder_opts.get());
+  if (check_unused_codec_options(o.g->codec_opts.get(), used, true, fileIndex, AFileName) < 0)
+    return AVERROR(EINVAL);
 
   for (const TSpecifierOpt& dump : o.dump_attachment)
     for (unsigned j = 0; j < ic->nb_streams; ++j)

@@ -1100,44 +1100,11 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext& o, const std::string& AO
     return fail();
   }
 
-  // Encoder options that no stream of this file took.
-  TAVDictionary unused;
-  for (const AVDictionaryEntry* e = nullptr;
-       (e = av_dict_get(o.g->codec_opts.get(), "", e, AV_DICT_IGNORE_SUFFIX));) {
-    std::string key = e->key;
-    key.resize(std::min(key.size(), key.find(':')));
-    av_dict_set(unused.ref(), key.c_str(), e->value, 0);
-  }
+  std::vector<const AVDictionary*> used;
   for (int i = of->ost_index; i < nb_output_streams(); ++i)
-    for (const AVDictionaryEntry* e = nullptr;
-         (e = av_dict_get(Foutput_streams[i]->encoder_opts.get(), "", e, AV_DICT_IGNORE_SUFFIX));)
-      av_dict_set(unused.ref(), e->key, nullptr, 0);
-  for (const AVDictionaryEntry* e = nullptr;
-       (e = av_dict_get(unused.get(), "", e, AV_DICT_IGNORE_SUFFIX));) {
-    const AVClass* cc = avcodec_get_class();
-    const AVClass* fc = avformat_get_class();
-    const AVOption* option =
-        av_opt_find(&cc, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-    const AVOption* foption =
-        av_opt_find(&fc, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-    if (!option || foption)
-      continue;
-    if (!(option->flags & AV_OPT_FLAG_ENCODING_PARAM)) {
-      FLastErrMsg = Format(
-          "Codec AVOption %s (%s) specified for output file #%d (%s) is not an encoding option.",
-          e->key, option->help ? option->help : "", fileIndex, AFileName.c_str());
-      return fail();
-    }
-    if (std::strcmp(e->key, "gop_timecode") == 0)
-      continue;
-    GlobalLogger()->Log(
-        this, llWarning,
-        "Codec AVOption %s (%s) specified for output file #%d (%s) has not been used for any "
-        "stream. The most likely reason is either wrong type (e.g. a video option with no video "
-        "streams) or that it is a private option of some encoder which was not actually used "
-        "for any stream.",
-        e->key, option->help ? option->help : "", fileIndex, AFileName.c_str());
-  }
+    used.push_back(Foutput_streams[i]->encoder_opts.get());
+  if (check_unused_codec_options(o.g->codec_opts.get(), used, false, fileIndex, AFileName) < 0)
+    return fail();
 
   for (int i = of->ost_index; i < nb_output_streams(); ++i) {
     TOutputStream* ost = Foutput_streams[i].get();

@@ -62,12 +62,16 @@ void TThread::Start() {
   if (FStarted)
     return;
   FStarted = true;
-  FThread = std::thread(&TThread::ThreadProc, this);
-  FLaunched.SetEvent();
+  // The thread may not use FThread before it is assigned; the gate is shared, because a
+  // self-freeing thread can be gone before SetEvent has returned here.
+  auto launched = std::make_shared<TEvent>(true, false);
+  FThread = std::thread(&TThread::ThreadProc, this, launched);
+  launched->SetEvent();
 }
 
-void TThread::ThreadProc() {
-  FLaunched.WaitFor();
+void TThread::ThreadProc(std::shared_ptr<TEvent> ALaunched) {
+  ALaunched->WaitFor();
+  ALaunched.reset();
   FThreadID.store(CurrentThreadID());
   ApplyPriority();
   Execute();

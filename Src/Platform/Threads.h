@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -85,7 +86,7 @@ protected:
   virtual void Execute() = 0;
 
 private:
-  void ThreadProc();
+  void ThreadProc(std::shared_ptr<TEvent> ALaunched);
   void ApplyPriority();
 
   std::thread FThread;
@@ -95,7 +96,6 @@ private:
   std::atomic<TThreadPriority> FPriority{tpNormal};
   std::atomic<uint32_t> FThreadID{0};
   TEvent FFinished{true, false};
-  TEvent FLaunched{true, false}; // FThread has been assigned; the thread may use it
 };
 
 // A thread that runs a function; the function gets the thread to watch Terminated().

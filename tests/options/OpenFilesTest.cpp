@@ -96,8 +96,7 @@ TEST_F(OpenFilesTest, InputErrorsLeaveNothingBehind) {
     task.InitOptionDefs();
     EXPECT_EQ(OpenInput(task, c.Options, c.Name), c.Code);
     EXPECT_EQ(task.LastErrMsg(), c.Message);
-    if (c.Code != AVERROR(EINVAL) || std::string(c.Options) != "-sseof 1")
-      EXPECT_EQ(task.nb_input_files(), 0);
+    EXPECT_EQ(task.nb_input_files(), 0);
   }
   EXPECT_EQ(FatalOf([&] { Input("-c:v nosuchcodec", clip); }), "Unknown decoder \"nosuchcodec\"");
   EXPECT_EQ(FatalOf([&] { Input("-c:v aac", clip); }), "Invalid decoder type \"aac\"");
@@ -206,9 +205,21 @@ TEST_F(OpenFilesTest, OutputErrors) {
   EXPECT_EQ(OpenOutput(task, "-metadata title", Path("meta.mkv")), -1);
   EXPECT_EQ(task.LastErrMsg(), "No \"=\" character in metadata string title.");
   EXPECT_FALSE(std::filesystem::exists(Path("meta.mkv"))) << "no 0-byte file is left behind";
+  EXPECT_EQ(OpenOutput(task, "-c:v mpeg4 -skip_frame nokey", Path("skip.mkv")), -1);
+  EXPECT_EQ(task.LastErrMsg(), "Codec AVOption skip_frame (skip decoding for the selected frames) "
+                               "specified for output file #0 (" +
+                                   Path("skip.mkv") + ") is not an encoding option.");
   EXPECT_EQ(task.nb_output_files(), 0);
   EXPECT_EQ(task.nb_output_streams(), 0);
   EXPECT_EQ(task.nb_filtergraphs(), 0);
+
+  // An encoder option on an input is refused the same way.
+  TWatchedEngine input;
+  input.InitOptionDefs();
+  EXPECT_EQ(OpenInput(input, "-g 12", clip), AVERROR(EINVAL));
+  EXPECT_EQ(input.LastErrMsg(), "Codec AVOption g (set the group of picture (GOP) size) specified "
+                                "for input file #0 (" +
+                                    clip + ") is not a decoding option.");
 }
 
 TEST_F(OpenFilesTest, DurationsMetadataAndAttachments) {

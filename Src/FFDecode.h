@@ -1,0 +1,389 @@
+// The decoder component: opens one media file (or attaches to a format context opened elsewhere),
+// describes its container and streams, and - in TVAVavuvur - seeks, steps through pictures and
+// decodes audio resampled to a chosen format.
+#pragma once
+
+#include "FFBaseComponent.h"
+#include "FFLog.h"
+#include "FFUtils.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct AVFilterContext;
+struct AVFilterGraph;
+struct SwrContext;
+
+using TPathFileName = std::string;
+
+struct TFileStreamInfo {
+  int64_t StartTime = AV_NOPTS_VALUE;
+  int64_t Duration = -1;
+  int32_t BitRate = -1;
+  int32_t Year = -1;
+  int32_t Track = -1;
+  std::string Title;
+  std::string Author;
+  std::string Copyright;
+  std::string Comment;
+  std::string Album;
+  std::string Genre;
+};
+
+// Times ending in Scaled are microseconds; the others are in the stream's time base.
+struct TAudioStreamInfo {
+  std::string Language;
+  std::string CodecName;
+  int64_t StartTime = -1;
+  int64_t StartTimeScaled = -1;
+  int64_t Duration = -1;
+  int64_t DurationScaled = -1;
+  int32_t BitRate = -1;
+  int32_t Channels = -1;
+  int32_t SampleRate = -1;
+  AVSampleFormat SampleFormat = AV_SAMPLE_FMT_NONE;
+};
+
+struct TVideoStreamInfo {
+  std::string Language;
+  std::string CodecName;
+  int64_t StartTime = -1;
+  int64_t StartTimeScaled = -1;
+  int64_t Duration = -1;
+  int64_t DurationScaled = -1;
+  int32_t BitRate = -1;
+  int32_t Height = -1;
+  int32_t Width = -1;
+  float SampleAspectRatio = -1.0f;
+  float DisplayAspectRatio = -1.0f;
+  AVRational SAR{0, 1};
+  AVRational DAR{0, 1};
+  AVPixelFormat PixFmt = AV_PIX_FMT_NONE;
+  AVRational FrameRate{0, 1};
+};
+
+struct TSubtitleStreamInfo {
+  std::string Language;
+  std::string CodecName;
+  // 0 bitmap subtitles, 1 text subtitles, -1 unknown.
+  int32_t SubFormat = -1;
+};
+
+using TBeforeFindStreamInfoEvent =
+    std::function<void(TObject* ASender, AVFormatContext* AFormatContext)>;
+
+// Until the run-time loader binds the media libraries, they are linked in and always loaded.
+bool DecoderLibrariesLoaded();
+
+// Thread rules: a decoder is used by one thread at a time. OnBeforeFindStreamInfo runs in the main
+// thread when TriggerEventInMainThread is set (LoadFile then waits for it), otherwise in the thread
+// that called LoadFile.
+class TCustomDecoder : public TFFBaseComponent {
+public:
+  TCustomDecoder();
+  ~TCustomDecoder() override;
+  TCustomDecoder(const TCustomDecoder&) = delete;
+  TCustomDecoder& operator=(const TCustomDecoder&) = delete;
+
+  std::string_view ClassName() const override { return "TCustomDecoder"; }
+
+  bool AVLibLoaded() const;
+  bool LoadAVLib(const TPathFileName& APath);
+  void UnloadAVLib();
+
+  // Library options for the next LoadFile only.
+  bool opt_default(const std::string& AOpt, const std::string& AArg);
+  bool DefaultOptions(const std::string& AOptions);
+
+  // Opens a file, probing its format unless AFormatName names one. False with LastErrMsg.
+  bool LoadFile(const TPathFileName& AFileName, const std::string& AFormatName = std::string());
+  AVFormatContext* FileHandle() const { return FFileHandle; }
+  // Attaches a context opened elsewhere; the decoder never closes it.
+  virtual void SetFileHandle(AVFormatContext* AValue);
+  virtual void CloseFile();
+  virtual void RefreshFileInfo();
+
+  std::string FileName();
+  std::string FormatName();
+  std::string FormatLongName();
+  TFileStreamInfo FileStreamInfo();
+  // A negative index means the first stream of the kind.
+  TAudioStreamInfo GetAudioStreamInfos(int AIndex);
+  TVideoStreamInfo GetVideoStreamInfos(int AIndex);
+  TSubtitleStreamInfo GetSubtitleStreamInfos(int AIndex);
+  TAudioStreamInfo FirstAudioStreamInfo() { return GetAudioStreamInfos(-1); }
+  TVideoStreamInfo FirstVideoStreamInfo() { return GetVideoStreamInfos(-1); }
+  TSubtitleStreamInfo FirstSubtitleStreamInfo() { return GetSubtitleStreamInfos(-1); }
+  // A copy of the library's program record; its pointers stay valid while the file is open.
+  AVProgram GetProgrames(int AIndex);
+  bool IsAudioStream(int AIndex);
+  bool IsVideoStream(int AIndex);
+  bool IsSubtitleStream(int AIndex);
+  // Lines ending in CR LF; empty with no file.
+  std::string FileInfoText();
+
+  int64_t FileSize() const { return FFileSize; }
+  int32_t StreamCount() const { return FStreamCount; }
+  int32_t ProgramCount() const { return FProgramCount; }
+  int32_t AudioStreamCount() const { return FAudioStreamCount; }
+  int32_t VideoStreamCount() const { return FVideoStreamCount; }
+  int32_t SubtitleStreamCount() const { return FSubtitleStreamCount; }
+  int32_t FirstAudioStreamIndex() const { return FFirstAudioStreamIndex; }
+  int32_t FirstVideoStreamIndex() const { return FFirstVideoStreamIndex; }
+  int32_t FirstSubtitleStreamIndex() const { return FFirstSubtitleStreamIndex; }
+  const std::string& ForceFormat() const { return FForceFormat; }
+  const std::string& LastErrMsg() const { return FLastErrMsg; }
+
+  bool TriggerEventInMainThread() const { return FTriggerEventInMainThread; }
+  void SetTriggerEventInMainThread(bool AValue) { FTriggerEventInMainThread = AValue; }
+  bool GetLongCodecName() const { return FGetLongCodecName; }
+  void SetGetLongCodecName(bool AValue) { FGetLongCodecName = AValue; }
+
+  TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo;
+
+protected:
+  // The codec context the decoder opened for a stream, or nullptr.
+  virtual AVCodecContext* StreamCodecContext(int /*AIndex*/) const { return nullptr; }
+  // LoadFile hands on the scaler flags the options asked for.
+  virtual void ScalerFlagsChanged(uint32_t /*AFlags*/) {}
+  // Stores AMsg in LastErrMsg and logs it.
+  void Fail(TLogLevel ALevel, const std::string& AMsg);
+  bool CheckFileLoaded();
+  // The first stream of AType for a negative index; -1 with the message logged when there is none
+  // or the index is invalid or of another kind.
+  int CheckStreamIndex(int AIndex, AVMediaType AType);
+  void TouchLastRead();
+  static int InterruptCallback(void* AOpaque);
+
+  AVFormatContext* FFileHandle = nullptr;
+  TFFOptions FOptions;
+  bool FOwnHandle = false;
+  std::string FLastErrMsg;
+  std::string FForceFormat;
+  int64_t FFileSize = -1;
+  int32_t FStreamCount = -1;
+  int32_t FProgramCount = -1;
+  int32_t FAudioStreamCount = -1;
+  int32_t FVideoStreamCount = -1;
+  int32_t FSubtitleStreamCount = -1;
+  int32_t FFirstAudioStreamIndex = -1;
+  int32_t FFirstVideoStreamIndex = -1;
+  int32_t FFirstSubtitleStreamIndex = -1;
+  bool FTriggerEventInMainThread = true;
+  bool FGetLongCodecName = true;
+  std::atomic<int64_t> FLastRead{0};
+  std::string FDefaultOptions;
+
+private:
+  std::string CodecName(AVCodecID AID) const;
+  void StreamLine(std::string& AText, int AIndex);
+};
+
+// TVAVavuvur ------------------------------------------------------------------------------------
+
+enum TSeekFlag { sfBackward, sfByte, sfAny, sfFrame };
+// A set of TSeekFlag: bit (1 << flag), the library's seek flags.
+using TSeekFlags = int;
+constexpr TSeekFlags SeekFlags(std::initializer_list<TSeekFlag> AFlags) {
+  int result = 0;
+  for (TSeekFlag f : AFlags)
+    result |= 1 << f;
+  return result;
+}
+
+enum TDecodeType { dtBoth, dtVideo, dtAudio };
+enum TDecodeResult { drVideo, drAudio, drError };
+
+struct TFrameInfo {
+  AVPixelFormat PixFmt = AV_PIX_FMT_NONE;
+  int32_t Width = -1;
+  int32_t Height = -1;
+  bool IsKeyFrame = false;
+  bool IsInterlaced = false;
+  bool IsTopFieldFirst = false;
+  AVPictureType PictureType = AV_PICTURE_TYPE_NONE;
+  // Microseconds from the stream start, AV_NOPTS_VALUE when unknown.
+  int64_t PTS = AV_NOPTS_VALUE;
+  int64_t OriginalDTS = AV_NOPTS_VALUE;
+  int64_t OriginalPTS = AV_NOPTS_VALUE;
+  int32_t StreamIndex = -1;
+  int64_t Position = -1;
+  bool Ready = false;
+  // The planes of the picture. They lie over the decoded (or filtered) frame, which the decoder
+  // holds until the next picture or a reset, so stepping over pictures never copies them.
+  TAVPicture Picture;
+  // The frame the picture came from; valid until the next decode call.
+  AVFrame* Frame = nullptr;
+};
+
+struct TWaveInfo {
+  int32_t Channels = 0;
+  int32_t SampleRate = 0;
+  AVSampleFormat SampleFormat = AV_SAMPLE_FMT_NONE;
+  int32_t BytesPerSample = 0;
+  int32_t BytesPerSecond = 0;
+  int64_t PTS = AV_NOPTS_VALUE;
+  int64_t OriginalDTS = AV_NOPTS_VALUE;
+  int64_t OriginalPTS = AV_NOPTS_VALUE;
+  int32_t StreamIndex = -1;
+  bool Ready = false;
+  uint8_t* Buffer = nullptr;
+  int32_t Size = 0;
+  int64_t Duration = AV_NOPTS_VALUE;
+};
+
+struct TAudioParam {
+  int32_t freq = -1;
+  int32_t channels = -1;
+  uint64_t channel_layout = 0;
+  AVSampleFormat fmt = AV_SAMPLE_FMT_NONE;
+  SwrContext* swr_ctx = nullptr;
+  int32_t st_idx = -1;
+};
+
+// Frame access on a file the decoder opened itself. Times are microseconds from the selected
+// stream's start. Thread rules: one thread at a time; the records and buffers it hands out stay
+// valid until its next call.
+class TVAVavuvur : public TCustomDecoder {
+public:
+  TVAVavuvur();
+  ~TVAVavuvur() override;
+
+  std::string_view ClassName() const override { return "TVAVavuvur"; }
+
+  void CloseFile() override;
+  virtual void FreeResampler();
+  // APTS in microseconds from the stream start, or a byte position with sfByte.
+  virtual bool Seek(int64_t APTS, TSeekFlags ASeekFlags);
+  // The next picture of the video stream; a negative index means the selected or first one.
+  bool Decode(int AStreamIndex = -1);
+  TDecodeResult Decode(TDecodeType AType);
+  bool DecodeNextKeyFrame(int AStreamIndex = -1);
+  bool DecodePreviousKeyFrame(int AStreamIndex = -1);
+  bool DecodePreviousFrame(int AStreamIndex = -1);
+  bool CopyToBitmap(TBitmap* ABitmap);
+  PBITMAP GetBitmapPtr();
+  bool DecodeAudio(int AStreamIndex = -1);
+  // Converted audio as a byte stream; with a null buffer it reports what is available without
+  // consuming it. -1 when no more audio can be decoded.
+  int ReadAudio(uint8_t* ABuffer, int ACount, int AStreamIndex = -1);
+  int64_t Position();
+
+  // The end of the input was reached and drained (EOF is a C library macro, hence the name).
+  bool Eof() const { return FEOF; }
+  const TFrameInfo& FrameInfo() const { return FPicture; }
+  const TWaveInfo& WaveInfo() const { return FWaveInfo; }
+  const std::string& VideoFilters() const { return Fvfilters; }
+  // Takes effect with the next decoded picture.
+  void SetVideoFilters(const std::string& AValue) { Fvfilters = AValue; }
+  int BitmapBitsPixel() const { return FFormatConv->BitsPixel(); }
+  void SetBitmapBitsPixel(int AValue) { FFormatConv->SetBitsPixel(AValue); }
+  int32_t DesireAudioChannels() const { return FDesireAudioChannels; }
+  void SetDesireAudioChannels(int32_t AValue);
+  int32_t DesireAudioSampleRate() const { return FDesireAudioSampleRate; }
+  void SetDesireAudioSampleRate(int32_t AValue);
+  AVSampleFormat DesireAudioSampleFormat() const { return FDesireAudioSampleFormat; }
+
+protected:
+  AVCodecContext* StreamCodecContext(int AIndex) const override;
+  void ScalerFlagsChanged(uint32_t AFlags) override;
+
+private:
+  struct TCodecContextDeleter {
+    void operator()(AVCodecContext* ACtx) const { avcodec_free_context(&ACtx); }
+  };
+  struct TFrameDeleter {
+    void operator()(AVFrame* AFrame) const { av_frame_free(&AFrame); }
+  };
+  struct TPacketDeleter {
+    void operator()(AVPacket* APacket) const { av_packet_free(&APacket); }
+  };
+  using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextDeleter>;
+  using TFramePtr = std::unique_ptr<AVFrame, TFrameDeleter>;
+  using TPacketPtr = std::unique_ptr<AVPacket, TPacketDeleter>;
+
+  // A packet sent to the video decoder: its fields go with the picture it completes.
+  struct TFedPacket {
+    int64_t dts = AV_NOPTS_VALUE;
+    int64_t pts = AV_NOPTS_VALUE;
+    int64_t pos = -1;
+    int stream_index = -1;
+    int flags = 0;
+  };
+
+  enum TPacketResult { prNothing, prVideo, prAudio, prFailed };
+
+  bool CheckHandle();
+  bool CheckSeekable();
+  bool IsImage2();
+  int SelectVideoStream(int AStreamIndex);
+  int SelectAudioStream(int AStreamIndex);
+  bool OpenCodec(int AIndex, bool AVideo);
+  int64_t FrameDuration() const;
+  TPacketResult PacketLoop(const char* ALabel, int AVideoIndex, int AAudioIndex);
+  int SendVideoPacket(const AVPacket* APacket);
+  void ForgetSentPackets();
+  TFedPacket CompletingPacket(int64_t ADTS);
+  int ReceivePicture();
+  int FilterPicture(AVFrame*& AFrame);
+  int ConfigureFilters(const std::string& AFilters, int AStreamIndex);
+  void FreeFilterGraph();
+  void StorePicture(AVFrame* AFrame);
+  int DecodeAudioPacket(const AVPacket* APacket);
+  int ConvertAudio(int AOffset, AVFrame* AFrame);
+  void ResetPicture();
+  void ResetWaveInfo();
+  bool ConvertPicture(bool AToBitmap);
+
+  TCodecContextPtr FVideoCodec;
+  int FVideoCodecStream = -1;
+  std::unique_ptr<TFormatConverter> FFormatConv;
+  int FDesireVideoIndex = -1;
+  TFramePtr FDecodedFrame;
+  TFramePtr FFilteredFrame;
+  bool FEOF = false;
+  bool FEOFpkt = false;
+  TFrameInfo FPicture;
+  // Holds the frame the current picture lies over.
+  TFramePtr FPictureFrame;
+  int64_t FLastPTS = AV_NOPTS_VALUE;
+  std::string Fvfilters;
+  std::string Flast_vfilters;
+  AVFilterContext* Fbuffersink_ctx = nullptr;
+  AVFilterContext* Fbuffersrc_ctx = nullptr;
+  AVFilterGraph* Ffilter_graph = nullptr;
+  TWaveInfo FWaveInfo;
+  int32_t FDesireAudioChannels = 2;
+  int32_t FDesireAudioSampleRate = 44100;
+  AVSampleFormat FDesireAudioSampleFormat = AV_SAMPLE_FMT_S16;
+  uint64_t FDesireChannelLayout = 0;
+  int FDesireAudioIndex = -1;
+  TCodecContextPtr FAudioCodec;
+  int FAudioCodecStream = -1;
+  TFramePtr FAudioDecodedFrame;
+  uint8_t* FAudioBuffer = nullptr;
+  int32_t FAudioSize = 0;
+  uint8_t* FResampledBuffer = nullptr;
+  unsigned FResampledSize = 0;
+  TAudioParam FAudioParam;
+  int32_t FRemainsAudioSize = 0;
+  AVRational FFrameRate{0, 0};
+  int FSeekIndex = -1;
+  TPacketPtr FPacket;
+  // Packets sent to the video decoder that may still complete a picture, oldest first; the one
+  // that completed the current picture; whether the decoder may still hold pictures.
+  std::deque<TFedPacket> FVideoSent;
+  TFedPacket FVideoFed;
+  int64_t FLastCompletingDTS = AV_NOPTS_VALUE;
+  bool FVideoPending = false;
+  bool FVideoDraining = false;
+};

@@ -1,0 +1,993 @@
+#include "FFDecode.h"
+
+#include "FFLog.h"
+
+extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/time.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+const char* PictureTypeText(int AType) {
+  switch (AType) {
+  case 1:
+    return "Intra";
+  case 2:
+    return "Predicted";
+  case 3:
+    return "Bi-dir predicted";
+  case 4:
+    return "S(GMC)-VOP MPEG4";
+  case 5:
+    return "Switching Intra";
+  case 6:
+    return "Switching Predicted";
+  case 7:
+    return "BI type";
+  default:
+    return "Unknown";
+  }
+}
+
+const char* SampleFormatName(AVSampleFormat AFormat) {
+  const char* name = av_get_sample_fmt_name(AFormat);
+  return name ? name : "none";
+}
+
+// Owns the link lists of one graph description while it is parsed.
+struct TFilterInOut {
+  AVFilterInOut* Outputs = avfilter_inout_alloc();
+  AVFilterInOut* Inputs = avfilter_inout_alloc();
+  ~TFilterInOut() {
+    avfilter_inout_free(&Outputs);
+    avfilter_inout_free(&Inputs);
+  }
+};
+
+} // namespace
+
+TVAVavuvur::TVAVavuvur()
+    : FFormatConv(std::make_unique<TFormatConverter>()), FPacket(av_packet_alloc()) {
+  ResetWaveInfo();
+}
+
+TVAVavuvur::~TVAVavuvur() {
+  TVAVavuvur::CloseFile();
+  av_freep(&FAudioBuffer);
+  av_freep(&FResampledBuffer);
+  FreeFilterGraph();
+}
+
+AVCodecContext* TVAVavuvur::StreamCodecContext(int AIndex) const {
+  if (FVideoCodec && FVideoCodecStream == AIndex)
+    return FVideoCodec.get();
+  if (FAudioCodec && FAudioCodecStream == AIndex)
+    return FAudioCodec.get();
+  return nullptr;
+}
+
+void TVAVavuvur::ScalerFlagsChanged(uint32_t AFlags) {
+  FFormatConv->Setsws_flags(static_cast<int>(AFlags));
+}
+
+void TVAVavuvur::SetDesireAudioChannels(int32_t AValue) {
+  if (AValue == FDesireAudioChannels)
+    return;
+  FDesireAudioChannels = AValue;
+  FDesireChannelLayout = 0;
+  ResetWaveInfo();
+  FreeResampler();
+}
+
+void TVAVavuvur::SetDesireAudioSampleRate(int32_t AValue) {
+  if (AValue == FDesireAudioSampleRate)
+    return;
+  FDesireAudioSampleRate = AValue;
+  ResetWaveInfo();
+  FreeResampler();
+}
+
+void TVAVavuvur::FreeResampler() {
+  swr_free(&FAudioParam.swr_ctx);
+}
+
+void TVAVavuvur::CloseFile() {
+  FSeekIndex = FDesireVideoIndex = FDesireAudioIndex = -1;
+  FFrameRate = AVRational{0, 0};
+  FEOF = FEOFpkt = false;
+  ResetPicture();
+  FLastPTS = AV_NOPTS_VALUE;
+  ResetWaveInfo();
+  FreeResampler();
+  FAudioParam = TAudioParam();
+  FVideoCodec.reset();
+  FVideoCodecStream = -1;
+  FVideoPending = FVideoDraining = false;
+  ForgetSentPackets();
+  FAudioCodec.reset();
+  FAudioCodecStream = -1;
+  TCustomDecoder::CloseFile();
+}
+
+// ---- resetting ----
+
+void TVAVavuvur::ResetPicture() {
+  if (FPicture.PTS != AV_NOPTS_VALUE)
+    FLastPTS = FPicture.PTS;
+  FPicture = TFrameInfo();
+  if (FPictureFrame)
+    av_frame_unref(FPictureFrame.get());
+  Flast_vfilters.clear();
+  FreeFilterGraph();
+}
+
+void TVAVavuvur::ResetWaveInfo() {
+  FWaveInfo = TWaveInfo();
+  FWaveInfo.Channels = FDesireAudioChannels;
+  FWaveInfo.SampleRate = FDesireAudioSampleRate;
+  FWaveInfo.SampleFormat = FDesireAudioSampleFormat;
+  FWaveInfo.BytesPerSample = av_get_bytes_per_sample(FDesireAudioSampleFormat);
+  FWaveInfo.BytesPerSecond =
+      FWaveInfo.BytesPerSample * FDesireAudioSampleRate * FDesireAudioChannels;
+  // What ReadAudio had left belongs to the block just dropped.
+  FRemainsAudioSize = 0;
+}
+
+// ---- stream selection and codecs ----
+
+bool TVAVavuvur::CheckHandle() {
+  if (!CheckFileLoaded())
+    return false;
+  if (!FOwnHandle) {
+    Fail(llWarning, "file cannot be seeked, handle is readonly.");
+    throw Exception("file cannot be seeked, handle is readonly.");
+  }
+  return true;
+}
+
+bool TVAVavuvur::IsImage2() {
+  return strcasecmp(FFileHandle->iformat->name, "image2") == 0;
+}
+
+bool TVAVavuvur::CheckSeekable() {
+  if (!CheckHandle())
+    return false;
+  if (IsImage2()) {
+    Fail(llInfo, "\"image2\" format cannot to be seeked.");
+    return false;
+  }
+  return true;
+}
+
+int TVAVavuvur::SelectVideoStream(int AStreamIndex) {
+  if (!CheckHandle())
+    return -1;
+  const int index =
+      CheckStreamIndex(AStreamIndex < 0 ? FDesireVideoIndex : AStreamIndex, AVMEDIA_TYPE_VIDEO);
+  if (index < 0)
+    return -1;
+  if (index != FDesireVideoIndex) {
+    ResetPicture();
+    const AVStream* st = FFileHandle->streams[index];
+    if (st->avg_frame_rate.num && st->avg_frame_rate.den) {
+      FFrameRate = st->avg_frame_rate;
+    } else {
+      // The codec's own rate is known once its decoder has been opened.
+      AVRational codecRate{0, 0};
+      int ticks = 1;
+      if (const AVCodecContext* codec = StreamCodecContext(index)) {
+        codecRate = codec->framerate;
+        ticks = codec->ticks_per_frame;
+      }
+      if (codecRate.den == st->r_frame_rate.den &&
+          static_cast<int64_t>(st->r_frame_rate.num) * ticks == codecRate.num) {
+        FFrameRate = codecRate;
+      } else {
+        if (codecRate.den)
+          GlobalLogger()->Log(this, llInfo,
+                              "Seems stream %d codec frame rate differs from container frame "
+                              "rate: %2.2f (%d/%d) -> %2.2f (%d/%d)",
+                              index, av_q2d(codecRate), codecRate.num, codecRate.den,
+                              av_q2d(st->r_frame_rate), st->r_frame_rate.num, st->r_frame_rate.den);
+        FFrameRate = st->r_frame_rate;
+      }
+    }
+  }
+  FDesireVideoIndex = FSeekIndex = index;
+  return index;
+}
+
+int TVAVavuvur::SelectAudioStream(int AStreamIndex) {
+  if (!CheckHandle())
+    return -1;
+  const int index =
+      CheckStreamIndex(AStreamIndex < 0 ? FDesireAudioIndex : AStreamIndex, AVMEDIA_TYPE_AUDIO);
+  if (index < 0)
+    return -1;
+  if (index != FDesireAudioIndex) {
+    ResetWaveInfo();
+    FreeResampler();
+  }
+  FDesireAudioIndex = FSeekIndex = index;
+  return index;
+}
+
+bool TVAVavuvur::OpenCodec(int AIndex, bool AVideo) {
+  AVStream* st = FFileHandle->streams[AIndex];
+  const AVCodecParameters* par = st->codecpar;
+  if (AVideo && (par->width == 0 || par->height == 0)) {
+    Fail(llError, "frame size of codec is invalid.");
+    return false;
+  }
+  TCodecContextPtr& ctx = AVideo ? FVideoCodec : FAudioCodec;
+  int& ctxStream = AVideo ? FVideoCodecStream : FAudioCodecStream;
+  if (ctx && ctxStream == AIndex)
+    return true;
+  ctx.reset();
+  ctxStream = -1;
+  if (AVideo) {
+    FVideoPending = FVideoDraining = false;
+    ForgetSentPackets();
+  }
+
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (!codec) {
+    Fail(llError, Format("Unsupported codec (id=%d) for input file stream #%d",
+                         static_cast<int>(par->codec_id), AIndex));
+    return false;
+  }
+  TCodecContextPtr c(avcodec_alloc_context3(codec));
+  if (!c || avcodec_parameters_to_context(c.get(), par) < 0) {
+    Fail(llError, Format("Error while opening codec for input file stream #%d", AIndex));
+    return false;
+  }
+  c->pkt_timebase = st->time_base;
+  // Frame threads keep the pictures and the packet DTS that completes each of them exactly as a
+  // single thread would, so the choice of picture times does not depend on them.
+  c->thread_count = 0;
+  TAVDictionary opts =
+      filter_codec_opts(FOptions.codec_opts().get(), par->codec_id, FFileHandle, st, codec);
+  if (avcodec_open2(c.get(), codec, opts.ref()) < 0) {
+    Fail(llError, Format("Error while opening codec for input file stream #%d", AIndex));
+    return false;
+  }
+  ctx = std::move(c);
+  ctxStream = AIndex;
+  return true;
+}
+
+int64_t TVAVavuvur::FrameDuration() const {
+  if (FFrameRate.num && FFrameRate.den)
+    return static_cast<int64_t>(AV_TIME_BASE) * FFrameRate.den / FFrameRate.num;
+  return 40000;
+}
+
+// ---- seeking ----
+
+bool TVAVavuvur::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
+  if (!CheckSeekable())
+    return false;
+  AVFormatContext* ic = FFileHandle;
+  const std::string cls(ClassName());
+  if (ic->pb)
+    GlobalLogger()->Log(this, llDebug, "%s.%s: current position %" PRId64 " bytes", cls.c_str(),
+                        "Seek()", avio_tell(ic->pb));
+
+  int64_t target = APTS;
+  if (APTS == 0 && FFrameRate.den != 0 && FSeekIndex >= 0 &&
+      ic->streams[FSeekIndex]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+    target = -(FrameDuration() / 2); // half a frame early, so the first picture is found
+  if (!(ASeekFlags & SeekFlags({sfByte}))) {
+    if (FSeekIndex >= 0) {
+      const AVStream* st = ic->streams[FSeekIndex];
+      target = av_rescale_q(target, AV_TIME_BASE_Q, st->time_base);
+      if (st->start_time != AV_NOPTS_VALUE)
+        target += st->start_time;
+    } else if (ic->start_time != AV_NOPTS_VALUE) {
+      target += ic->start_time;
+    }
+  }
+
+  if (FVideoCodec)
+    avcodec_flush_buffers(FVideoCodec.get());
+  if (FAudioCodec)
+    avcodec_flush_buffers(FAudioCodec.get());
+  FVideoPending = FVideoDraining = false;
+  ForgetSentPackets();
+  FEOF = FEOFpkt = false;
+  ResetPicture();
+  ResetWaveInfo();
+
+  auto seek = [&](int AFlags) {
+    TouchLastRead();
+    if (ic->iformat->read_seek2)
+      return avformat_seek_file(ic, FSeekIndex, INT64_MIN, target, INT64_MAX, AFlags);
+    return av_seek_frame(ic, FSeekIndex, target, AFlags);
+  };
+  int ret = seek(ASeekFlags);
+  if (ret < 0)
+    ret = seek(ASeekFlags ^ AVSEEK_FLAG_BACKWARD);
+
+  bool result = true;
+  if (ret < 0) {
+    if (ASeekFlags & SeekFlags({sfByte}))
+      Fail(llError, Format("%s.%s: could not seek to position %" PRId64 " bytes", cls.c_str(),
+                           "Seek()", APTS));
+    else
+      Fail(llError, Format("%s.%s: could not seek to position %0.3f seconds", cls.c_str(), "Seek()",
+                           APTS / 1000000.0));
+    result = false;
+  }
+  if (ic->pb)
+    GlobalLogger()->Log(this, llDebug, "%s.%s: seek to position %" PRId64 " bytes", cls.c_str(),
+                        "Seek()", avio_tell(ic->pb));
+  return result;
+}
+
+// ---- the packet loop ----
+
+TVAVavuvur::TPacketResult TVAVavuvur::PacketLoop(const char* ALabel, int AVideoIndex,
+                                                 int AAudioIndex) {
+  const std::string cls(ClassName());
+  auto fail = [&](const std::string& AText) {
+    Fail(llInfo, Format("%s.%s: %s", cls.c_str(), ALabel, AText.c_str()));
+    return prFailed;
+  };
+  if (FEOF && FEOFpkt)
+    return fail("stream eof reached.");
+  if (AVideoIndex >= 0 && !OpenCodec(AVideoIndex, true))
+    return prFailed;
+  if (AAudioIndex >= 0 && !OpenCodec(AAudioIndex, false))
+    return prFailed;
+
+  AVFormatContext* ic = FFileHandle;
+  AVPacket* pkt = FPacket.get();
+  while (true) {
+    // A decoder may hold more pictures than the packets read so far gave out (after the end of
+    // the input, or several from one packet); they come before the next packet.
+    if (AVideoIndex >= 0 && FVideoPending && ReceivePicture() > 0)
+      return prVideo;
+
+    TouchLastRead();
+    const int ret = av_read_frame(ic, pkt);
+    if (ret == AVERROR(EAGAIN))
+      return fail("no data, please try again.");
+    if (ret < 0) {
+      if (FEOFpkt) {
+        if (ret != AVERROR_EOF && ret != AVERROR(EPIPE) && !(ic->pb && avio_feof(ic->pb)))
+          return fail(Format("unknown error #%d.", ret));
+        FEOF = true;
+        return fail("stream eof reached.");
+      }
+      FEOFpkt = true;
+      av_packet_unref(pkt);
+      pkt->data = nullptr;
+      pkt->size = 0;
+      pkt->stream_index = AVideoIndex >= 0 ? AVideoIndex : AAudioIndex;
+    }
+
+    const int streamIndex = pkt->stream_index;
+    if (streamIndex == AVideoIndex) {
+      const int got = SendVideoPacket(pkt);
+      av_packet_unref(pkt);
+      if (got > 0)
+        return prVideo;
+    } else if (streamIndex == AAudioIndex) {
+      const int got = DecodeAudioPacket(pkt);
+      av_packet_unref(pkt);
+      if (got > 0)
+        return prAudio;
+      if (got < 0)
+        return prFailed;
+    } else {
+      av_packet_unref(pkt);
+    }
+  }
+}
+
+bool TVAVavuvur::Decode(int AStreamIndex) {
+  const int index = SelectVideoStream(AStreamIndex);
+  if (index < 0)
+    return false;
+  // A still image keeps its single picture.
+  if (FPicture.Ready && IsImage2())
+    return true;
+  return PacketLoop("Decode() for video", index, -1) == prVideo;
+}
+
+TDecodeResult TVAVavuvur::Decode(TDecodeType AType) {
+  if (!CheckHandle())
+    return drError;
+  int video = -1;
+  int audio = -1;
+  if ((AType == dtBoth || AType == dtVideo) && FVideoStreamCount > 0)
+    video = SelectVideoStream(-1);
+  if ((AType == dtBoth || AType == dtAudio) && FAudioStreamCount > 0)
+    audio = SelectAudioStream(-1);
+  if (video < 0 && audio < 0)
+    return drError;
+  switch (PacketLoop("Decode() for video and/or audio", video, audio)) {
+  case prVideo:
+    return drVideo;
+  case prAudio:
+    return drAudio;
+  default:
+    return drError;
+  }
+}
+
+// ---- video ----
+
+int TVAVavuvur::SendVideoPacket(const AVPacket* APacket) {
+  if (!FDecodedFrame)
+    FDecodedFrame.reset(av_frame_alloc());
+  if (!FFilteredFrame)
+    FFilteredFrame.reset(av_frame_alloc());
+  if (!FDecodedFrame || !FFilteredFrame)
+    return AVERROR(ENOMEM);
+
+  const bool empty = APacket->size == 0;
+  if (empty && FVideoDraining)
+    return 0;
+  // The packet's PTS travels with the picture it belongs to.
+  FVideoCodec->reordered_opaque = APacket->pts;
+  const int ret = avcodec_send_packet(FVideoCodec.get(), empty ? nullptr : APacket);
+  if (ret < 0)
+    return ret;
+  if (!empty) {
+    FVideoSent.push_back(TFedPacket{APacket->dts, APacket->pts, APacket->pos, APacket->stream_index,
+                                    APacket->flags});
+    if (FVideoSent.size() > 64) // packets without DTS never match
+      FVideoSent.pop_front();
+  }
+  FVideoDraining = empty;
+  FVideoPending = true;
+  return ReceivePicture();
+}
+
+void TVAVavuvur::ForgetSentPackets() {
+  FVideoSent.clear();
+  FLastCompletingDTS = AV_NOPTS_VALUE;
+}
+
+// The packet after which a single-threaded decoder would have given out the picture: the library
+// records its DTS with the picture.
+TVAVavuvur::TFedPacket TVAVavuvur::CompletingPacket(int64_t ADTS) {
+  TFedPacket fed;
+  fed.stream_index = FDesireVideoIndex;
+  if (ADTS == AV_NOPTS_VALUE)
+    return fed; // the empty packet at the end
+  fed.dts = ADTS;
+  const auto match = std::find_if(FVideoSent.begin(), FVideoSent.end(),
+                                  [ADTS](const TFedPacket& AFed) { return AFed.dts == ADTS; });
+  if (match != FVideoSent.end()) {
+    fed = *match;
+    FVideoSent.erase(FVideoSent.begin(), match);
+  }
+  if (ADTS == FLastCompletingDTS) {
+    // A further picture out of the same packet carries only its own timestamp.
+    fed.dts = fed.pts = AV_NOPTS_VALUE;
+    fed.pos = -1;
+  }
+  FLastCompletingDTS = ADTS;
+  return fed;
+}
+
+int TVAVavuvur::ReceivePicture() {
+  av_frame_unref(FDecodedFrame.get());
+  av_frame_unref(FFilteredFrame.get());
+  const int ret = avcodec_receive_frame(FVideoCodec.get(), FDecodedFrame.get());
+  if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) {
+    FVideoPending = false;
+    return 0;
+  }
+  if (ret < 0)
+    return ret;
+
+  AVFrame* frame = FDecodedFrame.get();
+  FVideoFed = CompletingPacket(frame->pkt_dts);
+  GlobalLogger()->Log(this, llDebug,
+                      "pkt.st_idx=%d, dts=%" PRId64 ", pts=%" PRId64 ", flags=%d, pict_type=%d(%s)",
+                      FVideoFed.stream_index, FVideoFed.dts, FVideoFed.pts, FVideoFed.flags,
+                      static_cast<int>(frame->pict_type), PictureTypeText(frame->pict_type));
+  frame->pts = frame->best_effort_timestamp;
+  if (FilterPicture(frame) == 0)
+    return 0;
+  StorePicture(frame);
+  return FPicture.Ready ? 1 : 0;
+}
+
+void TVAVavuvur::FreeFilterGraph() {
+  avfilter_graph_free(&Ffilter_graph);
+  Fbuffersrc_ctx = Fbuffersink_ctx = nullptr;
+}
+
+int TVAVavuvur::ConfigureFilters(const std::string& AFilters, int AStreamIndex) {
+  if (AFilters == Flast_vfilters) {
+    if (AFilters.empty() && Ffilter_graph)
+      FreeFilterGraph();
+    return 0;
+  }
+  FreeFilterGraph();
+  Flast_vfilters.clear();
+  if (AFilters.empty())
+    return 0;
+
+  TFilterInOut links;
+  const AVFilter* buffersrc = avfilter_get_by_name("buffer");
+  const AVFilter* buffersink = avfilter_get_by_name("buffersink");
+  Ffilter_graph = avfilter_graph_alloc();
+  if (!links.Outputs || !links.Inputs || !buffersrc || !buffersink || !Ffilter_graph) {
+    FreeFilterGraph();
+    return AVERROR(ENOMEM);
+  }
+
+  const AVCodecContext* codec = FVideoCodec.get();
+  AVStream* st = FFileHandle->streams[AStreamIndex];
+  std::string args =
+      Format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", codec->width,
+             codec->height, static_cast<int>(codec->pix_fmt), st->time_base.num, st->time_base.den,
+             codec->sample_aspect_ratio.num, std::max(codec->sample_aspect_ratio.den, 1));
+  const AVRational rate = av_guess_frame_rate(FFileHandle, st, nullptr);
+  if (rate.num && rate.den)
+    args += Format(":frame_rate=%d/%d", rate.num, rate.den);
+  if (args.size() > 511)
+    args.resize(511);
+
+  int ret = avfilter_graph_create_filter(&Fbuffersrc_ctx, buffersrc, "in", args.c_str(), nullptr,
+                                         Ffilter_graph);
+  if (ret < 0) {
+    GlobalLogger()->Log(this, llError, "Cannot create buffer source");
+    FreeFilterGraph();
+    return ret;
+  }
+  ret = avfilter_graph_create_filter(&Fbuffersink_ctx, buffersink, "out", nullptr, nullptr,
+                                     Ffilter_graph);
+  if (ret < 0) {
+    GlobalLogger()->Log(this, llError, "Cannot create buffer sink");
+    FreeFilterGraph();
+    return ret;
+  }
+  const AVPixelFormat pixFmts[] = {codec->pix_fmt, AV_PIX_FMT_NONE};
+  ret = av_opt_set_int_list(Fbuffersink_ctx, "pix_fmts", pixFmts, AV_PIX_FMT_NONE,
+                            AV_OPT_SEARCH_CHILDREN);
+  if (ret < 0) {
+    GlobalLogger()->Log(this, llError, "Cannot set output pixel format");
+    FreeFilterGraph();
+    return ret;
+  }
+
+  links.Outputs->name = av_strdup("in");
+  links.Outputs->filter_ctx = Fbuffersrc_ctx;
+  links.Outputs->pad_idx = 0;
+  links.Outputs->next = nullptr;
+  links.Inputs->name = av_strdup("out");
+  links.Inputs->filter_ctx = Fbuffersink_ctx;
+  links.Inputs->pad_idx = 0;
+  links.Inputs->next = nullptr;
+  ret = avfilter_graph_parse_ptr(Ffilter_graph, AFilters.c_str(), &links.Inputs, &links.Outputs,
+                                 nullptr);
+  if (ret >= 0)
+    ret = avfilter_graph_config(Ffilter_graph, nullptr);
+  if (ret < 0) {
+    FreeFilterGraph();
+    return ret;
+  }
+  Flast_vfilters = AFilters;
+  return ret;
+}
+
+int TVAVavuvur::FilterPicture(AVFrame*& AFrame) {
+  if (ConfigureFilters(Fvfilters, FDesireVideoIndex) < 0) {
+    GlobalLogger()->Log(this, llError, "Error while configuring the filtergraph: %s",
+                        Fvfilters.c_str());
+    Fvfilters.clear();
+    return 1;
+  }
+  if (!Ffilter_graph)
+    return 1;
+  if (av_buffersrc_add_frame_flags(Fbuffersrc_ctx, AFrame, AV_BUFFERSRC_FLAG_KEEP_REF) < 0) {
+    GlobalLogger()->Log(this, llError, "Error while feeding the filtergraph");
+    return 1;
+  }
+  const int ret = av_buffersink_get_frame(Fbuffersink_ctx, FFilteredFrame.get());
+  if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+    return 0;
+  if (ret >= 0)
+    AFrame = FFilteredFrame.get();
+  return 1;
+}
+
+void TVAVavuvur::StorePicture(AVFrame* AFrame) {
+  if (!FPictureFrame)
+    FPictureFrame.reset(av_frame_alloc());
+  if (!FPictureFrame)
+    return;
+  av_frame_unref(FPictureFrame.get());
+  if (av_frame_ref(FPictureFrame.get(), AFrame) < 0)
+    return;
+  const auto format = static_cast<AVPixelFormat>(AFrame->format);
+
+  FPicture.PixFmt = format;
+  FPicture.Width = AFrame->width;
+  FPicture.Height = AFrame->height;
+  FPicture.IsKeyFrame = AFrame->key_frame != 0;
+  FPicture.IsInterlaced = AFrame->interlaced_frame != 0;
+  FPicture.IsTopFieldFirst = AFrame->top_field_first != 0;
+  FPicture.PictureType = AFrame->pict_type;
+  FPicture.Frame = AFrame;
+
+  int64_t ts = FVideoFed.dts;
+  if (ts == AV_NOPTS_VALUE)
+    ts = AFrame->reordered_opaque;
+  if (ts == AV_NOPTS_VALUE)
+    ts = FVideoFed.pts;
+  int64_t guess = AV_NOPTS_VALUE;
+  if (ts == AV_NOPTS_VALUE && FEOFpkt && FLastPTS != AV_NOPTS_VALUE &&
+      FPicture.PTS != AV_NOPTS_VALUE)
+    guess = FPicture.PTS + (FPicture.PTS - FLastPTS);
+  if (FPicture.PTS != AV_NOPTS_VALUE)
+    FLastPTS = FPicture.PTS;
+  if (ts == AV_NOPTS_VALUE) {
+    FPicture.PTS = guess;
+  } else {
+    const AVStream* st = FFileHandle->streams[FDesireVideoIndex];
+    if (st->start_time != AV_NOPTS_VALUE)
+      ts -= st->start_time;
+    FPicture.PTS = av_rescale_q(ts, st->time_base, AV_TIME_BASE_Q);
+    GlobalLogger()->Log(this, llDebug, "decode PTS: %0.3f", FPicture.PTS / 1000000.0);
+  }
+
+  FPicture.OriginalDTS = FVideoFed.dts;
+  FPicture.OriginalPTS = FVideoFed.pts;
+  FPicture.StreamIndex = FVideoFed.stream_index;
+  FPicture.Position = FVideoFed.pos;
+
+  FPicture.Picture = TAVPicture();
+  for (int i = 0; i < 8 && i < AV_NUM_DATA_POINTERS; ++i) {
+    FPicture.Picture.data[i] = FPictureFrame->data[i];
+    FPicture.Picture.linesize[i] = FPictureFrame->linesize[i];
+  }
+  FPicture.Ready = true;
+}
+
+// ---- stepping ----
+
+bool TVAVavuvur::DecodeNextKeyFrame(int AStreamIndex) {
+  const int index = SelectVideoStream(AStreamIndex);
+  if (index < 0)
+    return false;
+  const int64_t d = FrameDuration();
+  const int64_t target = FPicture.PTS > 0 ? FPicture.PTS + d : d;
+  return Seek(target, 0) && Decode(index);
+}
+
+bool TVAVavuvur::DecodePreviousKeyFrame(int AStreamIndex) {
+  const int index = SelectVideoStream(AStreamIndex);
+  if (index < 0)
+    return false;
+  AVFormatContext* ic = FFileHandle;
+  const int64_t d = FrameDuration();
+  int64_t ref = 0;
+  if (FPicture.PTS != AV_NOPTS_VALUE)
+    ref = FPicture.PTS;
+  else if (FLastPTS != AV_NOPTS_VALUE)
+    ref = FLastPTS;
+  else if (ic->duration != AV_NOPTS_VALUE)
+    ref = ic->duration; // step back from the end
+
+  const int64_t start = ic->pb ? avio_tell(ic->pb) : -1;
+  int64_t before = -1;
+  int64_t after = -1;
+  int64_t mark = -2;
+  for (int64_t k = 1;; ++k) {
+    const int64_t back = k * d;
+    if (ic->pb)
+      before = avio_tell(ic->pb);
+    Seek(ref - back, SeekFlags({sfBackward}));
+    if (ic->pb) {
+      after = avio_tell(ic->pb);
+      // The read position did not move back past where the call began: go further back.
+      if (after >= start && start > 0 && after != before && back <= ref)
+        continue;
+      if (mark == -1)
+        mark = after;
+      else if (mark > 0 && after >= mark && back <= ref)
+        continue;
+    }
+    if (mark == -2)
+      mark = -1;
+    if (!Decode(index)) {
+      if (back > ref || FEOF)
+        break;
+      continue;
+    }
+    const int64_t pts = FPicture.PTS;
+    if (pts < ref || pts <= 0 || (pts == ref && back > ref))
+      return true;
+    if (pts >= ref && after < mark)
+      mark = -1;
+  }
+  FLastErrMsg = "Could not seek to the previous key-frame. " + FLastErrMsg;
+  return false;
+}
+
+bool TVAVavuvur::DecodePreviousFrame(int AStreamIndex) {
+  const int index = SelectVideoStream(AStreamIndex);
+  if (index < 0)
+    return false;
+  const int64_t d = FrameDuration();
+  int64_t ref = 0;
+  if (FPicture.PTS != AV_NOPTS_VALUE)
+    ref = FPicture.PTS;
+  else if (FLastPTS != AV_NOPTS_VALUE)
+    ref = FLastPTS;
+  const int64_t lower = ref - 2 * d;
+  int64_t best = AV_NOPTS_VALUE;
+
+  if (!DecodePreviousKeyFrame(index))
+    return false;
+  while (true) {
+    if (FPicture.PTS > lower)
+      return true; // within two frame durations before ref
+    if (!Decode(index))
+      return false;
+    if (FPicture.PTS < ref)
+      best = FPicture.PTS;
+    if (FPicture.PTS == ref && DecodePreviousKeyFrame(index))
+      break;
+  }
+  if (best == AV_NOPTS_VALUE)
+    return true;
+  while (Decode(index) && FPicture.PTS < best) {
+  }
+  return true;
+}
+
+// ---- pictures as bitmaps ----
+
+bool TVAVavuvur::CopyToBitmap(TBitmap* ABitmap) {
+  if (!FPicture.Ready) {
+    Fail(llError, "picture not ready, please decode first");
+    return false;
+  }
+  if (FFormatConv->PictureToRGB(FPicture.Picture.data, FPicture.Picture.linesize, FPicture.PixFmt,
+                                FPicture.Width, FPicture.Height, true)) {
+    TFormatConverter::AssignBitmap(*ABitmap, *FFormatConv->Bitmap());
+    return true;
+  }
+  ABitmap->Lock();
+  ABitmap->SetSize(FPicture.Width, FPicture.Height);
+  for (int y = 0; y < ABitmap->Height(); ++y)
+    std::memset(ABitmap->ScanLine(y), 0, static_cast<size_t>(ABitmap->RowSize()));
+  ABitmap->Unlock();
+  Fail(llError, FFormatConv->LastErrMsg());
+  return false;
+}
+
+PBITMAP TVAVavuvur::GetBitmapPtr() {
+  if (!FPicture.Ready) {
+    Fail(llError, "picture not ready, please decode first");
+    return nullptr;
+  }
+  if (FFormatConv->PictureToRGB(FPicture.Picture.data, FPicture.Picture.linesize, FPicture.PixFmt,
+                                FPicture.Width, FPicture.Height, false))
+    return FFormatConv->DIB();
+  Fail(llError, FFormatConv->LastErrMsg());
+  return nullptr;
+}
+
+int64_t TVAVavuvur::Position() {
+  if (!CheckFileLoaded())
+    return -1;
+  if (!FFileHandle->pb) {
+    Fail(llWarning, "cannot get position");
+    return -1;
+  }
+  return avio_tell(FFileHandle->pb);
+}
+
+// ---- audio ----
+
+bool TVAVavuvur::DecodeAudio(int AStreamIndex) {
+  const int index = SelectAudioStream(AStreamIndex);
+  if (index < 0)
+    return false;
+  FLastPTS = AV_NOPTS_VALUE;
+  return PacketLoop("DecodeAudio()", -1, index) == prAudio;
+}
+
+int TVAVavuvur::ReadAudio(uint8_t* ABuffer, int ACount, int AStreamIndex) {
+  if (FRemainsAudioSize <= 0) {
+    if (!DecodeAudio(AStreamIndex))
+      return -1;
+    FRemainsAudioSize = FWaveInfo.Size;
+  }
+  const int n = std::min(ACount, FRemainsAudioSize);
+  if (ABuffer && n > 0) {
+    std::memcpy(ABuffer, FWaveInfo.Buffer + FWaveInfo.Size - FRemainsAudioSize,
+                static_cast<size_t>(n));
+    FRemainsAudioSize -= n;
+  }
+  return n;
+}
+
+int TVAVavuvur::DecodeAudioPacket(const AVPacket* APacket) {
+  ResetWaveInfo();
+  if (!FAudioDecodedFrame)
+    FAudioDecodedFrame.reset(av_frame_alloc());
+  if (!FAudioDecodedFrame)
+    return AVERROR(ENOMEM);
+  AVFrame* frame = FAudioDecodedFrame.get();
+  const int streamIndex = APacket->stream_index;
+  const bool empty = APacket->size == 0;
+
+  int written = 0;
+  int ret = avcodec_send_packet(FAudioCodec.get(), empty ? nullptr : APacket);
+  if (ret == AVERROR_EOF)
+    ret = 0; // already draining: collect what is left
+  int frames = 0;
+  while (ret >= 0) {
+    av_frame_unref(frame);
+    ret = avcodec_receive_frame(FAudioCodec.get(), frame);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+      break;
+    if (ret < 0)
+      break;
+    if (++frames == 2 && !empty)
+      GlobalLogger()->Log(this, llWarning, "Multiple frames in a packet from stream %d",
+                          streamIndex);
+    FAudioParam.st_idx = streamIndex;
+    const int n = ConvertAudio(written, frame);
+    if (n < 0)
+      return n;
+    written += n;
+  }
+  if (ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF)
+    GlobalLogger()->Log(
+        this, llError,
+        GetErrorText(Format("Error while decoding audio stream #%d", streamIndex), ret));
+  if (written <= 0)
+    return 0;
+
+  const int64_t ts = APacket->dts != AV_NOPTS_VALUE ? APacket->dts : APacket->pts;
+  if (ts != AV_NOPTS_VALUE) {
+    const AVStream* st = FFileHandle->streams[streamIndex];
+    const int64_t from = st->start_time != AV_NOPTS_VALUE ? ts - st->start_time : ts;
+    FWaveInfo.PTS = av_rescale_q(from, st->time_base, AV_TIME_BASE_Q);
+  }
+  FWaveInfo.OriginalDTS = APacket->dts;
+  FWaveInfo.OriginalPTS = APacket->pts;
+  FWaveInfo.StreamIndex = streamIndex;
+  FWaveInfo.Ready = true;
+  const double perSecond =
+      static_cast<double>(FWaveInfo.BytesPerSample) * FWaveInfo.SampleRate * FWaveInfo.Channels;
+  if (perSecond > 0)
+    FWaveInfo.Duration = std::llround(FWaveInfo.Size * 1000000.0 / perSecond);
+  return 1;
+}
+
+int TVAVavuvur::ConvertAudio(int AOffset, AVFrame* AFrame) {
+  const int channels = AFrame->ch_layout.nb_channels;
+  AVChannelLayout source{};
+  if (AFrame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
+    av_channel_layout_copy(&source, &AFrame->ch_layout);
+  else
+    av_channel_layout_default(&source, channels);
+  const uint64_t sourceMask = source.order == AV_CHANNEL_ORDER_NATIVE ? source.u.mask : 0;
+  const auto format = static_cast<AVSampleFormat>(AFrame->format);
+  const int rate = AFrame->sample_rate;
+
+  if (sourceMask != FAudioParam.channel_layout || channels != FAudioParam.channels ||
+      rate != FAudioParam.freq || format != FAudioParam.fmt) {
+    if (FAudioParam.channels != -1) {
+      GlobalLogger()->Log(this, llInfo,
+                          "Audio stream #%d frame changed from %d Hz %s %d channels to %d Hz %s "
+                          "%d channels",
+                          FAudioParam.st_idx, FAudioParam.freq, SampleFormatName(FAudioParam.fmt),
+                          FAudioParam.channels, rate, SampleFormatName(format), channels);
+      FreeResampler();
+    }
+    FAudioParam.channel_layout = sourceMask;
+    FAudioParam.channels = channels;
+    FAudioParam.freq = rate;
+    FAudioParam.fmt = format;
+  }
+  if (FDesireChannelLayout == 0) {
+    AVChannelLayout desired{};
+    av_channel_layout_default(&desired, FDesireAudioChannels);
+    FDesireChannelLayout = desired.order == AV_CHANNEL_ORDER_NATIVE ? desired.u.mask : 0;
+    av_channel_layout_uninit(&desired);
+  }
+
+  const uint8_t* samples = nullptr;
+  int bytes = 0;
+  if (FDesireChannelLayout == sourceMask && FDesireAudioChannels == channels &&
+      FDesireAudioSampleRate == rate && FDesireAudioSampleFormat == format) {
+    samples = AFrame->data[0];
+    // The line size may include padding; only the samples count.
+    bytes = av_samples_get_buffer_size(nullptr, channels, AFrame->nb_samples, format, 1);
+  } else {
+    const char* desiredName = SampleFormatName(FDesireAudioSampleFormat);
+    if (!FAudioParam.swr_ctx) {
+      AVChannelLayout desired{};
+      av_channel_layout_from_mask(&desired, FDesireChannelLayout);
+      swr_alloc_set_opts2(&FAudioParam.swr_ctx, &desired, FDesireAudioSampleFormat,
+                          FDesireAudioSampleRate, &source, format, rate, 0, nullptr);
+      av_channel_layout_uninit(&desired);
+      if (FAudioParam.swr_ctx && swr_init(FAudioParam.swr_ctx) < 0) {
+        GlobalLogger()->Log(this, llFatal, "swr_init() failed");
+        FreeResampler();
+      }
+      if (!FAudioParam.swr_ctx) {
+        GlobalLogger()->Log(this, llError,
+                            "Can not resample %d Hz %s %d channels to %d Hz %s %d channels", rate,
+                            SampleFormatName(format), channels, FDesireAudioSampleRate, desiredName,
+                            FDesireAudioChannels);
+        av_channel_layout_uninit(&source);
+        return -1;
+      }
+      GlobalLogger()->Log(this, llInfo,
+                          "need resample %d Hz %s %d channels to %d Hz %s %d channels", rate,
+                          SampleFormatName(format), channels, FDesireAudioSampleRate, desiredName,
+                          FDesireAudioChannels);
+    }
+    av_channel_layout_uninit(&source);
+    const int capacity = static_cast<int>(
+        static_cast<int64_t>(AFrame->nb_samples) * FDesireAudioSampleRate / rate + 256);
+    const int size = av_samples_get_buffer_size(nullptr, FDesireAudioChannels, capacity,
+                                                FDesireAudioSampleFormat, 0);
+    if (size < 0)
+      return size;
+    av_fast_malloc(&FResampledBuffer, &FResampledSize, static_cast<size_t>(size));
+    if (!FResampledBuffer) {
+      GlobalLogger()->Log(this, llError, "av_fast_malloc() failed");
+      return AVERROR(ENOMEM);
+    }
+    uint8_t* out[] = {FResampledBuffer};
+    const int converted =
+        swr_convert(FAudioParam.swr_ctx, out, capacity,
+                    const_cast<const uint8_t**>(AFrame->extended_data), AFrame->nb_samples);
+    if (converted < 0) {
+      GlobalLogger()->Log(this, llError, GetErrorText("swr_convert() failed", converted));
+      FreeResampler();
+      return converted;
+    }
+    if (converted == capacity) {
+      GlobalLogger()->Log(this, llError, "warning: audio buffer is probably too small");
+      swr_init(FAudioParam.swr_ctx);
+    }
+    samples = FResampledBuffer;
+    bytes = converted * FDesireAudioChannels * av_get_bytes_per_sample(FDesireAudioSampleFormat);
+  }
+  av_channel_layout_uninit(&source);
+  if (bytes < 0)
+    return bytes;
+
+  const int total = AOffset + bytes;
+  if (!FAudioBuffer || FAudioSize < total) {
+    auto* grown = static_cast<uint8_t*>(av_realloc(FAudioBuffer, static_cast<size_t>(total)));
+    if (!grown)
+      return AVERROR(ENOMEM);
+    FAudioBuffer = grown;
+    FAudioSize = total;
+  }
+  std::memcpy(FAudioBuffer + AOffset, samples, static_cast<size_t>(bytes));
+  FWaveInfo.Buffer = FAudioBuffer;
+  FWaveInfo.Size = total;
+  return bytes;
+}

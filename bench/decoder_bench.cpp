@@ -1,0 +1,202 @@
+// What stepping and seeking cost in the decoder component on a 10-minute 1080p H.264 file (GOP
+// 250): the next frame, the previous frame and a seek to an exact frame, each ending with the
+// picture as a 32-bit bitmap; against the ffmpeg program extracting the same frame (-ss before
+// -i, one frame) in the same run.
+//
+// FF_BENCH_MEDIA names the file; it is generated there when missing. FF_BENCH_FFMPEG names the
+// peer program (default "ffmpeg").
+#include "FFDecode.h"
+#include "common/MediaFixture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int FrameCount = 10 * 60 * 25;
+constexpr int64_t FrameUs = 40000;
+
+std::string MediaPath() {
+  const char* path = std::getenv("FF_BENCH_MEDIA");
+  return path ? path : "decoder-bench-1080p.mp4";
+}
+
+bool EnsureMedia() {
+  static const bool ready = [] {
+    const std::string path = MediaPath();
+    if (std::filesystem::exists(path))
+      return true;
+    std::fprintf(stderr, "generating %s (10 minutes of 1080p H.264)...\n", path.c_str());
+    TMediaSpec spec;
+    spec.Format = "mp4";
+    spec.VideoCodec = "libx264";
+    spec.VideoSource = "testsrc2";
+    spec.Width = 1920;
+    spec.Height = 1080;
+    spec.VideoFrames = FrameCount;
+    spec.GopSize = 250;
+    spec.MaxBFrames = 3;
+    spec.VideoCodecOptions = {{"preset", "superfast"},
+                              {"x264-params", "keyint=250:min-keyint=250:scenecut=0"}};
+    const std::string tmp = path + ".part.mp4";
+    const std::string error = WriteMediaFile(tmp, spec);
+    if (!error.empty()) {
+      std::fprintf(stderr, "cannot generate: %s\n", error.c_str());
+      return false;
+    }
+    std::filesystem::rename(tmp, path);
+    return true;
+  }();
+  return ready;
+}
+
+// The same frames for every case: spread over the file, anywhere in their key-frame interval.
+const std::vector<int>& TargetFrames() {
+  static const std::vector<int> frames = [] {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> pick(250, FrameCount - 250);
+    std::vector<int> result(64);
+    for (int& f : result)
+      f = pick(random);
+    return result;
+  }();
+  return frames;
+}
+
+std::unique_ptr<TVAVavuvur> OpenDecoder(benchmark::State& AState) {
+  auto decoder = std::make_unique<TVAVavuvur>();
+  if (!EnsureMedia() || !decoder->LoadFile(MediaPath())) {
+    AState.SkipWithError("cannot open the media file");
+    return nullptr;
+  }
+  return decoder;
+}
+
+// A key-frame seek at or before the time, then pictures up to it.
+bool SeekExact(TVAVavuvur& ADecoder, int64_t ATime) {
+  if (!ADecoder.Seek(ATime, SeekFlags({sfBackward})))
+    return false;
+  while (ADecoder.Decode(-1))
+    if (ADecoder.FrameInfo().PTS >= ATime - FrameUs / 2)
+      return ADecoder.FrameInfo().PTS == ATime;
+  return false;
+}
+
+void BM_NextFrame(benchmark::State& AState) {
+  auto decoder = OpenDecoder(AState);
+  if (!decoder)
+    return;
+  TBitmap bitmap;
+  SeekExact(*decoder, int64_t(FrameCount / 2) * FrameUs);
+  for (auto _ : AState) {
+    const int64_t before = decoder->FrameInfo().PTS;
+    if (!decoder->Decode(-1) || decoder->FrameInfo().PTS != before + FrameUs) {
+      AState.SkipWithError("not the next frame");
+      return;
+    }
+    decoder->CopyToBitmap(&bitmap);
+  }
+}
+
+// Runs the ffmpeg program to extract the frame at ATime into a bitmap file.
+bool PeerExtract(int64_t ATime) {
+  const char* peer = std::getenv("FF_BENCH_FFMPEG");
+  const std::string program = peer ? peer : "ffmpeg";
+  static const std::string out =
+      (std::filesystem::temp_directory_path() / "decoder-bench-frame.bmp").string();
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f", ATime / 1000000.0);
+  const std::string command = program + " -nostdin -v error -ss " + seconds + " -i '" +
+                              MediaPath() + "' -frames:v 1 -update 1 -y '" + out + "'";
+  return std::system(command.c_str()) == 0;
+}
+
+// Each iteration times one operation of ours and the peer's extraction of the same frame, in
+// alternating order, so both see the same load of a shared machine. The iteration time is ours;
+// the counters give both averages and their ratio.
+template <typename TPrepare, typename TOurs>
+void CompareWithPeer(benchmark::State& AState, TPrepare APrepare, TOurs AOurs) {
+  auto decoder = OpenDecoder(AState);
+  if (!decoder)
+    return;
+  TBitmap bitmap;
+  double ours = 0;
+  double peer = 0;
+  size_t i = 0;
+  for (auto _ : AState) {
+    const int64_t time = int64_t(TargetFrames()[i % TargetFrames().size()]) * FrameUs;
+    if (!APrepare(*decoder, time)) {
+      AState.SkipWithError("cannot reach the starting frame");
+      return;
+    }
+    using clock = std::chrono::steady_clock;
+    double oursMs = 0;
+    double peerMs = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const auto start = clock::now();
+      if ((turn == 0) == (i % 2 == 0)) {
+        if (!AOurs(*decoder, time)) {
+          AState.SkipWithError("the decoder did not reach the frame");
+          return;
+        }
+        decoder->CopyToBitmap(&bitmap);
+        oursMs = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+      } else {
+        if (!PeerExtract(AOurs.PeerTime(time))) {
+          AState.SkipWithError("the ffmpeg program failed or is missing");
+          return;
+        }
+        peerMs = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+      }
+    }
+    AState.SetIterationTime(oursMs / 1000);
+    ours += oursMs;
+    peer += peerMs;
+    ++i;
+  }
+  AState.counters["ours_ms"] = benchmark::Counter(ours, benchmark::Counter::kAvgIterations);
+  AState.counters["ffmpeg_ms"] = benchmark::Counter(peer, benchmark::Counter::kAvgIterations);
+  AState.counters["ratio"] = peer > 0 ? ours / peer : 0;
+}
+
+struct TPreviousFrame {
+  bool operator()(TVAVavuvur& ADecoder, int64_t ATime) const {
+    return ADecoder.DecodePreviousFrame(-1) && ADecoder.FrameInfo().PTS == ATime - FrameUs;
+  }
+  int64_t PeerTime(int64_t ATime) const { return ATime - FrameUs; }
+};
+
+struct TExactSeek {
+  bool operator()(TVAVavuvur& ADecoder, int64_t ATime) const { return SeekExact(ADecoder, ATime); }
+  int64_t PeerTime(int64_t ATime) const { return ATime; }
+};
+
+void BM_PreviousFrame(benchmark::State& AState) {
+  CompareWithPeer(AState, SeekExact, TPreviousFrame());
+}
+
+void BM_ExactSeek(benchmark::State& AState) {
+  // Start somewhere else, so the seek really moves.
+  CompareWithPeer(
+      AState,
+      [](TVAVavuvur& ADecoder, int64_t ATime) {
+        return ADecoder.Seek((ATime + 150 * FrameUs) % (FrameCount * FrameUs), 0) &&
+               ADecoder.Decode(-1);
+      },
+      TExactSeek());
+}
+
+} // namespace
+
+BENCHMARK(BM_NextFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_PreviousFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
+BENCHMARK(BM_ExactSeek)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,13 @@
+// Linked into every test program.
+//
+// The media libraries are built without the thread sanitizer: it sees the allocations and block
+// moves of their worker threads, not the atomics that order them. Races reported inside them are
+// left to them; a race between two places of our own is still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libavcodec.so\n"
+         "race:libavutil.so\n"
+         "race:libavformat.so\n"
+         "race:libavfilter.so\n"
+         "race:libswscale.so\n"
+         "race:libswresample.so\n";
+}

@@ -1,0 +1,157 @@
+#include "decoder/DecoderTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+std::mutex GLock;
+std::vector<TCapturedLine> GLines;
+
+class TLogEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    FLogger = std::make_unique<TZERararu>();
+    FLogger->SetActive(true);
+    FLogger->SetLogLevel(llInfo);
+    FLogger->SetLogFlags(0); // no folding: tests count lines
+    FLogger->SetLogToFile(false);
+    FLogger->SetSynchronous(true);
+    FLogger->SetTriggerEventInMainThread(false);
+    FLogger->SetOnLog([](TObject*, int, TLogLevel ALevel, const std::string& AMsg) {
+      std::lock_guard lock(GLock);
+      GLines.push_back({ALevel, AMsg});
+    });
+  }
+  void TearDown() override {
+    FLogger->SetOnLog(nullptr);
+    FLogger.reset();
+  }
+
+private:
+  std::unique_ptr<TZERararu> FLogger;
+};
+
+const auto* GEnvironment = ::testing::AddGlobalTestEnvironment(new TLogEnvironment);
+
+std::string Generate(const std::string& AName, const TMediaSpec& ASpec) {
+  const std::string path = (std::filesystem::path(TestMediaDir()) / AName).string();
+  const std::string error = WriteMediaFile(path, ASpec);
+  if (!error.empty())
+    ADD_FAILURE() << "cannot write " << AName << ": " << error;
+  return path;
+}
+
+} // namespace
+
+void TLogCapture::Clear() {
+  std::lock_guard lock(GLock);
+  GLines.clear();
+}
+
+std::vector<TCapturedLine> TLogCapture::Lines() {
+  std::lock_guard lock(GLock);
+  return GLines;
+}
+
+bool TLogCapture::Contains(TLogLevel ALevel, const std::string& AText) {
+  std::lock_guard lock(GLock);
+  for (const TCapturedLine& l : GLines)
+    if (l.Level == ALevel && l.Msg.find(AText) != std::string::npos)
+      return true;
+  return false;
+}
+
+int TLogCapture::Count(const std::string& AText) {
+  std::lock_guard lock(GLock);
+  int n = 0;
+  for (const TCapturedLine& l : GLines)
+    n += l.Msg.find(AText) != std::string::npos;
+  return n;
+}
+
+namespace media {
+
+const std::string& TenSecondsMkv() {
+  static const std::string path = [] {
+    TMediaSpec spec;
+    spec.Duration = 10;
+    spec.VideoFrames = 250;
+    return Generate("ten.mkv", spec);
+  }();
+  return path;
+}
+
+const std::string& AudioVideoMkv() {
+  static const std::string path = [] {
+    TMediaSpec spec;
+    spec.Duration = 2;
+    spec.VideoFrames = 50;
+    spec.AudioCodec = "aac";
+    spec.SampleRate = 48000;
+    spec.Channels = 1;
+    spec.AudioLanguage = "ger";
+    spec.Metadata = {{"title", "a\r\nb"}, {"comment", "plain"}};
+    spec.Chapters = {{0, 1000, "First"}, {1000, 2000, "Second"}};
+    return Generate("av.mkv", spec);
+  }();
+  return path;
+}
+
+const std::string& BFramesMp4() {
+  static const std::string path = [] {
+    TMediaSpec spec;
+    spec.Format = "mp4";
+    spec.VideoCodec = "libx264";
+    spec.VideoFrames = 50;
+    spec.GopSize = 25;
+    spec.MaxBFrames = 2;
+    spec.VideoCodecOptions = {{"preset", "veryfast"}, {"x264-params", "scenecut=0:bframes=2"}};
+    return Generate("bframes.mp4", spec);
+  }();
+  return path;
+}
+
+const std::string& ProgramsTs() {
+  static const std::string path = [] {
+    TMediaSpec spec;
+    spec.Format = "mpegts";
+    spec.VideoCodec = "mpeg2video";
+    spec.VideoFrames = 25;
+    spec.AudioCodec = "mp2";
+    spec.AudioLanguage = "eng";
+    spec.Metadata = {{"service_name", "Test Service"}};
+    return Generate("programs.ts", spec);
+  }();
+  return path;
+}
+
+const std::string& StillPng() {
+  static const std::string path = [] {
+    TMediaSpec spec;
+    spec.Format = "image2";
+    spec.VideoCodec = "png";
+    spec.Width = 64;
+    spec.Height = 48;
+    spec.VideoFrames = 1;
+    return Generate("still.png", spec);
+  }();
+  return path;
+}
+
+const std::string& PcmStereoMkv() {
+  static const std::string path = [] {
+    TMediaSpec spec;
+    spec.VideoCodec.clear();
+    spec.AudioCodec = "pcm_s16le";
+    spec.Channels = 2;
+    spec.Duration = 1;
+    return Generate("pcm.mkv", spec);
+  }();
+  return path;
+}
+
+} // namespace media

@@ -1,0 +1,34 @@
+// Shared pieces of the decoder suites: captured log lines and the generated media files.
+#pragma once
+
+#include "FFLog.h"
+#include "common/MediaFixture.h"
+
+#include <string>
+#include <vector>
+
+struct TCapturedLine {
+  TLogLevel Level;
+  std::string Msg;
+};
+
+// Every line logged through the process-wide logger while a test runs, delivered synchronously.
+class TLogCapture {
+public:
+  static void Clear();
+  static std::vector<TCapturedLine> Lines();
+  // True when a line at ALevel contains AText.
+  static bool Contains(TLogLevel ALevel, const std::string& AText);
+  static int Count(const std::string& AText);
+};
+
+// Each file is written once per process, on first use.
+namespace media {
+const std::string& TenSecondsMkv(); // mpeg4 320x240 25 fps, GOP 12, 10 s, video only
+const std::string&
+AudioVideoMkv();                   // mpeg4 + aac 48 kHz mono, 2 s, tags with a line break, chapters
+const std::string& BFramesMp4();   // H.264 with B-frames, 320x240 25 fps, GOP 25, 2 s
+const std::string& ProgramsTs();   // MPEG-TS: one program, mpeg2video, mp2 audio tagged "eng"
+const std::string& StillPng();     // one 64x48 picture
+const std::string& PcmStereoMkv(); // pcm_s16le 44.1 kHz stereo, 1 s: the decoder's own format
+} // namespace media
