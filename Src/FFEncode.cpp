@@ -79,9 +79,7 @@ template <typename T> T ReadRecord(const std::vector<T>& AList, int AIndex) {
 // ---- the decoder slot ----
 
 void TDecoderDeleter::operator()(TVAVavuvur* ADecoder) const noexcept {
-  // Nothing creates a decoder before the decoder component is part of the build, so a slot is
-  // always empty here; once it is, this frees it.
-  (void)ADecoder;
+  FreeDecoderComponent(ADecoder);
 }
 
 // ---- TFFmpeg ----
