@@ -36,7 +36,14 @@ protected:
   static TChildResult Run(const std::vector<std::string>& AArgs, const std::string& AStdin = "") {
     TChildResult result = RunChild(FFBATCH_PROGRAM, AArgs, AStdin);
     EXPECT_FALSE(result.TimedOut) << "ffbatch hung; stderr:\n" << result.Err;
+    ExpectNoSanitizerReport(result);
     return result;
+  }
+
+  // In a sanitizer build a report would otherwise hide behind an expected exit status of 1.
+  static void ExpectNoSanitizerReport(const TChildResult& AResult) {
+    for (const char* mark : {"Sanitizer", "runtime error:"})
+      EXPECT_EQ(AResult.Err.find(mark), std::string::npos) << AResult.Err;
   }
 
   // One task converting a generated picture source into AOutput.
@@ -267,6 +274,7 @@ TEST_P(FFBatchInterruptTest, CtrlCStopsWithPlayableOutputs) {
   const TChildResult r = child.Finish(120);
   ASSERT_FALSE(r.TimedOut) << r.Err;
   EXPECT_EQ(r.ExitCode, 130) << r.Err;
+  ExpectNoSanitizerReport(r);
 
   // The trailer was written: the container knows its duration, and it reads to its end.
   const TProbedFile probe = ProbeMedia(Path("long.mkv"));
