@@ -140,24 +140,25 @@ void TConsole::EraseBarsLocked() {
 
 std::string TConsole::BarLine(int ANumber, const TBar& ABar, int AWidth) const {
   const TTaskProgress& p = ABar.Progress;
-  const std::string head = Printf("[%d] ", ANumber) + PadRight(ShortName(ABar.Name, 24), 24) + " ";
+  const std::string head = Printf("[%d] ", ANumber) + PadRight(ShortName(ABar.Name, 20), 20) + " ";
   if (!ABar.HasProgress)
     return FitColumns(head + "starting", AWidth - 1);
   const double percent = p.Percent();
-  std::string bar = "[";
-  const int cells = 20;
-  const int full = percent < 0 ? 0 : static_cast<int>(percent / 100 * cells);
-  bar.append(full, '#');
-  bar.append(cells - full, '-');
-  bar += ']';
-  const std::string pct = percent < 0 ? "  ?%" : Printf("%3.0f%%", percent);
   const double speed = p.Speed();
-  const std::string speedText = speed < 0 ? "  -x" : Printf("%.2fx", speed);
-  const std::string fps = p.Fps < 0 ? "   - fps " : Printf(" %4d fps ", p.Fps);
-  const std::string line =
-      head + bar + " " + pct + fps + DurationText(static_cast<double>(p.TimeUs) / 1e6, true) + " " +
-      SizeText(p.Size) + " " + speedText + " ETA " + DurationText(p.EtaS(), false);
-  return FitColumns(line, AWidth - 1);
+  const std::string tail = (percent < 0 ? std::string("  ?%") : Printf("%3.0f%%", percent)) +
+                           (p.Fps < 0 ? std::string("    -fps") : Printf(" %4dfps", p.Fps)) + " " +
+                           DurationText(static_cast<double>(p.TimeUs) / 1e6, true) + " " +
+                           SizeText(p.Size) + " " +
+                           (speed < 0 ? std::string("-x") : Printf("%.2fx", speed)) + " ETA " +
+                           DurationText(p.EtaS(), false);
+  // The figures always fit; the bar takes what room is left, and goes when there is too little.
+  const int cells = std::min(30, AWidth - 1 - Columns(head) - Columns(tail) - 3);
+  std::string bar;
+  if (cells >= 5) {
+    const int full = percent < 0 ? 0 : static_cast<int>(percent / 100 * cells);
+    bar = "[" + std::string(full, '#') + std::string(cells - full, '-') + "] ";
+  }
+  return FitColumns(head + bar + tail, AWidth - 1);
 }
 
 void TConsole::DrawBarsLocked() {

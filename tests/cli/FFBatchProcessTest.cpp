@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -249,6 +250,51 @@ TEST_F(FFBatchTest, JsonProgressReadsAsJson) {
             static_cast<int64_t>(std::filesystem::file_size(output)));
   EXPECT_EQ(objects.back()["event"], "batch_end");
   EXPECT_FALSE(objects.back()["stopped"].get<bool>());
+}
+
+TEST_F(FFBatchTest, BarsAndLogLinesDoNotTear) {
+  // Two tasks drawn at once while the engine logs plenty, then the summary.
+  const TChildResult r =
+      Run(With({"--jobs", "2", "--progress", "bars", "--log-level", "info"},
+               Join({ClipTask(Path("bar1.mkv"), 1, true), ClipTask(Path("bar2.mkv"), 0.8, true)})));
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  const std::string& err = r.Err;
+  // Cursor movements only ever start a line, so no bar is drawn into the middle of a log line.
+  for (size_t at = err.find("\x1b["); at != std::string::npos; at = err.find("\x1b[", at + 1)) {
+    const char before = at == 0 ? '\n' : err[at - 1];
+    EXPECT_TRUE(before == '\n' || before == '\r' || before == 'A' || before == 'J')
+        << "escape after [" << err.substr(at > 40 ? at - 40 : 0, std::min<size_t>(at, 40)) << "]";
+  }
+  // Without the escapes, each line is a whole bar or a line of its own.
+  std::string plain;
+  for (size_t i = 0; i < err.size(); ++i) {
+    if (err[i] == '\x1b') {
+      while (i < err.size() && !std::isalpha(static_cast<unsigned char>(err[i])))
+        ++i;
+      continue;
+    }
+    if (err[i] != '\r')
+      plain += err[i];
+  }
+  int bars = 0;
+  size_t start = 0;
+  while (start < plain.size()) {
+    size_t end = plain.find('\n', start);
+    if (end == std::string::npos)
+      end = plain.size();
+    const std::string line = plain.substr(start, end - start);
+    start = end + 1;
+    if (line.find(" ETA ") == std::string::npos)
+      continue;
+    ++bars;
+    EXPECT_TRUE(line.rfind("[1] bar1.mkv ", 0) == 0 || line.rfind("[2] bar2.mkv ", 0) == 0) << line;
+    EXPECT_EQ(line.find(" ETA "), line.rfind(" ETA ")) << line;
+  }
+  EXPECT_GT(bars, 2) << plain;
+  // The summary comes last, below the erased bars.
+  const size_t summary = plain.find("Output size");
+  ASSERT_NE(summary, std::string::npos) << plain;
+  EXPECT_EQ(plain.find(" ETA ", summary), std::string::npos);
 }
 
 class FFBatchInterruptTest : public FFBatchTest,
