@@ -215,7 +215,14 @@ int RunBatch(const TCliOptions& AOptions, TConsole& AConsole) {
     AConsole.TaskEnded(result);
   };
 
-  if (encoder.TasksCount() > 0) {
+  if (GStopRequested.load()) {
+    // Ctrl-C while the inputs were being opened: nothing starts.
+    for (const int number : state.NumberOfIndex)
+      if (number > 0) {
+        state.Results[number - 1].Kind = TTaskResultKind::Stopped;
+        AConsole.TaskEnded(state.Results[number - 1]);
+      }
+  } else if (encoder.TasksCount() > 0) {
     encoder.Start(AOptions.Jobs);
     // With threads the events come through the main thread's queue, served here.
     while (true) {
