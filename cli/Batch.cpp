@@ -88,6 +88,8 @@ bool AddToEncoder(TZIRuvavuv& AEncoder, const TTaskSpec& ATask, int& AIndex, std
 } // namespace
 
 int RunBatch(const TCliOptions& AOptions, TConsole& AConsole) {
+  // Declared first, so it outlives the encoder whose handlers use it.
+  TRunState state;
   TZIRuvavuv encoder;
   if (!encoder.LoadAVLib("")) {
     AConsole.LogLine("ffbatch: " + encoder.LastErrMsg());
@@ -103,7 +105,6 @@ int RunBatch(const TCliOptions& AOptions, TConsole& AConsole) {
   // Also the pace at which a batch without threads notices Ctrl-C.
   encoder.SetProgressInterval(250);
 
-  TRunState state;
   const size_t count = AOptions.Tasks.size();
   state.Results.resize(count);
   state.Started.resize(count, TClock::now());
