@@ -138,14 +138,22 @@ void TCustomEncoder::Start(int AThreadCount) {
 bool TCustomEncoder::StartNextTask() {
   while (FPendingTasks > 0) {
     --FPendingTasks;
+    const int index = FCurrentTask;
+    TFFmpeg* task = FFFmpegList.Get(index);
+    if (!task || task->Terminated()) {
+      ++FCurrentTask;
+      continue;
+    }
+    if (OnStart) {
+      OnStart(this, index);
+      // A Stop inside the handler took this task over: it cancels the task, which reports its end
+      // from there.
+      if (FCurrentTask != index)
+        return false;
+    }
     // Advanced before the start: a task that fails at once schedules its successor from inside
     // StartConvert, which must not see this slot again.
-    const int index = FCurrentTask++;
-    TFFmpeg* task = FFFmpegList.Get(index);
-    if (!task || task->Terminated())
-      continue;
-    if (OnStart)
-      OnStart(this, index);
+    ++FCurrentTask;
     task->FScheduled = true;
     ++FStartedTasks;
     task->StartConvert(FThreadMode, FThreadPriority);
