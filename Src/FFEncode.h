@@ -262,7 +262,8 @@ private:
 // Progress, preview, find-stream-info and termination events run in the main thread when
 // TriggerEventInMainThread is set (the main thread must keep running CheckSynchronize), otherwise
 // in the conversion thread (termination: in a delivery thread). Hooks always run in the conversion
-// thread, one handler of a kind at a time across all tasks.
+// thread, one handler of a kind at a time across all tasks. Handlers may call back into the encoder
+// (Stop, Pause, ClearTasks after the final event...), but must not free it.
 class TCustomEncoder : public TFFBaseComponent {
 public:
   TCustomEncoder();
