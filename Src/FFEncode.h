@@ -333,6 +333,8 @@ public:
   // No further task starts; every unfinished task ends (Finished false) and reports it, then the
   // final event follows. With AWaitForStop it returns when the running conversions have ended
   // (called from inside the encoder's own termination handling it cannot wait and does not).
+  // A batch without threads holds the list for its whole run: stop it from one of its handlers,
+  // which run in the batch's thread; another thread's Stop waits until that batch has ended.
   void Stop(bool AWaitForStop);
 
   // ---- per-task access; an index outside the list throws EListError ----
