@@ -333,8 +333,8 @@ public:
   // No further task starts; every unfinished task ends (Finished false) and reports it, then the
   // final event follows. With AWaitForStop it returns when the running conversions have ended
   // (called from inside the encoder's own termination handling it cannot wait and does not).
-  // A batch without threads holds the list for its whole run: stop it from one of its handlers,
-  // which run in the batch's thread; another thread's Stop waits until that batch has ended.
+  // A batch without threads runs in the thread that started it; another thread's Stop asks that
+  // thread to stop the list and (with AWaitForStop) waits for the final event.
   void Stop(bool AWaitForStop);
 
   // ---- per-task access; an index outside the list throws EListError ----
@@ -454,6 +454,8 @@ private:
   // was cleared since AGeneration.
   void ReleaseTask(int ATaskIndex, const TFFmpeg* ATask, uint64_t AGeneration);
   void WaitForDeliveries();
+  // Stops the converting tasks without waiting (for a Stop from outside a batch without threads).
+  void BreakConverting();
   // FReleaseLock; in the main thread its call queue is served while it waits.
   std::unique_lock<std::recursive_mutex> LockReleases();
   void CallEvent(const std::function<void()>& AEvent);
@@ -506,7 +508,9 @@ private:
   int FStartedTasks = 0; // tasks whose end this batch waits for
   int FCurrentTask = -1;
   int FPendingTasks = 0;
-  uint32_t FBatchThread = 0;
+  std::atomic<uint32_t> FBatchThread{0};
+  // Another thread asked a batch without threads to stop.
+  std::atomic<bool> FStopRequested{false};
   std::atomic<bool> FTerminated{false};
   // The final event has been handed on (a batch without threads returns only then).
   std::atomic<bool> FFinalDone{false};

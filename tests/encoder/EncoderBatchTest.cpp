@@ -407,3 +407,37 @@ TEST_F(EncoderTest, StopFromInsideOnStart) {
     Starts.clear();
   }
 }
+
+// A batch without threads occupies the thread that started it; a Stop from another thread (a
+// signal handler of a command-line program, say) still ends it.
+TEST_F(EncoderTest, AnotherThreadStopsABatchWithoutThreads) {
+  for (bool wait : {true, false}) {
+    SCOPED_TRACE(wait);
+    Watch();
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(AddClipTask("x" + std::to_string(i), 20, "-re"), i);
+    std::atomic<bool> stopped{false};
+    TFuncThread stopper([&](TThread&) {
+      while (ConvertingCount() == 0)
+        std::this_thread::sleep_for(5ms);
+      Encoder->Stop(wait);
+      stopped = true;
+    });
+    stopper.Start();
+    Encoder->Start(0);
+    EXPECT_TRUE(FinalSeen()) << "Start returns after the final event";
+    stopper.WaitFor();
+    EXPECT_TRUE(stopped);
+    ExpectCompleteBatch(4);
+    for (const auto& t : Seen()) {
+      EXPECT_EQ(t.Thread, MainThread);
+      if (t.TaskIndex >= 0) {
+        EXPECT_FALSE(t.Finished) << t.TaskIndex;
+      }
+    }
+    EXPECT_EQ(Started(), (std::vector<int>{0}));
+    Encoder->ClearTasks();
+    Terminations.clear();
+    Starts.clear();
+  }
+}
