@@ -262,7 +262,8 @@ private:
 // Progress, preview, find-stream-info and termination events run in the main thread when
 // TriggerEventInMainThread is set (the main thread must keep running CheckSynchronize), otherwise
 // in the conversion thread (termination: in a delivery thread). Hooks always run in the conversion
-// thread, one handler of a kind at a time across all tasks.
+// thread, one handler of a kind at a time across all tasks. Handlers may call back into the encoder
+// (Stop, Pause, ClearTasks after the final event...), but must not free it.
 class TCustomEncoder : public TFFBaseComponent {
 public:
   TCustomEncoder();
@@ -332,6 +333,8 @@ public:
   // No further task starts; every unfinished task ends (Finished false) and reports it, then the
   // final event follows. With AWaitForStop it returns when the running conversions have ended
   // (called from inside the encoder's own termination handling it cannot wait and does not).
+  // A batch without threads runs in the thread that started it; another thread's Stop asks that
+  // thread to stop the list and (with AWaitForStop) waits for the final event.
   void Stop(bool AWaitForStop);
 
   // ---- per-task access; an index outside the list throws EListError ----
@@ -451,6 +454,8 @@ private:
   // was cleared since AGeneration.
   void ReleaseTask(int ATaskIndex, const TFFmpeg* ATask, uint64_t AGeneration);
   void WaitForDeliveries();
+  // Stops the converting tasks without waiting (for a Stop from outside a batch without threads).
+  void BreakConverting();
   // FReleaseLock; in the main thread its call queue is served while it waits.
   std::unique_lock<std::recursive_mutex> LockReleases();
   void CallEvent(const std::function<void()>& AEvent);
@@ -503,7 +508,9 @@ private:
   int FStartedTasks = 0; // tasks whose end this batch waits for
   int FCurrentTask = -1;
   int FPendingTasks = 0;
-  uint32_t FBatchThread = 0;
+  std::atomic<uint32_t> FBatchThread{0};
+  // Another thread asked a batch without threads to stop.
+  std::atomic<bool> FStopRequested{false};
   std::atomic<bool> FTerminated{false};
   // The final event has been handed on (a batch without threads returns only then).
   std::atomic<bool> FFinalDone{false};

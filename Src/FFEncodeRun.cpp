@@ -116,13 +116,17 @@ void TCustomEncoder::Start(int AThreadCount) {
     FPaused = false;
     FStepped = false;
     FBatchThread = CurrentThreadID();
+    FStopRequested = false;
     // Ends of tasks wait for this loop, so the scheduler never runs twice at once.
     if (threadMode) {
       for (int places = AThreadCount; places > 0 && FPendingTasks > 0; --places)
         StartNextTask();
     } else {
-      while (FPendingTasks > 0)
+      while (FPendingTasks > 0 && !FStopRequested)
         StartNextTask();
+      // Asked from another thread: this thread does the stopping (it holds the list).
+      if (FStopRequested)
+        Stop(false);
     }
     // An empty list (or one of empty slots) ends at once.
     CheckBatchEnd();
@@ -136,16 +140,24 @@ void TCustomEncoder::Start(int AThreadCount) {
 }
 
 bool TCustomEncoder::StartNextTask() {
-  while (FPendingTasks > 0) {
+  while (FPendingTasks > 0 && !FStopRequested) {
     --FPendingTasks;
+    const int index = FCurrentTask;
+    TFFmpeg* task = FFFmpegList.Get(index);
+    if (!task || task->Terminated()) {
+      ++FCurrentTask;
+      continue;
+    }
+    if (OnStart) {
+      OnStart(this, index);
+      // A Stop inside the handler took this task over: it cancels the task, which reports its end
+      // from there.
+      if (FCurrentTask != index)
+        return false;
+    }
     // Advanced before the start: a task that fails at once schedules its successor from inside
     // StartConvert, which must not see this slot again.
-    const int index = FCurrentTask++;
-    TFFmpeg* task = FFFmpegList.Get(index);
-    if (!task || task->Terminated())
-      continue;
-    if (OnStart)
-      OnStart(this, index);
+    ++FCurrentTask;
     task->FScheduled = true;
     ++FStartedTasks;
     task->StartConvert(FThreadMode, FThreadPriority);
@@ -271,7 +283,27 @@ void TCustomEncoder::Step() {
   FStepped = true;
 }
 
+void TCustomEncoder::BreakConverting() {
+  auto lock = LockReleases();
+  FFFmpegList.ForEach([](TFFmpeg* ATask) {
+    if (ATask->Converting())
+      ATask->Stop(false);
+  });
+}
+
 void TCustomEncoder::Stop(bool AWaitForStop) {
+  // A batch without threads holds the list in its own thread for its whole run.
+  if (FWorking && !FThreadMode && !FTerminated && FBatchThread.load() != CurrentThreadID()) {
+    FStopRequested = true;
+    BreakConverting();
+    // The task under way may only now have been started; breaking it again costs nothing.
+    while (AWaitForStop && !FFinalDone.load()) {
+      if (!CheckSynchronize(5) && !IsMainThread())
+        std::this_thread::sleep_for(5ms);
+      BreakConverting();
+    }
+    return;
+  }
   bool wait = AWaitForStop;
   {
     TSchedGuard guard(*this);

@@ -377,3 +377,67 @@ TEST_F(EncoderTest, ATaskStartedWhileSteppedStepsToo) {
   ExpectCompleteBatch(2);
   EXPECT_TRUE(Seen()[0].Finished) << "the audio-only task ran to its end";
 }
+
+// A handler of OnStart that stops the list: the task being started is stopped like the others
+// and reports once; nothing waits for itself.
+TEST_F(EncoderTest, StopFromInsideOnStart) {
+  for (int threads : {0, 1, 2}) {
+    SCOPED_TRACE(threads);
+    Watch();
+    for (int i = 0; i < 5; ++i)
+      ASSERT_EQ(AddClipTask("h" + std::to_string(i), 0.4), i);
+    Encoder->OnStart = [&](TObject*, int ATaskIndex) {
+      {
+        std::lock_guard lock(Lock);
+        Starts.push_back(ATaskIndex);
+      }
+      if (ATaskIndex == 2)
+        Encoder->Stop(true);
+    };
+    Encoder->Start(threads);
+    ASSERT_TRUE(WaitUntil([&] { return FinalSeen(); }));
+    ExpectCompleteBatch(5);
+    for (const auto& t : Seen())
+      if (t.TaskIndex >= 2) {
+        EXPECT_FALSE(t.Finished) << t.TaskIndex;
+      }
+    EXPECT_EQ(ConvertingCount(), 0);
+    Encoder->ClearTasks();
+    Terminations.clear();
+    Starts.clear();
+  }
+}
+
+// A batch without threads occupies the thread that started it; a Stop from another thread (a
+// signal handler of a command-line program, say) still ends it.
+TEST_F(EncoderTest, AnotherThreadStopsABatchWithoutThreads) {
+  for (bool wait : {true, false}) {
+    SCOPED_TRACE(wait);
+    Watch();
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(AddClipTask("x" + std::to_string(i), 20, "-re"), i);
+    std::atomic<bool> stopped{false};
+    TFuncThread stopper([&](TThread&) {
+      while (ConvertingCount() == 0)
+        std::this_thread::sleep_for(5ms);
+      Encoder->Stop(wait);
+      stopped = true;
+    });
+    stopper.Start();
+    Encoder->Start(0);
+    EXPECT_TRUE(FinalSeen()) << "Start returns after the final event";
+    stopper.WaitFor();
+    EXPECT_TRUE(stopped);
+    ExpectCompleteBatch(4);
+    for (const auto& t : Seen()) {
+      EXPECT_EQ(t.Thread, MainThread);
+      if (t.TaskIndex >= 0) {
+        EXPECT_FALSE(t.Finished) << t.TaskIndex;
+      }
+    }
+    EXPECT_EQ(Started(), (std::vector<int>{0}));
+    Encoder->ClearTasks();
+    Terminations.clear();
+    Starts.clear();
+  }
+}
