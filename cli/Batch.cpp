@@ -6,9 +6,40 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 std::atomic<bool> GStopRequested{false};
+
+namespace {
+
+std::mutex GStopHookLock;
+std::function<void()> GStopHook; // under GStopHookLock
+
+// Installs AHook for RequestStop for as long as it lives.
+class TStopHook {
+public:
+  explicit TStopHook(std::function<void()> AHook) {
+    std::lock_guard lock(GStopHookLock);
+    GStopHook = std::move(AHook);
+  }
+  ~TStopHook() {
+    std::lock_guard lock(GStopHookLock);
+    GStopHook = nullptr;
+  }
+  TStopHook(const TStopHook&) = delete;
+  TStopHook& operator=(const TStopHook&) = delete;
+};
+
+} // namespace
+
+void RequestStop() {
+  GStopRequested.store(true);
+  std::lock_guard lock(GStopHookLock);
+  if (GStopHook)
+    GStopHook();
+}
 
 namespace {
 
@@ -102,7 +133,6 @@ int RunBatch(const TCliOptions& AOptions, TConsole& AConsole) {
   if (AOptions.WriteTimeoutMs >= 0)
     encoder.SetWriteTimeout(AOptions.WriteTimeoutMs);
   encoder.SetTriggerEventInMainThread(true);
-  // Also the pace at which a batch without threads notices Ctrl-C.
   encoder.SetProgressInterval(250);
 
   const size_t count = AOptions.Tasks.size();
@@ -140,7 +170,8 @@ int RunBatch(const TCliOptions& AOptions, TConsole& AConsole) {
                ? state.NumberOfIndex[AIndex]
                : 0;
   };
-  // Main thread: a batch without threads only comes back here through its events.
+  // Main thread. A batch without threads also checks at every progress event, in case the signal
+  // thread's Stop came in just before a task started.
   auto stopIfAsked = [&] {
     if (GStopRequested.load() && !state.StopIssued) {
       state.StopIssued = true;
@@ -224,7 +255,13 @@ int RunBatch(const TCliOptions& AOptions, TConsole& AConsole) {
         AConsole.TaskEnded(state.Results[number - 1]);
       }
   } else if (encoder.TasksCount() > 0) {
+    std::optional<TStopHook> hook;
+    // The encoder takes a Stop from another thread for a batch without threads; with threads the
+    // loop below stops it from this thread.
+    if (AOptions.Jobs <= 0)
+      hook.emplace([&encoder] { encoder.Stop(false); });
     encoder.Start(AOptions.Jobs);
+    hook.reset();
     // With threads the events come through the main thread's queue, served here.
     while (true) {
       {

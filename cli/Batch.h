@@ -15,6 +15,10 @@ constexpr int ExitInterrupted = 130;
 // Set (from the signal thread) when the user asks the batch to stop.
 extern std::atomic<bool> GStopRequested;
 
+// The signal thread's way in: sets GStopRequested and stops a batch without threads at once (its
+// main thread is busy converting, and a stalled task sends no progress event to stop it from).
+void RequestStop();
+
 // Main thread only. Converts every task and returns the exit status; the logger must exist.
 int RunBatch(const TCliOptions& AOptions, TConsole& AConsole);
 

@@ -42,7 +42,7 @@ void StartSignalThread(const sigset_t& ASignals) {
       if (::sigwait(&ASignals, &signal) != 0)
         continue;
       if (++count == 1) {
-        GStopRequested.store(true);
+        RequestStop();
         continue;
       }
       static const char text[] = "\nffbatch: interrupted again, exiting at once\n";
