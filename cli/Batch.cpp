@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 std::atomic<bool> GStopRequested{false};
 
@@ -36,9 +37,13 @@ public:
 
 void RequestStop() {
   GStopRequested.store(true);
-  std::lock_guard lock(GStopHookLock);
-  if (GStopHook)
-    GStopHook();
+  // In a thread of its own: the signal thread stays free for the second Ctrl-C however long the
+  // encoder takes to accept the stop.
+  std::thread([] {
+    std::lock_guard lock(GStopHookLock);
+    if (GStopHook)
+      GStopHook();
+  }).detach();
 }
 
 namespace {
