@@ -41,6 +41,12 @@ protected:
     return result;
   }
 
+  // A run that went well logged nothing at error level or worse.
+  static void ExpectNoErrorLogged(const TChildResult& AResult) {
+    for (const char* level : {"[Error]", "[Fatal]", "[Panic]"})
+      EXPECT_EQ(AResult.Err.find(level), std::string::npos) << AResult.Err;
+  }
+
   // In a sanitizer build a report would otherwise hide behind an expected exit status of 1.
   static void ExpectNoSanitizerReport(const TChildResult& AResult) {
     for (const char* mark : {"Sanitizer", "runtime error:"})
@@ -127,6 +133,7 @@ TEST_P(FFBatchJobsTest, OneTaskConverts) {
   const TChildResult r =
       Run(With({"--jobs", GetParam(), "--progress", "lines"}, ClipTask(Path("one.mkv"))));
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  ExpectNoErrorLogged(r);
   ExpectPlayable(Path("one.mkv"), 1.0);
   // The summary names the task and its result.
   EXPECT_NE(r.Err.find("one.mkv"), std::string::npos) << r.Err;
@@ -153,6 +160,7 @@ TEST_P(FFBatchJobsTest, SeveralTasksFromPlusAndTaskFiles) {
                Join({ClipTask(Path("plus1.mkv"), 1), ClipTask(Path("plus2.mkv"), 0.8)})),
           fromStdin);
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  ExpectNoErrorLogged(r);
   ExpectPlayable(Path("plus1.mkv"), 1.0);
   ExpectPlayable(Path("plus2.mkv"), 0.8);
   ExpectPlayable(Path("from file 1.mkv"), 0.6);
@@ -222,6 +230,7 @@ TEST_F(FFBatchTest, JsonProgressReadsAsJson) {
   const std::string output = Path("clip \"ü\" \\ 日本.mkv");
   const TChildResult r = Run(With({"--progress", "json"}, ClipTask(output, 1.5, true)));
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  ExpectNoErrorLogged(r);
   ExpectPlayable(output, 1.5);
 
   const std::vector<json> objects = JsonLines(r.Out);
@@ -370,6 +379,7 @@ TEST_F(FFBatchTest, ArgumentsReachTheEngineUnchanged) {
     task.insert(task.end() - 1, {"-metadata", key + "=" + value});
   const TChildResult r = Run(With({"--progress", "none"}, task));
   ASSERT_EQ(r.ExitCode, 0) << r.Err;
+  ExpectNoErrorLogged(r);
   const TProbedFile probe = ProbeMedia(output);
   ASSERT_TRUE(probe.Error.empty()) << probe.Error;
   for (const auto& [key, value] : tags) {
