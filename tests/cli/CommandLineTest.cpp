@@ -67,35 +67,12 @@ std::vector<std::string> Args(std::initializer_list<const char*> AArgs) {
 }
 
 TEST(CommandLineTest, OptionsBelongToTheFileAfterThem) {
-  const TCliOptions o = ParseCommandLine(Args({"--jobs",
-                                               "3",
-                                               "-ss",
-                                               "1.5",
-                                               "-f",
-                                               "lavfi",
-                                               "-i",
-                                               "testsrc",
-                                               "-i",
-                                               "b.wav",
-                                               "-y",
-                                               "-c:v",
-                                               "mpeg4",
-                                               "-b:v",
-                                               "1M",
-                                               "-an",
-                                               "-metadata",
-                                               "title=-x",
-                                               "out.mkv",
-                                               "-vn",
-                                               "-",
-                                               "+",
-                                               "--progress=lines",
-                                               "-noautorotate",
-                                               "-i",
-                                               "c.mkv",
-                                               "-g",
-                                               "12",
-                                               "d.mp4"}));
+  const TCliOptions o = ParseCommandLine(
+      Args({"--jobs", "3", "-ss", "1.5", "-f", "lavfi", "-i", "testsrc", "-i", "b.wav", "-y",
+            "-c:v", "mpeg4", "-b:v", "1M", "-an", "-metadata", "title=-x", "out.mkv", "-vn", "-",
+            "+", "--progress=lines", "-noautorotate", "-i", "c.mkv", "-g", "12", "d.mp4",
+            // A trailing separator, as loops write it.
+            "+"}));
   EXPECT_EQ(o.Jobs, 3);
   EXPECT_EQ(o.Progress, TProgressMode::Lines);
   ASSERT_EQ(o.Tasks.size(), 2u);
