@@ -565,34 +565,24 @@ AVProgram TCustomDecoder::GetProgrames(int AIndex) {
   return *FFileHandle->programs[AIndex];
 }
 
+bool TCustomDecoder::IsStreamOfType(int AIndex, AVMediaType AType) {
+  if (!CheckFileLoaded())
+    return false;
+  if (AIndex < 0 || AIndex >= FStreamCount) {
+    Fail(llError, Format("stream index #%d is invalid.", AIndex));
+    return false;
+  }
+  return FFileHandle->streams[AIndex]->codecpar->codec_type == AType;
+}
+
 bool TCustomDecoder::IsAudioStream(int AIndex) {
-  if (!CheckFileLoaded())
-    return false;
-  if (AIndex < 0 || AIndex >= FStreamCount) {
-    Fail(llError, Format("stream index #%d is invalid.", AIndex));
-    return false;
-  }
-  return FFileHandle->streams[AIndex]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+  return IsStreamOfType(AIndex, AVMEDIA_TYPE_AUDIO);
 }
-
 bool TCustomDecoder::IsVideoStream(int AIndex) {
-  if (!CheckFileLoaded())
-    return false;
-  if (AIndex < 0 || AIndex >= FStreamCount) {
-    Fail(llError, Format("stream index #%d is invalid.", AIndex));
-    return false;
-  }
-  return FFileHandle->streams[AIndex]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+  return IsStreamOfType(AIndex, AVMEDIA_TYPE_VIDEO);
 }
-
 bool TCustomDecoder::IsSubtitleStream(int AIndex) {
-  if (!CheckFileLoaded())
-    return false;
-  if (AIndex < 0 || AIndex >= FStreamCount) {
-    Fail(llError, Format("stream index #%d is invalid.", AIndex));
-    return false;
-  }
-  return FFileHandle->streams[AIndex]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE;
+  return IsStreamOfType(AIndex, AVMEDIA_TYPE_SUBTITLE);
 }
 
 // ---- information text ----

@@ -128,6 +128,8 @@ public:
   bool IsAudioStream(int AIndex);
   bool IsVideoStream(int AIndex);
   bool IsSubtitleStream(int AIndex);
+  // False (with the invalid-index message) for an index outside the file's streams.
+  bool IsStreamOfType(int AIndex, AVMediaType AType);
   // Lines ending in CR LF; empty with no file.
   std::string FileInfoText();
 

@@ -450,6 +450,7 @@ void TCustomFFmpeg::Cleanup() {
     Fvstats_file = nullptr;
   }
   Fvstats_filename.clear();
+  av_buffer_unref(&Fhw_device_ctx);
 }
 
 void TCustomFFmpeg::SetPostHooks(TPostHooks AValue) {

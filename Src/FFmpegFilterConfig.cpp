@@ -47,14 +47,6 @@ std::string JoinDict(const AVDictionary* ADict, const char* ASep) {
   return text;
 }
 
-uint64_t DefaultLayoutMask(int AChannels) {
-  AVChannelLayout layout{};
-  av_channel_layout_default(&layout, AChannels);
-  const uint64_t mask = layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
-  av_channel_layout_uninit(&layout);
-  return mask;
-}
-
 // The pixel formats that codecs accept beyond their official list when strictness allows it.
 const AVPixelFormat* get_compliance_unofficial_pix_fmts(AVCodecID ACodecID,
                                                         const AVPixelFormat* ADefault) {

@@ -72,7 +72,8 @@ int hwaccel_retrieve_data(AVCodecContext* avctx, AVFrame* input) {
   if (!output)
     return AVERROR(ENOMEM);
   output->format = output_format;
-  int err = av_hwframe_transfer_data(output, input, 0);
+  // The library needs the hardware frames behind the picture and would crash without them.
+  int err = input->hw_frames_ctx ? av_hwframe_transfer_data(output, input, 0) : AVERROR(EINVAL);
   if (err < 0) {
     av_log(avctx, AV_LOG_ERROR, "Failed to transfer data to output frame: %d.\n", err);
   } else {

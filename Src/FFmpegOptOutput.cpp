@@ -34,14 +34,6 @@ uint32_t ParseCodecTag(const std::string& ATag) {
   return AV_RL32(bytes);
 }
 
-uint64_t DefaultLayoutMask(int AChannels) {
-  AVChannelLayout layout{};
-  av_channel_layout_default(&layout, AChannels);
-  const uint64_t mask = layout.order == AV_CHANNEL_ORDER_NATIVE ? layout.u.mask : 0;
-  av_channel_layout_uninit(&layout);
-  return mask;
-}
-
 // The items of "key=value:key=value", read with the library's token rules.
 std::vector<std::string> ProgramItems(const std::string& AText) {
   std::vector<std::string> items;

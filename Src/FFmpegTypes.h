@@ -12,6 +12,7 @@ extern "C" {
 #include <libavcodec/bsf.h>
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/eval.h>
 #include <libavutil/hwcontext.h>
 }
@@ -29,6 +30,15 @@ struct TOutputStream;
 // The 64-bit channel mask our records keep for a layout; 0 for layouts that are not plain masks.
 inline uint64_t ChannelLayoutMask(const AVChannelLayout& ALayout) {
   return ALayout.order == AV_CHANNEL_ORDER_NATIVE ? ALayout.u.mask : 0;
+}
+
+// The mask of the libraries' default layout for a channel count (0 when there is none).
+inline uint64_t DefaultLayoutMask(int AChannels) {
+  AVChannelLayout layout{};
+  av_channel_layout_default(&layout, AChannels);
+  const uint64_t mask = ChannelLayoutMask(layout);
+  av_channel_layout_uninit(&layout);
+  return mask;
 }
 struct TFilterGraph;
 

@@ -119,7 +119,11 @@ protected:
     const AVInputFormat* lavfi = av_find_input_format("lavfi");
     AVFormatContext* ctx = nullptr;
     EXPECT_GE(avformat_open_input(&ctx, ASource.c_str(), lavfi, nullptr), 0) << ASource;
-    EXPECT_GE(avformat_find_stream_info(ctx, nullptr), 0);
+    // The lavfi reader fills in every parameter when it opens; probing a source with several
+    // outputs would leave frames behind in the library.
+    if (ASource.find(';') == std::string::npos) {
+      EXPECT_GE(avformat_find_stream_info(ctx, nullptr), 0);
+    }
     const int index = Engine->nb_input_files();
     auto f = std::make_unique<TInputFile>();
     f->ctx = ctx;

@@ -185,8 +185,18 @@ TEST_F(RunControlTest, StopBreaksOffAStalledReadWithoutATimeout) {
       << Engine->LastErrMsg();
   ASSERT_GE(Output("-c:v mpeg4", "net.mkv"), 0);
   Engine->StartConvert(true);
-  ASSERT_TRUE(WaitUntil([&] { return Pictures() > 10; }));
-  std::this_thread::sleep_for(300ms); // the reader is blocked by now
+  // The reader is blocked once the pictures stop coming.
+  int seen = -1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const int now = Pictures();
+        const bool still = now > 10 && now == seen;
+        seen = now;
+        if (!still)
+          std::this_thread::sleep_for(490ms);
+        return still;
+      },
+      20s));
   const auto before = std::chrono::steady_clock::now();
   Engine->Stop(true);
   const auto took = std::chrono::steady_clock::now() - before;
