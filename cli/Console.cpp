@@ -123,11 +123,11 @@ std::string DurationText(double ASeconds, bool ATenths) {
 TConsole::TConsole(TProgressMode AMode, FILE* AErr, FILE* AOut)
     : FMode(AMode), FErr(AErr), FOut(AOut) {}
 
-int TConsole::TerminalWidth() const {
+TConsole::TSize TConsole::TerminalSize() const {
   winsize ws{};
-  if (::ioctl(::fileno(FErr), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 10)
-    return ws.ws_col;
-  return 80;
+  if (::ioctl(::fileno(FErr), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 10 && ws.ws_row > 2)
+    return {ws.ws_col, ws.ws_row};
+  return {80, 24};
 }
 
 void TConsole::EraseBarsLocked() {
@@ -162,10 +162,19 @@ std::string TConsole::BarLine(int ANumber, const TBar& ABar, int AWidth) const {
 }
 
 void TConsole::DrawBarsLocked() {
-  const int width = TerminalWidth();
+  const TSize size = TerminalSize();
+  // Bars that scrolled off the screen could not be moved back to; the rest are counted instead.
+  const int room = std::max(1, size.Rows - 2);
+  int shown = 0;
   for (const auto& [number, bar] : FBars) {
-    std::fprintf(FErr, "\x1b[2K%s\n", BarLine(number, bar, width).c_str());
+    if (shown == room && static_cast<int>(FBars.size()) > room + 1) {
+      std::fprintf(FErr, "\x1b[2K... and %d more running\n", static_cast<int>(FBars.size()) - room);
+      ++FDrawnLines;
+      break;
+    }
+    std::fprintf(FErr, "\x1b[2K%s\n", BarLine(number, bar, size.Columns).c_str());
     ++FDrawnLines;
+    ++shown;
   }
   std::fflush(FErr);
 }

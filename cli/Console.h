@@ -73,7 +73,11 @@ private:
   void EraseBarsLocked();
   void DrawBarsLocked();
   std::string BarLine(int ANumber, const TBar& ABar, int AWidth) const;
-  int TerminalWidth() const;
+  struct TSize {
+    int Columns;
+    int Rows;
+  };
+  TSize TerminalSize() const;
   void JsonLocked(const std::string& AText);
 
   TProgressMode FMode;
