@@ -77,7 +77,7 @@ std::string DescribeTask(const TTaskSpec& ATask, int ANumber) {
 // where an option name is expected and returns how many tokens it used; null refuses flags.
 class TTaskReader {
 public:
-  TTaskReader(std::vector<TTaskSpec>& ATasks, bool& AHalt) : FTasks(ATasks), FHalt(AHalt) {}
+  explicit TTaskReader(std::vector<TTaskSpec>& ATasks) : FTasks(ATasks) {}
 
   void Read(const std::vector<std::string>& AArgs, const std::string& AOrigin,
             const std::function<size_t(size_t)>& AFlag) {
@@ -113,7 +113,7 @@ public:
         if (kind == TOptionKind::Flag)
           continue;
         if (kind == TOptionKind::Unknown) {
-          if (FHalt && FUnknown.empty())
+          if (FUnknown.empty())
             FUnknown = FOrigin + ": unrecognized option '" + arg + "'";
           // Like the libraries' options, an unknown one is taken to carry a value; the engine
           // warns about both and skips them when it does not halt.
@@ -136,7 +136,7 @@ public:
     Finish();
   }
 
-  // The first unknown option, when halting on them.
+  // The first unknown option (refused unless the engine is told not to halt on them).
   const std::string& Unknown() const { return FUnknown; }
 
 private:
@@ -168,7 +168,6 @@ private:
   }
 
   std::vector<TTaskSpec>& FTasks;
-  bool& FHalt;
   std::string FOrigin;
   std::vector<std::string> FPending;
   std::string FUnknown;
@@ -220,7 +219,7 @@ TOptionKind EngineOptionKind(const std::string& AName, const std::string* ANext)
 TCliOptions ParseCommandLine(const std::vector<std::string>& AArgs) {
   TCliOptions o;
   std::vector<std::string> taskFiles;
-  TTaskReader reader(o.Tasks, o.HaltOnInvalidOption);
+  TTaskReader reader(o.Tasks);
 
   auto flag = [&](size_t AIndex) -> size_t {
     std::string name = AArgs[AIndex];
