@@ -306,7 +306,7 @@ void TCustomFFmpeg::SetFrameRateEmulation(bool AValue) {
   }
   Frate_emu = AValue ? 1 : 0;
   for (const auto& f : Finput_files)
-    f->rate_emu = Frate_emu;
+    f->rate_emu = Frate_emu.load();
 }
 
 void TCustomFFmpeg::Transcode() {

@@ -268,8 +268,8 @@ protected:
 
   // ---- hooks and preview state ----
   std::recursive_mutex FHookLock;
-  TPostHooks FPostHooks = 0;
+  std::atomic<TPostHooks> FPostHooks{0};
   bool FPostHooksChanged = false;
-  int64_t FPreviewInterval = 100000;
-  bool FPreviewAudio = false;
+  std::atomic<int64_t> FPreviewInterval{100000};
+  std::atomic<bool> FPreviewAudio{false};
 };

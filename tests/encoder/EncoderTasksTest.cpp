@@ -107,7 +107,7 @@ TEST_F(EncoderTest, FailuresReportTheEngineTextAndKeepWhatWasThere) {
 
 // Disabled until the engine undoes a half-opened output when opening it throws: today the output
 // stays registered, so the task has one output more than SetOutput reported.
-TEST_F(EncoderTest, DISABLED_AFatalErrorWhileOpeningAnOutputLeavesTheOutputsAsTheyWere) {
+TEST_F(EncoderTest, AFatalErrorWhileOpeningAnOutputLeavesTheOutputsAsTheyWere) {
   ErrorsExpected = true;
   const int index = AddClipTask("x", 1, "", "");
   ASSERT_EQ(index, 0);
