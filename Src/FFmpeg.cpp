@@ -436,8 +436,10 @@ void TCustomFFmpeg::Cleanup() {
     AVFormatContext* oc = of->ctx;
     if (!oc || (oc->oformat->flags & AVFMT_NOFILE) || !oc->pb)
       continue;
-    avio_closep(&oc->pb);
-    DeleteIfEmpty(oc->url ? oc->url : "");
+    const bool custom = oc->flags & AVFMT_FLAG_CUSTOM_IO;
+    CloseOutputIO(oc);
+    if (!custom)
+      DeleteIfEmpty(oc->url ? oc->url : "");
   }
   Foutput_files.clear();
   FreeOutputStreams();

@@ -1,5 +1,6 @@
 // Opening a task's output files and creating their output streams.
 #include "FFLog.h"
+#include "FFStreamIO.h"
 #include "FFmpegOpt.h"
 
 extern "C" {
@@ -927,10 +928,11 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext& o, const std::string& AO
   // Undoes the registration; the container's file is closed and, when still empty, deleted.
   auto fail = [&]() {
     const bool opened = oc->pb && !(oc->oformat->flags & AVFMT_NOFILE);
+    const bool custom = oc->flags & AVFMT_FLAG_CUSTOM_IO;
     if (opened)
-      avio_closep(&oc->pb);
+      CloseOutputIO(oc);
     struct stat info {};
-    if (opened && ::stat(filename.c_str(), &info) == 0 && info.st_size == 0)
+    if (opened && !custom && ::stat(filename.c_str(), &info) == 0 && info.st_size == 0)
       ::unlink(filename.c_str());
     DiscardOutputStreams(of->ost_index);
     Foutput_files.pop_back();
@@ -1168,7 +1170,15 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext& o, const std::string& AO
       FLastErrMsg = "No input streams but output needs an input stream";
       return fail();
     }
-    if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+    if (!(oc->oformat->flags & AVFMT_NOFILE) && IsMemoryName(filename)) {
+      // A caller's stream is written through an I/O context of our own.
+      oc->pb = OpenMemoryIO(filename, true);
+      if (!oc->pb) {
+        FLastErrMsg = GetErrorText(AFileName, AVERROR(ENOENT));
+        return fail();
+      }
+      oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+    } else if (!(oc->oformat->flags & AVFMT_NOFILE)) {
       FLastWrite = av_gettime_relative();
       const int io = avio_open2(&oc->pb, filename.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback,
                                 of->opts.ref());

@@ -28,6 +28,11 @@ extern "C" {
 struct TInputStream;
 struct TOutputStream;
 
+// Closes an input context, and the caller's I/O context behind it when it has one.
+void CloseInputContext(AVFormatContext** AContext);
+// Closes an output file's I/O: a caller's stream is flushed and released, a file is closed.
+void CloseOutputIO(AVFormatContext* AContext);
+
 // The 64-bit channel mask our records keep for a layout; 0 for layouts that are not plain masks.
 inline uint64_t ChannelLayoutMask(const AVChannelLayout& ALayout) {
   return ALayout.order == AV_CHANNEL_ORDER_NATIVE ? ALayout.u.mask : 0;

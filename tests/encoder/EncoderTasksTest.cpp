@@ -571,7 +571,7 @@ TEST_F(EncoderTest, CallerStreamsAreReachedThroughTheirMemoryNames) {
 
 // Disabled until the engine opens memory names through OpenMemoryIO (today the libraries get the
 // name itself and find no such protocol).
-TEST_F(EncoderTest, DISABLED_CallerStreamsConvertEndToEnd) {
+TEST_F(EncoderTest, CallerStreamsConvertEndToEnd) {
   ASSERT_EQ(AddClipTask("source", 1), 0);
   Encoder->Start(0);
   Encoder->ClearTasks();
