@@ -149,9 +149,15 @@ public:
 
   // The decoder attached to an input, or null.
   TVAVavuvur* Decoder(int AFileIndex) const;
-  // Makes the input's decoder slot exist and attaches the decoder to the opened input.
+  // Makes the input's decoder slot exist and attaches a decoder to the opened input. The decoders
+  // look at the task's inputs; use them only while the task does not run. They are detached when
+  // the task's inputs are closed at the end of a run.
   void AttachDecoder(int AFileIndex);
 
+protected:
+  void ReleaseInputViews() override;
+
+public:
   bool PreviewAudio() const { return FPreviewAudio; }
   void SetPreviewAudio(bool AValue) { FPreviewAudio = AValue; }
   void ClearLastErrMsg() { FLastErrMsg.clear(); }

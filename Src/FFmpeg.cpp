@@ -422,6 +422,7 @@ void TCustomFFmpeg::TranscodeCleanup() {
 }
 
 void TCustomFFmpeg::Cleanup() {
+  ReleaseInputViews();
   if (FTranscodeInitialized && !FTranscodeCleanuped)
     TranscodeCleanup();
 

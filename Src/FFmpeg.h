@@ -133,6 +133,8 @@ protected:
   void RunConversion();
   void DoTerminate();
   void Cleanup();
+  // Called before the task's inputs are closed, for objects that look at them.
+  virtual void ReleaseInputViews() {}
   void Transcode();
   void TranscodeCleanup();
   void DrainCodecLists();

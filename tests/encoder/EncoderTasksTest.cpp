@@ -2,6 +2,8 @@
 // library checks, per-task access, the relays and caller streams.
 #include "encoder/EncoderTestSupport.h"
 
+#include "FFDecode.h"
+
 #include "common/MediaProbe.h"
 
 extern "C" {
@@ -598,4 +600,20 @@ TEST_F(EncoderTest, CallerStreamsConvertEndToEnd) {
   EXPECT_EQ(probe.First(AVMEDIA_TYPE_VIDEO)->Frames, 25);
   Encoder->ClearTasks();
   EXPECT_FALSE(IsMemoryName(MemoryName(reader, "in"))) << "registrations end with the task";
+}
+
+TEST_F(EncoderTest, EachInputHasADecoderThatLooksAtIt) {
+  ASSERT_EQ(AddClipTask("looked", 1), 0);
+  TVAVavuvur* decoder = Encoder->Decoders(0, 0);
+  ASSERT_NE(decoder, nullptr);
+  EXPECT_EQ(decoder->FileHandle(), Encoder->InputFiles(0, 0));
+  EXPECT_EQ(decoder->StreamCount(), 1);
+  EXPECT_NE(decoder->FileInfoText().find("Video: rawvideo"), std::string::npos)
+      << decoder->FileInfoText();
+  Watch();
+  Encoder->Start(0);
+  ASSERT_TRUE(FinalSeen());
+  // The run closed the task's inputs: the decoder no longer points at them.
+  EXPECT_EQ(decoder->FileHandle(), nullptr);
+  EXPECT_EQ(decoder->StreamCount(), -1);
 }
