@@ -391,6 +391,11 @@ protected:
   void DoAudioOutputHook(TObject* ASender, int64_t APTS, AVFrame* AFrame, int ASize,
                          int ASampleRate, int AChannels, AVSampleFormat ASampleFormat);
   void DoBeforeFindStreamInfo(TObject* ASender, AVFormatContext* AFormatContext);
+  void RelayVideoHook(const TEncVideoHookEvent& AEvent, TObject* ASender, TBitmap* ABitmap,
+                      int AFrameNumber, int64_t APTS, bool& AUpdate, bool& AStopHook);
+  void RelayFrameHook(const TEncFrameHookEvent& AEvent, TObject* ASender, TFFPicture* APicture,
+                      AVPixelFormat APixFmt, int AFrameNumber, int AWidth, int AHeight,
+                      int64_t APTS);
 
   // Stops every task, waits for deliveries under way and frees the tasks; afterwards no relay runs.
   // A derived encoder calls it first thing in its destructor, so that no conversion thread calls
