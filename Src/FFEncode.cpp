@@ -2,6 +2,8 @@
 // settings and per-task access. Running the list and relaying events is in FFEncodeRun.cpp.
 #include "FFEncode.h"
 
+#include "FFDecode.h"
+
 #include "FFLog.h"
 #include "Platform/MainThread.h"
 
@@ -151,11 +153,20 @@ TVAVavuvur* TFFmpeg::Decoder(int AFileIndex) const {
 }
 
 void TFFmpeg::AttachDecoder(int AFileIndex) {
-  if (AFileIndex < 0)
+  if (AFileIndex < 0 || AFileIndex >= nb_input_files())
     return;
   if (static_cast<size_t>(AFileIndex) >= FDecoders.size())
     FDecoders.resize(AFileIndex + 1);
-  // The decoder component is created and attached to InputFile(AFileIndex) here once it exists.
+  if (!FDecoders[AFileIndex])
+    FDecoders[AFileIndex].reset(new TVAVavuvur);
+  FDecoders[AFileIndex]->SetFileHandle(Finput_files[AFileIndex]->ctx);
+}
+
+void TFFmpeg::ReleaseInputViews() {
+  // The engine is about to close its inputs: the decoders must not keep pointing at them.
+  for (const auto& decoder : FDecoders)
+    if (decoder)
+      decoder->SetFileHandle(nullptr);
 }
 
 // ---- TFFmpegList ----

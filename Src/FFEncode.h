@@ -3,6 +3,7 @@
 // stop for the whole list, and the events of every task relayed to the application.
 #pragma once
 
+#include "FFStreamIO.h"
 #include "FFmpeg.h"
 
 #include <atomic>
@@ -115,40 +116,6 @@ using TEncAudioHookEvent =
     std::function<void(TObject* ASender, int ATaskIndex, int64_t APTS, AVFrame* AFrame, int ASize,
                        int ASampleRate, int AChannels, AVSampleFormat ASampleFormat)>;
 
-// ---- caller-supplied byte streams ----
-
-// A byte stream of the caller that a task reads an input from or writes an output to, in place of
-// a file. The stream forms of AddTask, AddInput and SetOutput name it "memory:<address>:<private
-// data>" and register it under that name until the task is freed; the media libraries reach it
-// through an AVIOContext made by OpenMemoryIO. Read returns the bytes read (0 or AVERROR_EOF at the
-// end) or a negative library error; Write returns the bytes written or a negative error; Seek
-// takes SEEK_SET, SEEK_CUR, SEEK_END or AVSEEK_SIZE and returns the new position (or the size), or
-// a negative error when it cannot. A missing Seek makes the stream unseekable.
-//
-// Thread rules: the functions run in whichever thread opens or converts the task; the stream must
-// outlive every task that names it.
-struct TStreamIO {
-  std::function<int(uint8_t* ABuffer, int ASize)> Read;
-  std::function<int(const uint8_t* ABuffer, int ASize)> Write;
-  std::function<int64_t(int64_t AOffset, int AWhence)> Seek;
-
-  // Reads, writes and seeks a standard stream (an ifstream, ofstream, fstream or stringstream).
-  static TStreamIO FromStream(std::iostream& AStream);
-  static TStreamIO FromStream(std::istream& AStream);
-  static TStreamIO FromStream(std::ostream& AStream);
-};
-
-// "memory:" followed by the stream's address as a decimal number, a colon and APrivateData.
-std::string MemoryName(const TStreamIO& AStream, const std::string& APrivateData);
-// The library I/O context for a registered memory name (reading, or writing with AWrite), or null
-// when the name is not registered. Free it with CloseMemoryIO. Any thread.
-AVIOContext* OpenMemoryIO(const std::string& AName, bool AWrite);
-void CloseMemoryIO(AVIOContext** AContext);
-bool IsMemoryName(const std::string& AName);
-// Counted registration: the same stream may stand behind several inputs and outputs.
-void RegisterMemoryStream(const std::string& AName, TStreamIO& AStream);
-void UnregisterMemoryStream(const std::string& AName);
-
 // ---- one task ----
 
 // Thread rules: records, inputs and outputs are set up in the application's thread while the task
@@ -182,9 +149,15 @@ public:
 
   // The decoder attached to an input, or null.
   TVAVavuvur* Decoder(int AFileIndex) const;
-  // Makes the input's decoder slot exist and attaches the decoder to the opened input.
+  // Makes the input's decoder slot exist and attaches a decoder to the opened input. The decoders
+  // look at the task's inputs; use them only while the task does not run. They are detached when
+  // the task's inputs are closed at the end of a run.
   void AttachDecoder(int AFileIndex);
 
+protected:
+  void ReleaseInputViews() override;
+
+public:
   bool PreviewAudio() const { return FPreviewAudio; }
   void SetPreviewAudio(bool AValue) { FPreviewAudio = AValue; }
   void ClearLastErrMsg() { FLastErrMsg.clear(); }
@@ -418,6 +391,11 @@ protected:
   void DoAudioOutputHook(TObject* ASender, int64_t APTS, AVFrame* AFrame, int ASize,
                          int ASampleRate, int AChannels, AVSampleFormat ASampleFormat);
   void DoBeforeFindStreamInfo(TObject* ASender, AVFormatContext* AFormatContext);
+  void RelayVideoHook(const TEncVideoHookEvent& AEvent, TObject* ASender, TBitmap* ABitmap,
+                      int AFrameNumber, int64_t APTS, bool& AUpdate, bool& AStopHook);
+  void RelayFrameHook(const TEncFrameHookEvent& AEvent, TObject* ASender, TFFPicture* APicture,
+                      AVPixelFormat APixFmt, int AFrameNumber, int AWidth, int AHeight,
+                      int64_t APTS);
 
   // Stops every task, waits for deliveries under way and frees the tasks; afterwards no relay runs.
   // A derived encoder calls it first thing in its destructor, so that no conversion thread calls

@@ -432,9 +432,11 @@ void RunVideoHook(TCustomEncoder* AEncoder, const TEncVideoHookEvent& AEvent, TH
 
 } // namespace
 
-void TCustomEncoder::DoVideoInputHook(TObject* ASender, TBitmap* ABitmap, int AFrameNumber,
-                                      int64_t APTS, bool& AUpdate, bool& AStopHook) {
-  if (!OnVideoInputHook || FDestroying)
+// The relays of one kind share their lock and record; only the event differs.
+void TCustomEncoder::RelayVideoHook(const TEncVideoHookEvent& AEvent, TObject* ASender,
+                                    TBitmap* ABitmap, int AFrameNumber, int64_t APTS, bool& AUpdate,
+                                    bool& AStopHook) {
+  if (!AEvent || FDestroying)
     return;
   std::lock_guard lock(FVideoHookLock);
   FVideoHookInfo = {GetTaskIndex(dynamic_cast<TFFmpeg*>(ASender)),
@@ -443,26 +445,13 @@ void TCustomEncoder::DoVideoInputHook(TObject* ASender, TBitmap* ABitmap, int AF
                     APTS,
                     AUpdate,
                     AStopHook};
-  RunVideoHook(this, OnVideoInputHook, FVideoHookInfo, ABitmap, AUpdate, AStopHook);
+  RunVideoHook(this, AEvent, FVideoHookInfo, ABitmap, AUpdate, AStopHook);
 }
 
-void TCustomEncoder::DoVideoOutputHook(TObject* ASender, TBitmap* ABitmap, int AFrameNumber,
-                                       int64_t APTS, bool& AUpdate, bool& AStopHook) {
-  if (!OnVideoOutputHook || FDestroying)
-    return;
-  std::lock_guard lock(FVideoHookLock);
-  FVideoHookInfo = {GetTaskIndex(dynamic_cast<TFFmpeg*>(ASender)),
-                    ABitmap,
-                    AFrameNumber,
-                    APTS,
-                    AUpdate,
-                    AStopHook};
-  RunVideoHook(this, OnVideoOutputHook, FVideoHookInfo, ABitmap, AUpdate, AStopHook);
-}
-
-void TCustomEncoder::DoFrameInputHook(TObject* ASender, TFFPicture* APicture, AVPixelFormat APixFmt,
-                                      int AFrameNumber, int AWidth, int AHeight, int64_t APTS) {
-  if (!OnFrameInputHook || FDestroying)
+void TCustomEncoder::RelayFrameHook(const TEncFrameHookEvent& AEvent, TObject* ASender,
+                                    TFFPicture* APicture, AVPixelFormat APixFmt, int AFrameNumber,
+                                    int AWidth, int AHeight, int64_t APTS) {
+  if (!AEvent || FDestroying)
     return;
   std::lock_guard lock(FFrameHookLock);
   FFrameHookInfo = {GetTaskIndex(dynamic_cast<TFFmpeg*>(ASender)),
@@ -472,23 +461,29 @@ void TCustomEncoder::DoFrameInputHook(TObject* ASender, TFFPicture* APicture, AV
                     AWidth,
                     AHeight,
                     APTS};
-  OnFrameInputHook(this, &FFrameHookInfo);
+  AEvent(this, &FFrameHookInfo);
+}
+
+void TCustomEncoder::DoVideoInputHook(TObject* ASender, TBitmap* ABitmap, int AFrameNumber,
+                                      int64_t APTS, bool& AUpdate, bool& AStopHook) {
+  RelayVideoHook(OnVideoInputHook, ASender, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
+}
+
+void TCustomEncoder::DoVideoOutputHook(TObject* ASender, TBitmap* ABitmap, int AFrameNumber,
+                                       int64_t APTS, bool& AUpdate, bool& AStopHook) {
+  RelayVideoHook(OnVideoOutputHook, ASender, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
+}
+
+void TCustomEncoder::DoFrameInputHook(TObject* ASender, TFFPicture* APicture, AVPixelFormat APixFmt,
+                                      int AFrameNumber, int AWidth, int AHeight, int64_t APTS) {
+  RelayFrameHook(OnFrameInputHook, ASender, APicture, APixFmt, AFrameNumber, AWidth, AHeight, APTS);
 }
 
 void TCustomEncoder::DoFrameOutputHook(TObject* ASender, TFFPicture* APicture,
                                        AVPixelFormat APixFmt, int AFrameNumber, int AWidth,
                                        int AHeight, int64_t APTS) {
-  if (!OnFrameOutputHook || FDestroying)
-    return;
-  std::lock_guard lock(FFrameHookLock);
-  FFrameHookInfo = {GetTaskIndex(dynamic_cast<TFFmpeg*>(ASender)),
-                    AFrameNumber,
-                    APicture,
-                    APixFmt,
-                    AWidth,
-                    AHeight,
-                    APTS};
-  OnFrameOutputHook(this, &FFrameHookInfo);
+  RelayFrameHook(OnFrameOutputHook, ASender, APicture, APixFmt, AFrameNumber, AWidth, AHeight,
+                 APTS);
 }
 
 void TCustomEncoder::DoAudioInputHook(TObject* ASender, int64_t APTS, AVFrame* AFrame, int ASize,

@@ -306,7 +306,7 @@ void TCustomFFmpeg::SetFrameRateEmulation(bool AValue) {
   }
   Frate_emu = AValue ? 1 : 0;
   for (const auto& f : Finput_files)
-    f->rate_emu = Frate_emu;
+    f->rate_emu = Frate_emu.load();
 }
 
 void TCustomFFmpeg::Transcode() {
@@ -422,6 +422,7 @@ void TCustomFFmpeg::TranscodeCleanup() {
 }
 
 void TCustomFFmpeg::Cleanup() {
+  ReleaseInputViews();
   if (FTranscodeInitialized && !FTranscodeCleanuped)
     TranscodeCleanup();
 
@@ -436,8 +437,10 @@ void TCustomFFmpeg::Cleanup() {
     AVFormatContext* oc = of->ctx;
     if (!oc || (oc->oformat->flags & AVFMT_NOFILE) || !oc->pb)
       continue;
-    avio_closep(&oc->pb);
-    DeleteIfEmpty(oc->url ? oc->url : "");
+    const bool custom = oc->flags & AVFMT_FLAG_CUSTOM_IO;
+    CloseOutputIO(oc);
+    if (!custom)
+      DeleteIfEmpty(oc->url ? oc->url : "");
   }
   Foutput_files.clear();
   FreeOutputStreams();

@@ -133,6 +133,8 @@ protected:
   void RunConversion();
   void DoTerminate();
   void Cleanup();
+  // Called before the task's inputs are closed, for objects that look at them.
+  virtual void ReleaseInputViews() {}
   void Transcode();
   void TranscodeCleanup();
   void DrainCodecLists();
@@ -268,8 +270,8 @@ protected:
 
   // ---- hooks and preview state ----
   std::recursive_mutex FHookLock;
-  TPostHooks FPostHooks = 0;
+  std::atomic<TPostHooks> FPostHooks{0};
   bool FPostHooksChanged = false;
-  int64_t FPreviewInterval = 100000;
-  bool FPreviewAudio = false;
+  std::atomic<int64_t> FPreviewInterval{100000};
+  std::atomic<bool> FPreviewAudio{false};
 };

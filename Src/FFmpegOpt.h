@@ -161,7 +161,8 @@ public:
   int32_t WriteTimeout() const { return FWriteTimeout.load(); }
   virtual void SetReadTimeout(int32_t AValue) { FReadTimeout.store(AValue); }
   virtual void SetWriteTimeout(int32_t AValue) { FWriteTimeout.store(AValue); }
-  bool HaltOnInvalidOption = true;
+  // Settings the application may change while the task runs.
+  std::atomic<bool> HaltOnInvalidOption{true};
 
   // ---- option table and parsing ----
 
@@ -270,8 +271,8 @@ public:
   AVBufferRef* Fhw_device_ctx = nullptr;
   std::shared_ptr<THWDevice> Ffilter_hw_device; // one of the process-wide devices
   AVIOContext* Fprogress_avio = nullptr;
-  int Frate_emu = 0;
-  int64_t FReportInterval = 500000;
+  std::atomic<int> Frate_emu{0};
+  std::atomic<int64_t> FReportInterval{500000};
   int64_t FInputDuration = -1;
   int64_t FOutputDuration = -1;
 

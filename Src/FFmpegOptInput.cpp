@@ -1,5 +1,6 @@
 // Opening a task's input files and creating their input streams.
 #include "FFLog.h"
+#include "FFStreamIO.h"
 #include "FFmpegOpt.h"
 
 extern "C" {
@@ -25,7 +26,7 @@ namespace {
 // Closes an input context that has not been handed to a TInputFile yet.
 struct TInputContextGuard {
   AVFormatContext* ctx = nullptr;
-  ~TInputContextGuard() { avformat_close_input(&ctx); }
+  ~TInputContextGuard() { CloseInputContext(&ctx); }
   AVFormatContext* release() {
     AVFormatContext* c = ctx;
     ctx = nullptr;
@@ -471,6 +472,17 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext& o, const std::string& AOp
   if (!av_dict_get(*format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
     av_dict_set(format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
     scan_all_pmts_set = true;
+  }
+
+  // A caller's stream is read through an I/O context of our own.
+  if (IsMemoryName(filename)) {
+    ic->pb = OpenMemoryIO(filename, false);
+    if (!ic->pb) {
+      FLastErrMsg = GetErrorText(AFileName, AVERROR(ENOENT));
+      GlobalLogger()->Log(this, llFatal, FLastErrMsg);
+      return AVERROR(ENOENT);
+    }
+    ic->flags |= AVFMT_FLAG_CUSTOM_IO;
   }
 
   FLastRead = av_gettime_relative();

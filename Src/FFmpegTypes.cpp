@@ -1,7 +1,27 @@
 #include "FFmpegTypes.h"
 
+#include "FFStreamIO.h"
+
 extern "C" {
 #include <libavutil/buffer.h>
+}
+
+void CloseInputContext(AVFormatContext** AContext) {
+  if (!*AContext)
+    return;
+  // The library does not free an I/O context it was given.
+  AVIOContext* custom = ((*AContext)->flags & AVFMT_FLAG_CUSTOM_IO) ? (*AContext)->pb : nullptr;
+  avformat_close_input(AContext);
+  CloseMemoryIO(&custom);
+}
+
+void CloseOutputIO(AVFormatContext* AContext) {
+  if (!AContext || !AContext->pb)
+    return;
+  if (AContext->flags & AVFMT_FLAG_CUSTOM_IO)
+    CloseMemoryIO(&AContext->pb);
+  else
+    avio_closep(&AContext->pb);
 }
 
 THWDevice::~THWDevice() {
@@ -31,7 +51,7 @@ TFilterGraph::~TFilterGraph() {
 }
 
 TInputFile::~TInputFile() {
-  avformat_close_input(&ctx);
+  CloseInputContext(&ctx);
   av_packet_free(&pkt);
 }
 

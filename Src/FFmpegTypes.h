@@ -17,6 +17,7 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 }
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -26,6 +27,11 @@ extern "C" {
 
 struct TInputStream;
 struct TOutputStream;
+
+// Closes an input context, and the caller's I/O context behind it when it has one.
+void CloseInputContext(AVFormatContext** AContext);
+// Closes an output file's I/O: a caller's stream is flushed and released, a file is closed.
+void CloseOutputIO(AVFormatContext* AContext);
 
 // The 64-bit channel mask our records keep for a layout; 0 for layouts that are not plain masks.
 inline uint64_t ChannelLayoutMask(const AVChannelLayout& ALayout) {
@@ -162,7 +168,7 @@ struct TInputFile {
   int64_t recording_time = INT64_MAX;
   int nb_streams = 0;
   int nb_streams_warn = 0;
-  int rate_emu = 0;
+  std::atomic<int> rate_emu{0}; // switched by the application while the task runs
   int accurate_seek = 0;
   AVPacket* pkt = nullptr;
   int64_t last_pts = AV_NOPTS_VALUE;
@@ -336,13 +342,4 @@ struct TOutputStream {
   TOutputStream(const TOutputStream&) = delete;
   TOutputStream& operator=(const TOutputStream&) = delete;
   ~TOutputStream();
-};
-
-// Audio preview parameters.
-struct TAudioParam {
-  int freq = 0;
-  int channels = 0;
-  uint64_t channel_layout = 0;
-  AVSampleFormat fmt = AV_SAMPLE_FMT_NONE;
-  struct SwrContext* swr_ctx = nullptr;
 };

@@ -2,6 +2,8 @@
 // library checks, per-task access, the relays and caller streams.
 #include "encoder/EncoderTestSupport.h"
 
+#include "FFDecode.h"
+
 #include "common/MediaProbe.h"
 
 extern "C" {
@@ -107,7 +109,7 @@ TEST_F(EncoderTest, FailuresReportTheEngineTextAndKeepWhatWasThere) {
 
 // Disabled until the engine undoes a half-opened output when opening it throws: today the output
 // stays registered, so the task has one output more than SetOutput reported.
-TEST_F(EncoderTest, DISABLED_AFatalErrorWhileOpeningAnOutputLeavesTheOutputsAsTheyWere) {
+TEST_F(EncoderTest, AFatalErrorWhileOpeningAnOutputLeavesTheOutputsAsTheyWere) {
   ErrorsExpected = true;
   const int index = AddClipTask("x", 1, "", "");
   ASSERT_EQ(index, 0);
@@ -571,7 +573,7 @@ TEST_F(EncoderTest, CallerStreamsAreReachedThroughTheirMemoryNames) {
 
 // Disabled until the engine opens memory names through OpenMemoryIO (today the libraries get the
 // name itself and find no such protocol).
-TEST_F(EncoderTest, DISABLED_CallerStreamsConvertEndToEnd) {
+TEST_F(EncoderTest, CallerStreamsConvertEndToEnd) {
   ASSERT_EQ(AddClipTask("source", 1), 0);
   Encoder->Start(0);
   Encoder->ClearTasks();
@@ -598,4 +600,20 @@ TEST_F(EncoderTest, DISABLED_CallerStreamsConvertEndToEnd) {
   EXPECT_EQ(probe.First(AVMEDIA_TYPE_VIDEO)->Frames, 25);
   Encoder->ClearTasks();
   EXPECT_FALSE(IsMemoryName(MemoryName(reader, "in"))) << "registrations end with the task";
+}
+
+TEST_F(EncoderTest, EachInputHasADecoderThatLooksAtIt) {
+  ASSERT_EQ(AddClipTask("looked", 1), 0);
+  TVAVavuvur* decoder = Encoder->Decoders(0, 0);
+  ASSERT_NE(decoder, nullptr);
+  EXPECT_EQ(decoder->FileHandle(), Encoder->InputFiles(0, 0));
+  EXPECT_EQ(decoder->StreamCount(), 1);
+  EXPECT_NE(decoder->FileInfoText().find("Video: rawvideo"), std::string::npos)
+      << decoder->FileInfoText();
+  Watch();
+  Encoder->Start(0);
+  ASSERT_TRUE(FinalSeen());
+  // The run closed the task's inputs: the decoder no longer points at them.
+  EXPECT_EQ(decoder->FileHandle(), nullptr);
+  EXPECT_EQ(decoder->StreamCount(), -1);
 }
