@@ -264,6 +264,9 @@ TStreamOptions setup_find_stream_info_opts(AVFormatContext* AFormat, AVDictionar
 // n backslashes and a grouping quote; 2n+1: n backslashes and a literal quote) and are literal
 // otherwise. `""` alone is an empty argument. The text ends at the first NUL byte.
 std::vector<std::string> SplitOptionString(std::string_view AText);
+// One argument as a token that SplitOptionString gives back unchanged (a NUL ends it, as it ends
+// any C string).
+std::string QuoteArgument(std::string_view AArg);
 
 // The row whose name equals AName up to its first ':' ("c:v" finds "c"), or nullptr.
 const TOptionDef* find_option(const std::vector<TOptionDef>& AOptions, std::string_view AName);

@@ -13,29 +13,6 @@ struct TFuzzEngine : TCustomFFmpegOpt {
   using TCustomFFmpegOpt::FOptions;
 };
 
-// Quotes one argument so that the tokenizer gives it back unchanged.
-std::string Quote(const std::string& AArg) {
-  std::string out = "\"";
-  size_t slashes = 0;
-  for (char c : AArg) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(slashes * 2 + 1, '\\');
-      out += '"';
-    } else {
-      out.append(slashes, '\\');
-      out += c;
-    }
-    slashes = 0;
-  }
-  out.append(slashes * 2, '\\');
-  out += '"';
-  return out;
-}
-
 TFuzzEngine& Engine() {
   static TFuzzEngine* engine = [] {
     GlobalLogger(); // library lines go to the (idle) logger, not to the console
@@ -54,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
 
   std::string joined;
   for (const std::string& arg : args)
-    joined += Quote(arg) + (arg.size() % 2 ? " " : "\t");
+    joined += QuoteArgument(arg) + (arg.size() % 2 ? " " : "\t");
   if (SplitOptionString(joined) != args)
     __builtin_trap();
 
