@@ -1,6 +1,7 @@
 #include "FFDecode.h"
 
 #include "FFLog.h"
+#include "FFUtilsParse.h"
 #include "Platform/MainThread.h"
 
 extern "C" {

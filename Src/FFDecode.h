@@ -6,6 +6,7 @@
 #include "FFBaseComponent.h"
 #include "FFLog.h"
 #include "FFUtils.h"
+#include "FFUtilsConvert.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -81,7 +81,7 @@ template <typename T> T ReadRecord(const std::vector<T>& AList, int AIndex) {
 // ---- the decoder slot ----
 
 void TDecoderDeleter::operator()(TVAVavuvur* ADecoder) const noexcept {
-  FreeDecoderComponent(ADecoder);
+  delete ADecoder;
 }
 
 // ---- TFFmpeg ----

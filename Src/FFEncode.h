@@ -17,12 +17,8 @@
 
 using TPathFileName = std::string;
 
-// The decoder component; each input of a task has a slot for one, attached once that component
-// exists in the build.
+// The decoder component; each input of a task has a slot for one.
 class TVAVavuvur;
-// Frees a decoder component (in its own unit: the decoder's header and the engine's cannot meet in
-// one translation unit).
-void FreeDecoderComponent(TVAVavuvur* ADecoder) noexcept;
 struct TDecoderDeleter {
   void operator()(TVAVavuvur* ADecoder) const noexcept;
 };

@@ -1,4 +1,4 @@
-#include "FFUtils.h"
+#include "FFErrorText.h"
 
 #include "Platform/SysUtils.h"
 

@@ -559,14 +559,40 @@ TLogLevel LibLevelToLogLevel(int ALibLevel) {
   return llTrace;
 }
 
+namespace {
+constexpr const char* LevelNames[] = {"Quiet", "Panic",   "Fatal", "Error", "Warning",
+                                      "Info",  "Verbose", "Debug", "Trace"};
+} // namespace
+
 const char* LogLevelName(TLogLevel ALevel) {
-  static constexpr const char* names[] = {"Quiet", "Panic",   "Fatal", "Error", "Warning",
-                                          "Info",  "Verbose", "Debug", "Trace"};
   const int i = static_cast<int>(ALevel);
-  return i >= 0 && i <= llTrace ? names[i] : "";
+  return i >= 0 && i <= llTrace ? LevelNames[i] : "";
 }
 
+bool LogLevelFromName(std::string_view AName, TLogLevel& ALevel) {
+  for (int i = 0; i <= llTrace; ++i) {
+    const std::string_view name = LevelNames[i];
+    if (name.size() == AName.size() && strncasecmp(name.data(), AName.data(), name.size()) == 0) {
+      ALevel = static_cast<TLogLevel>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+// Notices without a hook of their own go to the log.
+void NoticeToLog(const std::string& ACaption, const std::string& AText, TNoticeIcon AIcon) {
+  const TLogLevel level = AIcon == TNoticeIcon::Error     ? llError
+                          : AIcon == TNoticeIcon::Warning ? llWarning
+                                                          : llInfo;
+  GlobalLogger()->Log(nullptr, level, "%s: %s", ACaption.c_str(), AText.c_str());
+}
+} // namespace
+
 TZERararu* GlobalLogger() {
+  static const bool NoticeSinkInstalled = (SetUserNoticeSink(NoticeToLog), true);
+  (void)NoticeSinkInstalled;
   TLogState& S = State();
   if (TZERararu* current = S.Current.load())
     return current;
@@ -716,19 +742,10 @@ void TZERararu::Log(const TObject* ASender, TLogLevel ALogLevel, const char* AFo
 }
 
 void TZERararu::OptLogLevel(const std::string& AArg) {
-  static constexpr struct {
-    const char* Name;
-    int Level;
-  } levels[] = {{"quiet", AV_LOG_QUIET},     {"panic", AV_LOG_PANIC},     {"fatal", AV_LOG_FATAL},
-                {"error", AV_LOG_ERROR},     {"warning", AV_LOG_WARNING}, {"info", AV_LOG_INFO},
-                {"verbose", AV_LOG_VERBOSE}, {"debug", AV_LOG_DEBUG},     {"trace", AV_LOG_TRACE}};
-  for (const auto& entry : levels) {
-    if (strcasecmp(entry.Name, AArg.c_str()) == 0) {
-      SetLogLevel(LibLevelToLogLevel(entry.Level));
-      return;
-    }
-  }
-  SetLogLevel(LibLevelToLogLevel(StrToInt(AArg)));
+  TLogLevel level;
+  if (!LogLevelFromName(AArg, level))
+    level = LibLevelToLogLevel(StrToInt(AArg));
+  SetLogLevel(level);
 }
 
 void TZERararu::ClearLogFile() {

@@ -34,6 +34,8 @@ constexpr int LogLevelToLibLevel(TLogLevel ALevel) {
 TLogLevel LibLevelToLogLevel(int ALibLevel);
 // "Quiet", "Panic", "Fatal", "Error", "Warning", "Info", "Verbose", "Debug", "Trace".
 const char* LogLevelName(TLogLevel ALevel);
+// The level one of those names gives, in any letter case; false when AName is none of them.
+bool LogLevelFromName(std::string_view AName, TLogLevel& ALevel);
 
 enum TLogType { ltAVLog, ltLogger };
 

@@ -1,5 +1,6 @@
-// Helpers of the option layer shared by the engine and the components: error texts, library
-// dictionaries, routing of library options, per-stream codec options, and picture conversion.
+// Helpers of the option layer shared by the engine and the components: library dictionaries, option
+// definitions and parsed options, routing of library options and per-stream codec options. The
+// option language is in FFUtilsParse.h, picture conversion in FFUtilsConvert.h.
 #pragma once
 
 extern "C" {
@@ -15,14 +16,7 @@ extern "C" {
 #include <type_traits>
 #include <vector>
 
-// ---- error texts ----
-
-// The text of a library error code (a negated errno value or one of the libraries' tagged codes):
-// "Error number %d occurred" for a code the table does not know. With a prefix: "prefix: text".
-std::string GetErrorText(const std::string& APrefix, int ACode);
-inline std::string GetErrorText(int ACode) {
-  return GetErrorText(std::string(), ACode);
-}
+#include "FFErrorText.h"
 
 // ---- library dictionaries ----
 
@@ -256,135 +250,3 @@ TAVDictionary filter_codec_opts(AVDictionary* AOpts, AVCodecID ACodecID, AVForma
 
 // One decoder-option dictionary per stream of AFormat, for the stream probe.
 TStreamOptions setup_find_stream_info_opts(AVFormatContext* AFormat, AVDictionary* ACodecOpts);
-
-// ---- option language ----
-
-// Cuts an option string into arguments the way a command line is cut: blanks and tabs separate,
-// double quotes group (and are dropped), backslashes escape a double quote (2n backslashes + quote:
-// n backslashes and a grouping quote; 2n+1: n backslashes and a literal quote) and are literal
-// otherwise. `""` alone is an empty argument. The text ends at the first NUL byte.
-std::vector<std::string> SplitOptionString(std::string_view AText);
-// One argument as a token that SplitOptionString gives back unchanged (a NUL ends it, as it ends
-// any C string).
-std::string QuoteArgument(std::string_view AArg);
-
-// The row whose name equals AName up to its first ':' ("c:v" finds "c"), or nullptr.
-const TOptionDef* find_option(const std::vector<TOptionDef>& AOptions, std::string_view AName);
-// The index of the first token that names AOptName (also as -no<name> of a Boolean, or as a name
-// the table does not know), skipping arguments; -1 when there is none. Asserts that every per-file
-// row says whether it is for inputs or outputs.
-int locate_option(const std::vector<std::string>& AArgs, const std::vector<TOptionDef>& AOptions,
-                  const char* AOptName);
-// Applies the first -loglevel (or else -v) of the tokens before anything else is parsed.
-void parse_loglevel(const std::vector<std::string>& AArgs, const std::vector<TOptionDef>& AOptions);
-// Sets the logger's flags and level from "[+-]repeat[+-]level...[+]name|number"; 0 or EINVAL.
-int opt_loglevel(const char* AArg);
-
-// Applies a group's occurrences in order to AOptCtx (nullptr for the global group). A non-zero
-// AFlags (OPT_INPUT or OPT_OUTPUT) rejects options that do not belong to that kind of file.
-int parse_optgroup(void* AOptCtx, const TOptionGroup& AGroup, const std::string& ALabel, int AFlags,
-                   const std::string& AFileName);
-// Stores one value or calls the row's handler. Bad numbers and times throw EConvertError;
-// a failing handler's code is returned with LastParseError extended.
-int write_option(void* AOptCtx, const TOptionDef& ADef, const std::string& AKey,
-                 const std::string& AArg);
-// Applies one option by name, as handlers forward options: "no<bool>" gives 0, a Boolean alone 1.
-// AArg may be nullptr. 1 for an option that took its argument, 0 for another, negative on failure.
-int parse_option(void* AOptCtx, const char* AOpt, const char* AArg,
-                 const std::vector<TOptionDef>& AOptions);
-
-// ---- picture conversion ----
-
-#include "Platform/Bitmap.h"
-#include "Platform/SysUtils.h"
-
-#include <memory>
-
-struct SwsContext;
-
-// The bitmap pixel formats a converter accepts: pf8bit to pf32bit.
-using TBMPPixelFormat = TPixelFormat;
-
-// A device-independent bitmap description: the packed RGB rows of the last conversion, top row
-// first, bmWidthBytes bytes each.
-struct BITMAP {
-  int32_t bmType = 0;
-  int32_t bmWidth = 0;
-  int32_t bmHeight = 0;
-  int32_t bmWidthBytes = 0;
-  uint16_t bmPlanes = 0;
-  uint16_t bmBitsPixel = 0;
-  void* bmBits = nullptr;
-};
-using PBITMAP = BITMAP*;
-
-// Plane pointers and line sizes of one picture.
-struct TAVPicture {
-  uint8_t* data[8] = {};
-  int linesize[8] = {};
-};
-using PAVPicture = TAVPicture*;
-
-// Converts pictures of any pixel format to packed RGB and a bitmap of the same size, and back. It
-// never scales. Thread rules: one thread at a time; the bitmap and picture records it hands out
-// stay valid until the next conversion call or its destruction.
-class TFormatConverter : public TObject {
-public:
-  TFormatConverter();
-  ~TFormatConverter() override;
-  TFormatConverter(const TFormatConverter&) = delete;
-  TFormatConverter& operator=(const TFormatConverter&) = delete;
-
-  std::string_view ClassName() const override { return "TFormatConverter"; }
-
-  // Converts the picture into the RGB buffer, and into the bitmap when AToBitmap is set. False with
-  // LastErrMsg when no scaler context can be made.
-  bool PictureToRGB(const uint8_t* const AData[], const int ALineSizes[], AVPixelFormat APixFmt,
-                    int AWidth, int AHeight, bool AToBitmap);
-  // Both need a successful PictureToRGB first (EAssertionFailed otherwise).
-  void RGBToBitmap();
-  void BitmapToRGB();
-  // Converts the RGB picture into the given planes. False with LastErrMsg when no scaler context
-  // can be made; EAssertionFailed without a successful PictureToRGB first.
-  bool RGBToPicture(uint8_t* const AData[], const int ALineSizes[], AVPixelFormat APixFmt,
-                    int AWidth, int AHeight);
-
-  TBitmap* Bitmap() { return FBitmap.get(); }
-  // 8, 16 (5:6:5), 24 or 32; the 15-bit format reports 16.
-  int BitsPixel() const { return FBitsPixel; }
-  // 8, 15, 16, 24 or 32; Exception "Invalid BitsPixel %d" otherwise.
-  void SetBitsPixel(int AValue);
-  TBMPPixelFormat BMPPixFmt() const { return FBMPPixFmt; }
-  // pf8bit to pf32bit; Exception "Invalid PixelFormat %d" otherwise.
-  void SetBMPPixFmt(TBMPPixelFormat AValue);
-  AVPixelFormat AVPixFmt() const { return FAVPixFmt; }
-  PBITMAP DIB() { return &FDIB; }
-  PAVPicture RGBPicture() { return &FRGBPicture; }
-  // The RGB picture after a successful PictureToRGB, nullptr before one and after a failed one.
-  PAVPicture RGBPictureRef() const { return FRGBPictureRef; }
-  const std::string& LastErrMsg() const { return FLastErrMsg; }
-  int sws_flags() const { return Fsws_flags; }
-  void Setsws_flags(int AValue) { Fsws_flags = AValue; }
-  int RGBBufSize() const { return FRGBBufSize; }
-
-  // Makes ADest a copy of ASource (format, size and pixels).
-  static void AssignBitmap(TBitmap& ADest, TBitmap& ASource);
-
-private:
-  void ApplyPixelFormat();
-
-  AVPixelFormat FAVPixFmt = AV_PIX_FMT_BGRA;
-  int FBitsPixel = 32;
-  std::unique_ptr<TBitmap> FBitmap;
-  uint8_t* FScanLine = nullptr;
-  TBMPPixelFormat FBMPPixFmt = pf32bit;
-  BITMAP FDIB;
-  uint8_t* FRGBBuffer = nullptr;
-  int FRGBBufSize = 0;
-  TAVPicture FRGBPicture;
-  PAVPicture FRGBPictureRef = nullptr;
-  int Fsws_flags = 4; // SWS_BICUBIC
-  SwsContext* FtoRGB_convert_ctx = nullptr;
-  SwsContext* FfromRGB_convert_ctx = nullptr;
-  std::string FLastErrMsg;
-};

@@ -1,5 +1,6 @@
-#include "FFUtils.h"
+#include "FFUtilsConvert.h"
 
+#include "FFErrorText.h"
 #include "Platform/SysUtils.h"
 
 extern "C" {

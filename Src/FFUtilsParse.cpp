@@ -1,7 +1,7 @@
 // The option language: cutting a string into arguments, splitting them into the global and the
 // file group, and storing values into the fields the option table names.
+#include "FFUtilsParse.h"
 #include "FFLog.h"
-#include "FFUtils.h"
 #include "Platform/SysUtils.h"
 
 extern "C" {
@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/parseutils.h>
 }
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -118,12 +119,13 @@ void parse_loglevel(const std::vector<std::string>& AArgs,
 }
 
 int opt_loglevel(const char* AArg) {
-  static constexpr struct {
-    const char* Name;
-    int Level;
-  } levels[] = {{"quiet", AV_LOG_QUIET},     {"panic", AV_LOG_PANIC},     {"fatal", AV_LOG_FATAL},
-                {"error", AV_LOG_ERROR},     {"warning", AV_LOG_WARNING}, {"info", AV_LOG_INFO},
-                {"verbose", AV_LOG_VERBOSE}, {"debug", AV_LOG_DEBUG},     {"trace", AV_LOG_TRACE}};
+  // The level names as this option writes them: the logger's names in lower case, nothing else.
+  const auto name_of = [](int ALevel) {
+    std::string name = LogLevelName(static_cast<TLogLevel>(ALevel));
+    for (char& c : name)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+  };
   TZERararu* logger = GlobalLogger();
   int flags = logger->LogFlags();
   int level = LogLevelToLibLevel(logger->LogLevel());
@@ -162,11 +164,10 @@ int opt_loglevel(const char* AArg) {
     else if (words == 0)
       flags = logger->LogFlags(); // a bare level leaves the flags alone
     bool found = false;
-    for (const auto& entry : levels) {
-      if (std::strcmp(entry.Name, arg) == 0) {
-        level = entry.Level;
+    for (int i = llQuiet; i <= llTrace && !found; ++i) {
+      if (name_of(i) == arg) {
+        level = LogLevelToLibLevel(static_cast<TLogLevel>(i));
         found = true;
-        break;
       }
     }
     if (!found) {
@@ -176,8 +177,8 @@ int opt_loglevel(const char* AArg) {
       if (*arg == '\0' || ec != std::errc() || ptr != end) {
         std::string text = Format("Invalid loglevel \"%s\". Possible levels are numbers or:", arg);
         text += "\r\n";
-        for (const auto& entry : levels)
-          text += Format("\"%s\"\r\n", entry.Name);
+        for (int i = llQuiet; i <= llTrace; ++i)
+          text += Format("\"%s\"\r\n", name_of(i).c_str());
         LastParseError() = text;
         std::string logged;
         for (char c : text)

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "FFBaseComponent.h"
-#include "FFUtils.h"
+#include "FFUtilsParse.h"
 #include "FFmpegTypes.h"
 
 extern "C" {

@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
-#include "FFUtils.h"
+#include "FFLog.h"
+#include "FFUtilsParse.h"
 #include "FFmpegOpt.h"
 
 extern "C" {
@@ -50,14 +51,9 @@ TProgressMode ParseProgress(const std::string& AValue) {
 }
 
 void CheckLogLevel(const std::string& AValue) {
-  static const char* const names[] = {"quiet", "panic",   "fatal", "error", "warning",
-                                      "info",  "verbose", "debug", "trace"};
-  std::string lower;
-  for (const char c : AValue)
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* name : names)
-    if (lower == name)
-      return;
+  TLogLevel level;
+  if (LogLevelFromName(AValue, level))
+    return;
   char* end = nullptr;
   if (!AValue.empty()) {
     std::strtol(AValue.c_str(), &end, 10);

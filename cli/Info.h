@@ -1,5 +1,4 @@
-// ffbatch --info: the decoder component's description of files. Kept apart from the encoder's
-// sources: the decoder's header and the engine's types cannot meet in one translation unit.
+// ffbatch --info: the decoder component's description of files.
 #pragma once
 
 #include <cstdio>

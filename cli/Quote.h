@@ -2,7 +2,7 @@
 // user typed it once the engine's tokenizer cuts the string up again.
 #pragma once
 
-#include "FFUtils.h"
+#include "FFUtilsParse.h"
 
 #include <string>
 #include <string_view>

@@ -1,12 +1,12 @@
 #include "Platform/Notice.h"
 
-#include "FFLog.h"
-
+#include <cstdio>
 #include <mutex>
 
 namespace {
 std::mutex GLock;
 TUserNoticeHook GHook;
+TUserNoticeHook GSink;
 } // namespace
 
 void SetUserNoticeHook(TUserNoticeHook AHook) {
@@ -14,18 +14,19 @@ void SetUserNoticeHook(TUserNoticeHook AHook) {
   GHook = std::move(AHook);
 }
 
+void SetUserNoticeSink(TUserNoticeHook ASink) {
+  std::lock_guard lock(GLock);
+  GSink = std::move(ASink);
+}
+
 void ShowUserNotice(const std::string& ACaption, const std::string& AText, TNoticeIcon AIcon) {
   TUserNoticeHook hook;
   {
     std::lock_guard lock(GLock);
-    hook = GHook;
+    hook = GHook ? GHook : GSink;
   }
-  if (hook) {
+  if (hook)
     hook(ACaption, AText, AIcon);
-    return;
-  }
-  const TLogLevel level = AIcon == TNoticeIcon::Error     ? llError
-                          : AIcon == TNoticeIcon::Warning ? llWarning
-                                                          : llInfo;
-  GlobalLogger()->Log(nullptr, level, "%s: %s", ACaption.c_str(), AText.c_str());
+  else
+    std::fprintf(stderr, "%s: %s\n", ACaption.c_str(), AText.c_str());
 }

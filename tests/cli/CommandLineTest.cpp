@@ -4,7 +4,7 @@
 #include "Json.h"
 #include "Quote.h"
 
-#include "FFUtils.h"
+#include "FFUtilsParse.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

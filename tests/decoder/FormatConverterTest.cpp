@@ -1,4 +1,4 @@
-#include "FFUtils.h"
+#include "FFUtilsConvert.h"
 #include "Platform/SysUtils.h"
 
 extern "C" {

@@ -1,4 +1,4 @@
-#include "FFUtils.h"
+#include "FFErrorText.h"
 
 extern "C" {
 #include <libavutil/error.h>

@@ -1,0 +1,16 @@
+# Run as a script: fails when a file named in SOURCE_LIST includes a Qt header; touches STAMP
+# otherwise.
+file(READ "${SOURCE_LIST}" SOURCES)
+set(found "")
+foreach(source IN LISTS SOURCES)
+  file(STRINGS "${source}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](Q[A-Za-z]|Qt[A-Za-z]*/)")
+  foreach(line IN LISTS includes)
+    string(STRIP "${line}" line)
+    list(APPEND found "${source}: ${line}")
+  endforeach()
+endforeach()
+if(found)
+  list(JOIN found "\n  " text)
+  message(FATAL_ERROR "The component library must not include Qt headers (only Src/Qt may):\n  ${text}")
+endif()
+file(TOUCH "${STAMP}")
