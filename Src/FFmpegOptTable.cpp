@@ -228,7 +228,7 @@ void TCustomFFmpegOpt::InitOptionDefs() {
     "pixel format of hardware decoding", "format");
   H("hwaccels", 0x800, rejected, "list of hardware methods");
   O("autorotate", 0x48007, FIELD(autorotate), "rotate by the stream's display matrix");
-  O("autoscale", 0x48007, FIELD(autoscale), "scale to the output size at the end of the graph");
+  O("autoscale", 0x88007, FIELD(autoscale), "scale to the output size at the end of the graph");
 
   // Audio.
   H("aframes", 0x82021, &TCustomFFmpegOpt::opt_audio_frames, "number of audio frames to write",
