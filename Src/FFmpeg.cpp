@@ -146,6 +146,8 @@ void TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
 }
 
 void TCustomFFmpeg::RunConversion() {
+  // The libraries read the numbers in filter and option texts with this thread's locale.
+  const TCNumericScope numeric_c;
   // Every step runs even when an earlier one failed; the first failure is the task's message.
   auto guarded = [this](auto&& AStep) {
     try {

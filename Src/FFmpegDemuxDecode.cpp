@@ -301,8 +301,12 @@ int TCustomFFmpeg::process_input(int AFileIndex) {
         return 0;
       for (const auto& ost : Foutput_streams)
         if (ost->source_index == ifile->ist_index + i &&
-            (ost->stream_copy || (ost->enc && ost->enc->type == AVMEDIA_TYPE_SUBTITLE)))
+            (ost->stream_copy || (ost->enc && ost->enc->type == AVMEDIA_TYPE_SUBTITLE))) {
+          // A copy drains its bitstream filter before the stream closes.
+          if (ost->stream_copy && !ost->finished)
+            do_streamcopy(ist, ost.get(), nullptr);
           close_output_stream(ost.get());
+        }
     }
     ifile->eof_reached = 1;
     return AVERROR(EAGAIN);
@@ -1038,9 +1042,9 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const A
     output_packet(of, opkt, ost, true);
     return;
   }
-  if (!ost->frame_number && !(pkt->flags & AV_PKT_FLAG_KEY) && !ost->copy_initial_nonkeyframes)
+  if (!ost->copy_started && !(pkt->flags & AV_PKT_FLAG_KEY) && !ost->copy_initial_nonkeyframes)
     return;
-  if (!ost->frame_number && !ost->copy_prior_start) {
+  if (!ost->copy_started && !ost->copy_prior_start) {
     int64_t comp_start = start_time;
     if (Fcopy_ts && f->start_time != AV_NOPTS_VALUE)
       comp_start += f->start_time;
@@ -1065,6 +1069,7 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const A
 
   if (ost->enc_ctx->codec_type == AVMEDIA_TYPE_VIDEO)
     ost->sync_opts++;
+  ost->copy_started = 1;
   if (av_packet_ref(opkt, pkt) < 0)
     RaiseFatal("av_packet_ref() failed");
 

@@ -309,6 +309,10 @@ void TCustomFFmpeg::do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* n
 
     in_picture->quality = enc->global_quality;
     in_picture->pict_type = AV_PICTURE_TYPE_NONE;
+    // An interlaced encoder codes every picture in the field order asked for.
+    if ((enc->flags & (AV_CODEC_FLAG_INTERLACED_ME | AV_CODEC_FLAG_INTERLACED_DCT)) &&
+        ost->top_field_first >= 0)
+      in_picture->top_field_first = !!ost->top_field_first;
     if (ost->forced_kf_ref_pts == AV_NOPTS_VALUE && in_picture->pts != AV_NOPTS_VALUE)
       ost->forced_kf_ref_pts = in_picture->pts;
     const double pts_time =

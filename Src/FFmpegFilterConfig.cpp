@@ -340,7 +340,7 @@ int TCustomFFmpeg::configure_input_video_filter(TFilterGraph* fg, TInputFilter* 
     } else if (std::fabs(theta - 270) < 1.0) {
       ret = insert_filter(&last_filter, &pad_idx, "transpose", "cclock");
     } else if (std::fabs(theta) > 1.0) {
-      const std::string rotate = Format("%f*PI/180", theta);
+      const std::string rotate = FormatFloatC(theta) + "*PI/180";
       ret = insert_filter(&last_filter, &pad_idx, "rotate", rotate.c_str());
     }
     if (ret < 0)
@@ -401,7 +401,7 @@ int TCustomFFmpeg::configure_input_audio_filter(TFilterGraph* fg, TInputFilter* 
   if (Faudio_sync_method > 0) {
     std::string resample = Format("async=%d", Faudio_sync_method);
     if (Faudio_drift_threshold != 0.1f)
-      resample += Format(":min_hard_comp=%f", Faudio_drift_threshold);
+      resample += ":min_hard_comp=" + FormatFloatC(Faudio_drift_threshold);
     if (!fg->reconfiguration)
       resample += ":first_pts=0";
     ret = forward("-async", "aresample", resample, true);
@@ -412,7 +412,7 @@ int TCustomFFmpeg::configure_input_audio_filter(TFilterGraph* fg, TInputFilter* 
   if (Faudio_volume != 256) {
     GlobalLogger()->Log(this, llWarning,
                         "-vol has been deprecated. Use the volume audio filter instead.");
-    ret = forward("-vol", "volume", Format("%f", Faudio_volume / 256.0), false);
+    ret = forward("-vol", "volume", FormatFloatC(Faudio_volume / 256.0), false);
     if (ret < 0)
       return ret;
   }

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -439,6 +440,15 @@ TOutputStream* TCustomFFmpegOpt::new_audio_stream(TOptionsContext& o, AVFormatCo
     av_channel_layout_uninit(&audio_enc->ch_layout);
     audio_enc->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
     audio_enc->ch_layout.nb_channels = channels;
+  }
+  // A layout asked for by name (-channel_layout) decides which channels the filters deliver;
+  // the channel count alone would give the default layout of that count.
+  if (const char* value = ost->encoder_opts.find("channel_layout")) {
+    const uint64_t mask = std::strtoull(value, nullptr, 10);
+    if (mask && (channels <= 0 || av_popcount64(mask) == channels)) {
+      av_channel_layout_uninit(&audio_enc->ch_layout);
+      av_channel_layout_from_mask(&audio_enc->ch_layout, mask);
+    }
   }
   std::string sample_fmt;
   MatchPerStreamOption(o.sample_fmts, oc, st, sample_fmt);
@@ -1151,7 +1161,9 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext& o, const std::string& AO
           f->sample_rates.push_back(0);
         }
         if (enc->ch_layout.nb_channels) {
-          f->channel_layout = DefaultLayoutMask(enc->ch_layout.nb_channels);
+          f->channel_layout = ChannelLayoutMask(enc->ch_layout);
+          if (!f->channel_layout)
+            f->channel_layout = DefaultLayoutMask(enc->ch_layout.nb_channels);
         } else if (ost->enc && ost->enc->ch_layouts) {
           for (const AVChannelLayout* p = ost->enc->ch_layouts; p->nb_channels; ++p)
             if (p->order == AV_CHANNEL_ORDER_NATIVE)

@@ -294,7 +294,7 @@ void TCustomFFmpegOpt::InitOptionDefs() {
   H("hwaccels", OPT_EXIT, rejected, "list of hardware methods");
   O("autorotate", HAS_ARG | OPT_BOOL | OPT_EXPERT | OPT_SPEC | OPT_INPUT, FIELD(autorotate),
     "rotate by the stream's display matrix");
-  O("autoscale", HAS_ARG | OPT_BOOL | OPT_EXPERT | OPT_SPEC | OPT_INPUT, FIELD(autoscale),
+  O("autoscale", HAS_ARG | OPT_BOOL | OPT_EXPERT | OPT_SPEC | OPT_OUTPUT, FIELD(autoscale),
     "scale to the output size at the end of the graph");
 
   // Audio.

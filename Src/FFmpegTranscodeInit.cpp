@@ -548,7 +548,12 @@ int TCustomFFmpeg::init_output_stream_encode(TOutputStream* ost, AVFrame* frame)
     else if (ost->top_field_first == 1)
       enc_ctx->field_order = AV_FIELD_TT;
     if (frame) {
-      if ((enc_ctx->flags & (AV_CODEC_FLAG_INTERLACED_ME | AV_CODEC_FLAG_INTERLACED_DCT)) &&
+      // The encoder options (-flags +ilme) reach the context only when the encoder opens.
+      int flags = enc_ctx->flags;
+      const AVOption* flags_opt = av_opt_find(enc_ctx, "flags", nullptr, 0, 0);
+      if (const char* value = ost->encoder_opts.find("flags"); value && flags_opt)
+        av_opt_eval_flags(enc_ctx, flags_opt, value, &flags);
+      if ((flags & (AV_CODEC_FLAG_INTERLACED_ME | AV_CODEC_FLAG_INTERLACED_DCT)) &&
           ost->top_field_first >= 0)
         frame->top_field_first = !!ost->top_field_first;
       if (frame->interlaced_frame) {

@@ -318,6 +318,7 @@ struct TOutputStream {
   int inputs_done = 0;
   std::string attachment_filename;
   int copy_initial_nonkeyframes = 0;
+  int copy_started = 0; // a packet was accepted for copying (it may still be in the filter)
   int copy_prior_start = 0;
   std::string disposition;
   int keep_pix_fmt = 0;

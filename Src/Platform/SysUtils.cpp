@@ -1,9 +1,13 @@
 #include "Platform/SysUtils.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <locale.h>
 
 std::string FormatV(const char* AFormat, va_list AArgs) {
   char small[512];
@@ -26,6 +30,35 @@ std::string Format(const char* AFormat, ...) {
   std::string result = FormatV(AFormat, args);
   va_end(args);
   return result;
+}
+
+std::string FormatFloatC(double AValue) {
+  if (!std::isfinite(AValue))
+    return std::isnan(AValue) ? "nan" : (AValue < 0 ? "-inf" : "inf");
+  char buffer[400]; // room for the largest double in fixed notation
+  const std::to_chars_result r =
+      std::to_chars(buffer, buffer + sizeof buffer, AValue, std::chars_format::fixed, 6);
+  return std::string(buffer, r.ptr);
+}
+
+TCNumericScope::TCNumericScope() {
+  locale_t base = duplocale(uselocale(static_cast<locale_t>(nullptr)));
+  if (!base)
+    return;
+  locale_t numeric_c = newlocale(LC_NUMERIC_MASK, "C", base);
+  if (!numeric_c) {
+    freelocale(base);
+    return;
+  }
+  FNumericC = numeric_c;
+  FPrevious = uselocale(numeric_c);
+}
+
+TCNumericScope::~TCNumericScope() {
+  if (!FNumericC)
+    return;
+  uselocale(static_cast<locale_t>(FPrevious));
+  freelocale(static_cast<locale_t>(FNumericC));
 }
 
 void Assert(bool ACondition, const char* AMessage, const char* AFile, int ALine) {

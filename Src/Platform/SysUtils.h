@@ -11,6 +11,24 @@
 // printf-style formatting into a std::string; the compiler checks the arguments against the format.
 std::string Format(const char* AFormat, ...) FF_PRINTF_FORMAT(1, 2);
 std::string FormatV(const char* AFormat, va_list AArgs) FF_PRINTF_FORMAT(1, 0);
+// A floating number as "%f" writes it in the "C" locale (six decimals after a point), whatever
+// the locale of the process or thread: for numbers in texts that the libraries parse.
+std::string FormatFloatC(double AValue);
+
+// While an instance lives, the calling thread reads and writes numbers in the "C" notation; the
+// rest of its locale stays as it was. The libraries parse the numbers of option and filter texts
+// with the thread's locale, which a desktop application may have set to a decimal comma.
+class TCNumericScope {
+public:
+  TCNumericScope();
+  ~TCNumericScope();
+  TCNumericScope(const TCNumericScope&) = delete;
+  TCNumericScope& operator=(const TCNumericScope&) = delete;
+
+private:
+  void* FPrevious = nullptr; // locale_t
+  void* FNumericC = nullptr; // locale_t
+};
 
 // Root of the objects that can send log lines: every sender has a class name.
 class TObject {
