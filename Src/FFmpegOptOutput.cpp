@@ -935,8 +935,9 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext& o, const std::string& AO
   if (o.bitexact)
     oc->flags |= AVFMT_FLAG_BITEXACT;
 
-  // Undoes the registration; the container's file is closed and, when still empty, deleted.
-  auto fail = [&]() {
+  // Until the output has opened completely, leaving this function (by an error code or a fatal
+  // error) undoes the registration; the container's file is closed and, when still empty, deleted.
+  TScopeGuard undo([&]() noexcept {
     const bool opened = oc->pb && !(oc->oformat->flags & AVFMT_NOFILE);
     const bool custom = oc->flags & AVFMT_FLAG_CUSTOM_IO;
     if (opened)
@@ -946,328 +947,318 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext& o, const std::string& AO
       ::unlink(filename.c_str());
     DiscardOutputStreams(of->ost_index);
     Foutput_files.pop_back();
-    return -1;
-  };
+  });
 
-  // A fatal error undoes the output as an error code does, so the task keeps only outputs that
-  // opened completely.
-  auto body = [&]() -> int {
-    for (const auto& fg : Ffiltergraphs) {
-      for (const auto& ofilter : fg->outputs) {
-        if (!ofilter->out_tmp || ofilter->out_tmp->name)
-          continue;
-        switch (ofilter->type_) {
-        case AVMEDIA_TYPE_VIDEO:
-          o.video_disable = 1;
-          break;
-        case AVMEDIA_TYPE_AUDIO:
-          o.audio_disable = 1;
-          break;
-        case AVMEDIA_TYPE_SUBTITLE:
-          o.subtitle_disable = 1;
-          break;
-        default:
-          break;
-        }
-        init_output_filter(ofilter.get(), o, oc);
-      }
-    }
-
-    if (o.stream_maps.empty()) {
-      SelectStreams(o, oc, filename);
-    } else {
-      for (const TStreamMap& map : o.stream_maps) {
-        if (map.disabled)
-          continue;
-        if (!map.linklabel.empty()) {
-          TOutputFilter* found = nullptr;
-          for (const auto& fg : Ffiltergraphs)
-            for (const auto& ofilter : fg->outputs)
-              if (!found && ofilter->out_tmp && ofilter->out_tmp->name &&
-                  map.linklabel == ofilter->out_tmp->name)
-                found = ofilter.get();
-          if (!found) {
-            FLastErrMsg = Format("Output with label \"%s\" does not exist in any defined filter "
-                                 "graph, or was already used elsewhere.",
-                                 map.linklabel.c_str());
-            return fail();
-          }
-          init_output_filter(found, o, oc);
-          continue;
-        }
-        const int src_idx = Finput_files[map.file_index]->ist_index + map.stream_index;
-        TInputStream* ist = Finput_streams[src_idx].get();
-        if (ist->user_set_discard == AVDISCARD_ALL) {
-          FLastErrMsg = Format("Stream #%d:%d is disabled and cannot be mapped.", map.file_index,
-                               map.stream_index);
-          return fail();
-        }
-        const AVMediaType type = ist->st->codecpar->codec_type;
-        if ((o.subtitle_disable && type == AVMEDIA_TYPE_SUBTITLE) ||
-            (o.audio_disable && type == AVMEDIA_TYPE_AUDIO) ||
-            (o.video_disable && type == AVMEDIA_TYPE_VIDEO) ||
-            (o.data_disable && type == AVMEDIA_TYPE_DATA))
-          continue;
-        TOutputStream* ost = nullptr;
-        switch (type) {
-        case AVMEDIA_TYPE_VIDEO:
-          ost = new_video_stream(o, oc, src_idx);
-          break;
-        case AVMEDIA_TYPE_AUDIO:
-          ost = new_audio_stream(o, oc, src_idx);
-          break;
-        case AVMEDIA_TYPE_SUBTITLE:
-          ost = new_subtitle_stream(o, oc, src_idx);
-          break;
-        case AVMEDIA_TYPE_DATA:
-          ost = new_data_stream(o, oc, src_idx);
-          break;
-        case AVMEDIA_TYPE_ATTACHMENT:
-          ost = new_attachment_stream(o, oc, src_idx);
-          break;
-        default:
-          if (type == AVMEDIA_TYPE_UNKNOWN && Fcopy_unknown_streams) {
-            ost = new_unknown_stream(o, oc, src_idx);
-            break;
-          }
-          if (Fignore_unknown_streams) {
-            GlobalLogger()->Log(this, llWarning, "Cannot map stream #%d:%d - unsupported type.",
-                                map.file_index, map.stream_index);
-            continue;
-          }
-          FLastErrMsg = Format("Cannot map stream #%d:%d - unsupported type.\r\nIf you want "
-                               "unsupported types ignored instead of failing, please use the "
-                               "-ignore_unknown option\r\nIf you want them copied, please use "
-                               "-copy_unknown",
-                               map.file_index, map.stream_index);
-          return fail();
-        }
-        const TInputFile* syncFile = Finput_files[map.sync_file_index].get();
-        ost->sync_ist = Finput_streams[syncFile->ist_index + map.sync_stream_index].get();
-      }
-    }
-
-    for (const std::string& name : o.attachments) {
-      AVIOContext* pb = nullptr;
-      FLastRead = av_gettime_relative();
-      if (avio_open2(&pb, name.c_str(), AVIO_FLAG_READ, &FReadCallback, nullptr) < 0) {
-        FLastErrMsg = Format("Could not open attachment file %s.", name.c_str());
-        return fail();
-      }
-      const int64_t len = avio_size(pb);
-      if (len <= 0) {
-        avio_closep(&pb);
-        FLastErrMsg = Format("Could not get size of the attachment %s.", name.c_str());
-        return fail();
-      }
-      uint8_t* attachment = nullptr;
-      if (len > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE ||
-          !(attachment = static_cast<uint8_t*>(av_malloc(len + AV_INPUT_BUFFER_PADDING_SIZE)))) {
-        avio_closep(&pb);
-        FLastErrMsg = Format("Attachment %s too large.", name.c_str());
-        return fail();
-      }
-      FLastRead = av_gettime_relative();
-      const int got = avio_read(pb, attachment, static_cast<int>(len));
-      std::memset(attachment + std::max(got, 0), 0,
-                  static_cast<size_t>(len - std::max(got, 0)) + AV_INPUT_BUFFER_PADDING_SIZE);
-      TOutputStream* ost = new_attachment_stream(o, oc, -1);
-      ost->stream_copy = 0;
-      ost->attachment_filename = name;
-      ost->st->codecpar->extradata = attachment;
-      ost->st->codecpar->extradata_size = static_cast<int>(len);
-      size_t slash = name.rfind('/');
-      if (slash == std::string::npos)
-        slash = name.rfind('\\');
-      const std::string shown = slash == std::string::npos ? name : name.substr(slash + 1);
-      av_dict_set(&ost->st->metadata, "filename", shown.c_str(), AV_DICT_DONT_OVERWRITE);
-      avio_closep(&pb);
-    }
-
-    // "flags" (or "flags:<stream specifier>") reaches copied and attached streams directly.
-    for (int i = of->ost_index; i < nb_output_streams(); ++i) {
-      TOutputStream* ost = Foutput_streams[i].get();
-      if (!ost->stream_copy && ost->attachment_filename.empty())
+  for (const auto& fg : Ffiltergraphs) {
+    for (const auto& ofilter : fg->outputs) {
+      if (!ofilter->out_tmp || ofilter->out_tmp->name)
         continue;
-      for (const AVDictionaryEntry* e = nullptr;
-           (e = av_dict_get(o.g->codec_opts.get(), "flags", e, AV_DICT_IGNORE_SUFFIX));) {
-        const bool applies =
-            std::strcmp(e->key, "flags") == 0 ||
-            (e->key[5] == ':' && check_stream_specifier(oc, ost->st, e->key + 6) > 0);
-        if (applies && av_opt_set(ost->enc_ctx, "flags", e->value, 0) < 0) {
-          FLastErrMsg = "failed to set flags";
-          return fail();
-        }
+      switch (ofilter->type_) {
+      case AVMEDIA_TYPE_VIDEO:
+        o.video_disable = 1;
+        break;
+      case AVMEDIA_TYPE_AUDIO:
+        o.audio_disable = 1;
+        break;
+      case AVMEDIA_TYPE_SUBTITLE:
+        o.subtitle_disable = 1;
+        break;
+      default:
+        break;
       }
+      init_output_filter(ofilter.get(), o, oc);
     }
-
-    if (!oc->nb_streams && !(oc->oformat->flags & AVFMT_NOSTREAMS)) {
-      av_dump_format(oc, fileIndex, oc->url, 1);
-      FLastErrMsg = Format("Output file #%d does not contain any stream", fileIndex);
-      return fail();
-    }
-
-    std::vector<const AVDictionary*> used;
-    for (int i = of->ost_index; i < nb_output_streams(); ++i)
-      used.push_back(Foutput_streams[i]->encoder_opts.get());
-    if (check_unused_codec_options(o.g->codec_opts.get(), used, false, fileIndex, AFileName) < 0)
-      return fail();
-
-    for (int i = of->ost_index; i < nb_output_streams(); ++i) {
-      TOutputStream* ost = Foutput_streams[i].get();
-      if (!ost->encoding_needed || ost->source_index < 0)
-        continue;
-      TInputStream* ist = Finput_streams[ost->source_index].get();
-      ist->decoding_needed |= 1;
-      const AVMediaType type = ost->st->codecpar->codec_type;
-      if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) &&
-          init_simple_filtergraph(ist, ost) < 0) {
-        FLastErrMsg = Format("Error initializing a simple filtergraph between streams %d:%d->%d:%d",
-                             ist->file_index, ost->source_index, fileIndex, ost->st->index);
-        return fail();
-      }
-    }
-
-    for (int i = of->ost_index; i < nb_output_streams(); ++i) {
-      TOutputStream* ost = Foutput_streams[i].get();
-      TOutputFilter* f = ost->filter;
-      if (!f)
-        continue;
-      const AVCodecContext* enc = ost->enc_ctx;
-      if (ost->st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-        f->frame_rate = ost->frame_rate;
-        f->width = enc->width;
-        f->height = enc->height;
-        if (enc->pix_fmt != AV_PIX_FMT_NONE) {
-          f->format = enc->pix_fmt;
-        } else if (ost->enc && ost->enc->pix_fmts) {
-          for (const AVPixelFormat* p = ost->enc->pix_fmts; *p != AV_PIX_FMT_NONE; ++p)
-            f->formats.push_back(*p);
-          f->formats.push_back(AV_PIX_FMT_NONE);
-        }
-      } else if (ost->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-        if (enc->sample_fmt != AV_SAMPLE_FMT_NONE) {
-          f->format = enc->sample_fmt;
-        } else if (ost->enc && ost->enc->sample_fmts) {
-          for (const AVSampleFormat* p = ost->enc->sample_fmts; *p != AV_SAMPLE_FMT_NONE; ++p)
-            f->formats.push_back(*p);
-          f->formats.push_back(AV_SAMPLE_FMT_NONE);
-        }
-        if (enc->sample_rate) {
-          f->sample_rate = enc->sample_rate;
-        } else if (ost->enc && ost->enc->supported_samplerates) {
-          for (const int* p = ost->enc->supported_samplerates; *p; ++p)
-            f->sample_rates.push_back(*p);
-          f->sample_rates.push_back(0);
-        }
-        if (enc->ch_layout.nb_channels) {
-          f->channel_layout = ChannelLayoutMask(enc->ch_layout);
-          if (!f->channel_layout)
-            f->channel_layout = DefaultLayoutMask(enc->ch_layout.nb_channels);
-        } else if (ost->enc && ost->enc->ch_layouts) {
-          for (const AVChannelLayout* p = ost->enc->ch_layouts; p->nb_channels; ++p)
-            if (p->order == AV_CHANNEL_ORDER_NATIVE)
-              f->channel_layouts.push_back(p->u.mask);
-          f->channel_layouts.push_back(0);
-        }
-      }
-    }
-
-    if ((oc->oformat->flags & AVFMT_NEEDNUMBER) && !av_filename_number_test(oc->url)) {
-      FLastErrMsg = GetErrorText(oc->url, AVERROR(EINVAL));
-      return fail();
-    }
-
-    if (!(oc->oformat->flags & AVFMT_NOSTREAMS) && !Finput_stream_potentially_available) {
-      FLastErrMsg = "No input streams but output needs an input stream";
-      return fail();
-    }
-    if (!(oc->oformat->flags & AVFMT_NOFILE) && IsMemoryName(filename)) {
-      // A caller's stream is written through an I/O context of our own.
-      oc->pb = OpenMemoryIO(filename, true);
-      if (!oc->pb) {
-        FLastErrMsg = GetErrorText(AFileName, AVERROR(ENOENT));
-        return fail();
-      }
-      oc->flags |= AVFMT_FLAG_CUSTOM_IO;
-    } else if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-      FLastWrite = av_gettime_relative();
-      const int io = avio_open2(&oc->pb, filename.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback,
-                                of->opts.ref());
-      if (io < 0) {
-        FLastErrMsg = GetErrorText(AFileName, io);
-        return fail();
-      }
-    }
-
-    if (o.mux_preload)
-      av_dict_set_int(of->opts.ref(), "preload", static_cast<int64_t>(o.mux_preload * AV_TIME_BASE),
-                      0);
-    oc->max_delay = static_cast<int>(o.mux_max_delay * AV_TIME_BASE);
-
-    for (const TSpecifierOpt& map : o.metadata_map) {
-      char* p = nullptr;
-      const int in_file_index = static_cast<int>(std::strtol(map.u.str.c_str(), &p, 0));
-      if (in_file_index >= nb_input_files()) {
-        FLastErrMsg =
-            Format("Invalid input file index %d while processing metadata maps", in_file_index);
-        return fail();
-      }
-      if (copy_metadata(map.specifier, *p ? p + 1 : p, oc,
-                        in_file_index >= 0 ? Finput_files[in_file_index]->ctx : nullptr, o) < 0)
-        return fail();
-    }
-
-    if (o.chapters_input_file >= nb_input_files()) {
-      if (o.chapters_input_file == INT32_MAX) {
-        o.chapters_input_file = -1;
-        for (int i = 0; i < nb_input_files(); ++i) {
-          if (Finput_files[i]->ctx->nb_chapters) {
-            o.chapters_input_file = i;
-            break;
-          }
-        }
-      } else {
-        FLastErrMsg =
-            Format("Invalid input file index %d in chapter mapping.", o.chapters_input_file);
-        return fail();
-      }
-    }
-    if (o.chapters_input_file >= 0 && copy_chapters(Finput_files[o.chapters_input_file].get(), of,
-                                                    oc, !o.metadata_chapters_manual) < 0) {
-      FLastErrMsg = GetErrorText(AFileName, AVERROR(ENOMEM));
-      return fail();
-    }
-
-    if (!o.metadata_global_manual && nb_input_files()) {
-      av_dict_copy(&oc->metadata, Finput_files[0]->ctx->metadata, AV_DICT_DONT_OVERWRITE);
-      if (o.recording_time != INT64_MAX)
-        av_dict_set(&oc->metadata, "duration", nullptr, 0);
-      for (const char* key : {"creation_time", "company_name", "product_name", "product_version"})
-        av_dict_set(&oc->metadata, key, nullptr, 0);
-    }
-    if (!o.metadata_streams_manual) {
-      for (int i = of->ost_index; i < nb_output_streams(); ++i) {
-        TOutputStream* ost = Foutput_streams[i].get();
-        if (ost->source_index < 0)
-          continue;
-        av_dict_copy(&ost->st->metadata, Finput_streams[ost->source_index]->st->metadata,
-                     AV_DICT_DONT_OVERWRITE);
-        if (!ost->stream_copy)
-          av_dict_set(&ost->st->metadata, "encoder", nullptr, 0);
-      }
-    }
-
-    if (ApplyPrograms(o, oc) < 0 || ApplyMetadata(o, oc) < 0)
-      return fail();
-    return fileIndex;
-  };
-  try {
-    return body();
-  } catch (...) {
-    fail();
-    throw;
   }
+
+  if (o.stream_maps.empty()) {
+    SelectStreams(o, oc, filename);
+  } else {
+    for (const TStreamMap& map : o.stream_maps) {
+      if (map.disabled)
+        continue;
+      if (!map.linklabel.empty()) {
+        TOutputFilter* found = nullptr;
+        for (const auto& fg : Ffiltergraphs)
+          for (const auto& ofilter : fg->outputs)
+            if (!found && ofilter->out_tmp && ofilter->out_tmp->name &&
+                map.linklabel == ofilter->out_tmp->name)
+              found = ofilter.get();
+        if (!found) {
+          FLastErrMsg = Format("Output with label \"%s\" does not exist in any defined filter "
+                               "graph, or was already used elsewhere.",
+                               map.linklabel.c_str());
+          return -1;
+        }
+        init_output_filter(found, o, oc);
+        continue;
+      }
+      const int src_idx = Finput_files[map.file_index]->ist_index + map.stream_index;
+      TInputStream* ist = Finput_streams[src_idx].get();
+      if (ist->user_set_discard == AVDISCARD_ALL) {
+        FLastErrMsg = Format("Stream #%d:%d is disabled and cannot be mapped.", map.file_index,
+                             map.stream_index);
+        return -1;
+      }
+      const AVMediaType type = ist->st->codecpar->codec_type;
+      if ((o.subtitle_disable && type == AVMEDIA_TYPE_SUBTITLE) ||
+          (o.audio_disable && type == AVMEDIA_TYPE_AUDIO) ||
+          (o.video_disable && type == AVMEDIA_TYPE_VIDEO) ||
+          (o.data_disable && type == AVMEDIA_TYPE_DATA))
+        continue;
+      TOutputStream* ost = nullptr;
+      switch (type) {
+      case AVMEDIA_TYPE_VIDEO:
+        ost = new_video_stream(o, oc, src_idx);
+        break;
+      case AVMEDIA_TYPE_AUDIO:
+        ost = new_audio_stream(o, oc, src_idx);
+        break;
+      case AVMEDIA_TYPE_SUBTITLE:
+        ost = new_subtitle_stream(o, oc, src_idx);
+        break;
+      case AVMEDIA_TYPE_DATA:
+        ost = new_data_stream(o, oc, src_idx);
+        break;
+      case AVMEDIA_TYPE_ATTACHMENT:
+        ost = new_attachment_stream(o, oc, src_idx);
+        break;
+      default:
+        if (type == AVMEDIA_TYPE_UNKNOWN && Fcopy_unknown_streams) {
+          ost = new_unknown_stream(o, oc, src_idx);
+          break;
+        }
+        if (Fignore_unknown_streams) {
+          GlobalLogger()->Log(this, llWarning, "Cannot map stream #%d:%d - unsupported type.",
+                              map.file_index, map.stream_index);
+          continue;
+        }
+        FLastErrMsg = Format("Cannot map stream #%d:%d - unsupported type.\r\nIf you want "
+                             "unsupported types ignored instead of failing, please use the "
+                             "-ignore_unknown option\r\nIf you want them copied, please use "
+                             "-copy_unknown",
+                             map.file_index, map.stream_index);
+        return -1;
+      }
+      const TInputFile* syncFile = Finput_files[map.sync_file_index].get();
+      ost->sync_ist = Finput_streams[syncFile->ist_index + map.sync_stream_index].get();
+    }
+  }
+
+  for (const std::string& name : o.attachments) {
+    AVIOContext* pb = nullptr;
+    FLastRead = av_gettime_relative();
+    if (avio_open2(&pb, name.c_str(), AVIO_FLAG_READ, &FReadCallback, nullptr) < 0) {
+      FLastErrMsg = Format("Could not open attachment file %s.", name.c_str());
+      return -1;
+    }
+    const int64_t len = avio_size(pb);
+    if (len <= 0) {
+      avio_closep(&pb);
+      FLastErrMsg = Format("Could not get size of the attachment %s.", name.c_str());
+      return -1;
+    }
+    uint8_t* attachment = nullptr;
+    if (len > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE ||
+        !(attachment = static_cast<uint8_t*>(av_malloc(len + AV_INPUT_BUFFER_PADDING_SIZE)))) {
+      avio_closep(&pb);
+      FLastErrMsg = Format("Attachment %s too large.", name.c_str());
+      return -1;
+    }
+    FLastRead = av_gettime_relative();
+    const int got = avio_read(pb, attachment, static_cast<int>(len));
+    std::memset(attachment + std::max(got, 0), 0,
+                static_cast<size_t>(len - std::max(got, 0)) + AV_INPUT_BUFFER_PADDING_SIZE);
+    TOutputStream* ost = new_attachment_stream(o, oc, -1);
+    ost->stream_copy = 0;
+    ost->attachment_filename = name;
+    ost->st->codecpar->extradata = attachment;
+    ost->st->codecpar->extradata_size = static_cast<int>(len);
+    size_t slash = name.rfind('/');
+    if (slash == std::string::npos)
+      slash = name.rfind('\\');
+    const std::string shown = slash == std::string::npos ? name : name.substr(slash + 1);
+    av_dict_set(&ost->st->metadata, "filename", shown.c_str(), AV_DICT_DONT_OVERWRITE);
+    avio_closep(&pb);
+  }
+
+  // "flags" (or "flags:<stream specifier>") reaches copied and attached streams directly.
+  for (int i = of->ost_index; i < nb_output_streams(); ++i) {
+    TOutputStream* ost = Foutput_streams[i].get();
+    if (!ost->stream_copy && ost->attachment_filename.empty())
+      continue;
+    for (const AVDictionaryEntry* e = nullptr;
+         (e = av_dict_get(o.g->codec_opts.get(), "flags", e, AV_DICT_IGNORE_SUFFIX));) {
+      const bool applies =
+          std::strcmp(e->key, "flags") == 0 ||
+          (e->key[5] == ':' && check_stream_specifier(oc, ost->st, e->key + 6) > 0);
+      if (applies && av_opt_set(ost->enc_ctx, "flags", e->value, 0) < 0) {
+        FLastErrMsg = "failed to set flags";
+        return -1;
+      }
+    }
+  }
+
+  if (!oc->nb_streams && !(oc->oformat->flags & AVFMT_NOSTREAMS)) {
+    av_dump_format(oc, fileIndex, oc->url, 1);
+    FLastErrMsg = Format("Output file #%d does not contain any stream", fileIndex);
+    return -1;
+  }
+
+  std::vector<const AVDictionary*> used;
+  for (int i = of->ost_index; i < nb_output_streams(); ++i)
+    used.push_back(Foutput_streams[i]->encoder_opts.get());
+  if (check_unused_codec_options(o.g->codec_opts.get(), used, false, fileIndex, AFileName) < 0)
+    return -1;
+
+  for (int i = of->ost_index; i < nb_output_streams(); ++i) {
+    TOutputStream* ost = Foutput_streams[i].get();
+    if (!ost->encoding_needed || ost->source_index < 0)
+      continue;
+    TInputStream* ist = Finput_streams[ost->source_index].get();
+    ist->decoding_needed |= 1;
+    const AVMediaType type = ost->st->codecpar->codec_type;
+    if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) &&
+        init_simple_filtergraph(ist, ost) < 0) {
+      FLastErrMsg = Format("Error initializing a simple filtergraph between streams %d:%d->%d:%d",
+                           ist->file_index, ost->source_index, fileIndex, ost->st->index);
+      return -1;
+    }
+  }
+
+  for (int i = of->ost_index; i < nb_output_streams(); ++i) {
+    TOutputStream* ost = Foutput_streams[i].get();
+    TOutputFilter* f = ost->filter;
+    if (!f)
+      continue;
+    const AVCodecContext* enc = ost->enc_ctx;
+    if (ost->st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      f->frame_rate = ost->frame_rate;
+      f->width = enc->width;
+      f->height = enc->height;
+      if (enc->pix_fmt != AV_PIX_FMT_NONE) {
+        f->format = enc->pix_fmt;
+      } else if (ost->enc && ost->enc->pix_fmts) {
+        for (const AVPixelFormat* p = ost->enc->pix_fmts; *p != AV_PIX_FMT_NONE; ++p)
+          f->formats.push_back(*p);
+        f->formats.push_back(AV_PIX_FMT_NONE);
+      }
+    } else if (ost->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      if (enc->sample_fmt != AV_SAMPLE_FMT_NONE) {
+        f->format = enc->sample_fmt;
+      } else if (ost->enc && ost->enc->sample_fmts) {
+        for (const AVSampleFormat* p = ost->enc->sample_fmts; *p != AV_SAMPLE_FMT_NONE; ++p)
+          f->formats.push_back(*p);
+        f->formats.push_back(AV_SAMPLE_FMT_NONE);
+      }
+      if (enc->sample_rate) {
+        f->sample_rate = enc->sample_rate;
+      } else if (ost->enc && ost->enc->supported_samplerates) {
+        for (const int* p = ost->enc->supported_samplerates; *p; ++p)
+          f->sample_rates.push_back(*p);
+        f->sample_rates.push_back(0);
+      }
+      if (enc->ch_layout.nb_channels) {
+        f->channel_layout = ChannelLayoutMask(enc->ch_layout);
+        if (!f->channel_layout)
+          f->channel_layout = DefaultLayoutMask(enc->ch_layout.nb_channels);
+      } else if (ost->enc && ost->enc->ch_layouts) {
+        for (const AVChannelLayout* p = ost->enc->ch_layouts; p->nb_channels; ++p)
+          if (p->order == AV_CHANNEL_ORDER_NATIVE)
+            f->channel_layouts.push_back(p->u.mask);
+        f->channel_layouts.push_back(0);
+      }
+    }
+  }
+
+  if ((oc->oformat->flags & AVFMT_NEEDNUMBER) && !av_filename_number_test(oc->url)) {
+    FLastErrMsg = GetErrorText(oc->url, AVERROR(EINVAL));
+    return -1;
+  }
+
+  if (!(oc->oformat->flags & AVFMT_NOSTREAMS) && !Finput_stream_potentially_available) {
+    FLastErrMsg = "No input streams but output needs an input stream";
+    return -1;
+  }
+  if (!(oc->oformat->flags & AVFMT_NOFILE) && IsMemoryName(filename)) {
+    // A caller's stream is written through an I/O context of our own.
+    oc->pb = OpenMemoryIO(filename, true);
+    if (!oc->pb) {
+      FLastErrMsg = GetErrorText(AFileName, AVERROR(ENOENT));
+      return -1;
+    }
+    oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+  } else if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+    FLastWrite = av_gettime_relative();
+    const int io = avio_open2(&oc->pb, filename.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback,
+                              of->opts.ref());
+    if (io < 0) {
+      FLastErrMsg = GetErrorText(AFileName, io);
+      return -1;
+    }
+  }
+
+  if (o.mux_preload)
+    av_dict_set_int(of->opts.ref(), "preload", static_cast<int64_t>(o.mux_preload * AV_TIME_BASE),
+                    0);
+  oc->max_delay = static_cast<int>(o.mux_max_delay * AV_TIME_BASE);
+
+  for (const TSpecifierOpt& map : o.metadata_map) {
+    char* p = nullptr;
+    const int in_file_index = static_cast<int>(std::strtol(map.u.str.c_str(), &p, 0));
+    if (in_file_index >= nb_input_files()) {
+      FLastErrMsg =
+          Format("Invalid input file index %d while processing metadata maps", in_file_index);
+      return -1;
+    }
+    if (copy_metadata(map.specifier, *p ? p + 1 : p, oc,
+                      in_file_index >= 0 ? Finput_files[in_file_index]->ctx : nullptr, o) < 0)
+      return -1;
+  }
+
+  if (o.chapters_input_file >= nb_input_files()) {
+    if (o.chapters_input_file == INT32_MAX) {
+      o.chapters_input_file = -1;
+      for (int i = 0; i < nb_input_files(); ++i) {
+        if (Finput_files[i]->ctx->nb_chapters) {
+          o.chapters_input_file = i;
+          break;
+        }
+      }
+    } else {
+      FLastErrMsg =
+          Format("Invalid input file index %d in chapter mapping.", o.chapters_input_file);
+      return -1;
+    }
+  }
+  if (o.chapters_input_file >= 0 && copy_chapters(Finput_files[o.chapters_input_file].get(), of, oc,
+                                                  !o.metadata_chapters_manual) < 0) {
+    FLastErrMsg = GetErrorText(AFileName, AVERROR(ENOMEM));
+    return -1;
+  }
+
+  if (!o.metadata_global_manual && nb_input_files()) {
+    av_dict_copy(&oc->metadata, Finput_files[0]->ctx->metadata, AV_DICT_DONT_OVERWRITE);
+    if (o.recording_time != INT64_MAX)
+      av_dict_set(&oc->metadata, "duration", nullptr, 0);
+    for (const char* key : {"creation_time", "company_name", "product_name", "product_version"})
+      av_dict_set(&oc->metadata, key, nullptr, 0);
+  }
+  if (!o.metadata_streams_manual) {
+    for (int i = of->ost_index; i < nb_output_streams(); ++i) {
+      TOutputStream* ost = Foutput_streams[i].get();
+      if (ost->source_index < 0)
+        continue;
+      av_dict_copy(&ost->st->metadata, Finput_streams[ost->source_index]->st->metadata,
+                   AV_DICT_DONT_OVERWRITE);
+      if (!ost->stream_copy)
+        av_dict_set(&ost->st->metadata, "encoder", nullptr, 0);
+    }
+  }
+
+  if (ApplyPrograms(o, oc) < 0 || ApplyMetadata(o, oc) < 0)
+    return -1;
+  undo.Dismiss();
+  return fileIndex;
 }
 
 void TCustomFFmpegOpt::SelectStreams(TOptionsContext& o, AVFormatContext* oc,

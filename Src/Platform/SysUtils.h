@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #define FF_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 
@@ -28,6 +29,23 @@ public:
 private:
   void* FPrevious = nullptr; // locale_t
   void* FNumericC = nullptr; // locale_t
+};
+
+// Runs a function when the scope ends, unless dismissed first.
+template <typename TFunc> class TScopeGuard {
+public:
+  explicit TScopeGuard(TFunc AFunc) : FFunc(std::move(AFunc)) {}
+  ~TScopeGuard() {
+    if (FActive)
+      FFunc();
+  }
+  TScopeGuard(const TScopeGuard&) = delete;
+  TScopeGuard& operator=(const TScopeGuard&) = delete;
+  void Dismiss() { FActive = false; }
+
+private:
+  TFunc FFunc;
+  bool FActive = true;
 };
 
 // Root of the objects that can send log lines: every sender has a class name.
