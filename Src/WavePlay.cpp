@@ -137,8 +137,6 @@ bool TWavePlayer::Open(TFF_AudioSpec* ADesired, TFF_AudioSpec* AObtained) {
   desired.size = static_cast<uint32_t>(channels * ((desired.format >> 3) & 31) * desired.samples);
   if (AObtained)
     *AObtained = desired;
-  FReadBuffer = desired.callback;
-  FUserData = desired.userdata;
 
   const int bits = desired.format & 0xFF;
   snd_pcm_format_t format;
@@ -208,6 +206,8 @@ bool TWavePlayer::Open(TFF_AudioSpec* ADesired, TFF_AudioSpec* AObtained) {
   }
 
   std::lock_guard lock(FDeviceLock);
+  FReadBuffer = desired.callback;
+  FUserData = desired.userdata;
   FWaveBufSize = bufSize;
   FSilence.assign(bufSize, 0);
   FDevice = std::move(device);
