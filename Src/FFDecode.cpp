@@ -55,6 +55,8 @@ std::string SizeText(int64_t ASize) {
   return Format("%d Byte", static_cast<int>(ASize));
 }
 
+} // namespace
+
 std::string DurationText(int64_t ADuration) {
   if (ADuration == AV_NOPTS_VALUE)
     return "N/A";
@@ -65,6 +67,8 @@ std::string DurationText(int64_t ADuration) {
                 static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60),
                 static_cast<int>(us / 1000));
 }
+
+namespace {
 
 std::string TimestampText(int64_t AValue, AVRational ATimeBase) {
   if (AValue == AV_NOPTS_VALUE)

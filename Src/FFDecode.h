@@ -82,6 +82,9 @@ struct TSubtitleStreamInfo {
 using TBeforeFindStreamInfoEvent =
     std::function<void(TObject* ASender, AVFormatContext* AFormatContext)>;
 
+// A time in microseconds as "hh:mm:ss.mmm" (rounded to the millisecond), "N/A" without one.
+std::string DurationText(int64_t ADuration);
+
 // Until the run-time loader binds the media libraries, they are linked in and always loaded.
 bool DecoderLibrariesLoaded();
 

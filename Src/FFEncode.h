@@ -154,8 +154,6 @@ protected:
   void ReleaseInputViews() override;
 
 public:
-  bool PreviewAudio() const { return FPreviewAudio; }
-  void SetPreviewAudio(bool AValue) { FPreviewAudio = AValue; }
   void ClearLastErrMsg() { FLastErrMsg.clear(); }
 
   // A memory name this task opened; its registration ends with the task.

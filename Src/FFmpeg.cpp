@@ -456,24 +456,11 @@ void TCustomFFmpeg::Cleanup() {
   }
   Fvstats_filename.clear();
   av_buffer_unref(&Fhw_device_ctx);
-}
 
-void TCustomFFmpeg::SetPostHooks(TPostHooks AValue) {
-  FPostHooks = AValue;
+  close_preview_audio(true);
+  FOutputVideoHook.Previewer.reset();
+  av_buffer_pool_uninit(&FInputPicturePool);
+  FInputPictureBufSize = 0;
+  av_buffer_pool_uninit(&FOutputPicturePool);
+  FOutputPictureBufSize = 0;
 }
-
-void TCustomFFmpeg::ChangePostHooks(TPostHooks AValue) {
-  std::lock_guard lock(FHookLock);
-  if (FPostHooks != AValue) {
-    FPostHooks = AValue;
-    FPostHooksChanged = true;
-  }
-}
-
-void TCustomFFmpeg::SetVideoHookBitsPixel(int AValue) {
-  TCustomFFmpegOpt::SetVideoHookBitsPixel(AValue);
-}
-
-void TCustomFFmpeg::pre_process_video_frame(TInputStream*, AVFrame*) {}
-void TCustomFFmpeg::post_process_video_frame(TOutputStream*, AVFrame*, int64_t, int) {}
-void TCustomFFmpeg::post_process_audio_frame(TOutputStream*, AVFrame*) {}

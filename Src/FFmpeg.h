@@ -3,13 +3,19 @@
 // one video frame at a time, and stopped.
 #pragma once
 
+#include "CircularBuffer.h"
+#include "FFDecode.h"
 #include "FFmpegOpt.h"
 #include "Platform/Bitmap.h"
 #include "Platform/Threads.h"
+#include "Previewer.h"
+#include "WavePlay.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
+#include <libavutil/buffer.h>
+#include <libswresample/swresample.h>
 }
 
 #include <atomic>
@@ -37,6 +43,14 @@ struct TFFPicture {
 
 enum TPostHook { phPreview = 1, phBitmap = 2, phHBITMAP = 4 };
 using TPostHooks = int; // a set of TPostHook bits
+
+// The output video hook's converter and the preview state (conversion thread only).
+struct TPostHookContext {
+  TFormatConverter Converter;
+  std::unique_ptr<TPreviewer> Previewer; // made at the first preview frame
+  int64_t preview_last_time = 0;         // monotonic microseconds of the last preview frame
+  int64_t preview_cur_time = 0;          // and of the current attempt
+};
 
 using TFFNotifyEvent = std::function<void(TObject* ASender)>;
 using TFFProgressEvent = std::function<void(
@@ -93,10 +107,17 @@ public:
                           const std::string& AArg, int AFlags, double APts);
 
   // ---- hooks and preview ----
+  // Before StartConvert (application's thread), or in the conversion thread.
   void SetPostHooks(TPostHooks AValue);
+  // Any time, from any thread: records the set; the conversion thread applies it at its next
+  // preview frame.
   void ChangePostHooks(TPostHooks AValue);
   TPostHooks PostHooks() const { return FPostHooks; }
+  // Bits per pixel of the input and output hook bitmaps (8, 15, 16, 24, 32); before StartConvert.
   void SetVideoHookBitsPixel(int AValue) override;
+  // Plays the output audio while converting; may be switched at any time.
+  bool PreviewAudio() const { return FPreviewAudio; }
+  void SetPreviewAudio(bool AValue) { FPreviewAudio = AValue; }
 
   // ---- events ----
   TFFNotifyEvent OnTerminate;
@@ -242,6 +263,22 @@ protected:
                                         int AFrameNumber);
   // Output audio frame, before encoding; after the output audio hook. Feeds the audio preview.
   virtual void post_process_audio_frame(TOutputStream* ost, AVFrame* frame);
+  // Hands the picture to a video hook as a bitmap and takes the bitmap back when the hook asks;
+  // true when the converter holds the picture's bitmap afterwards.
+  bool video_hook_routine(TFFVideoHookEvent& AEvent, TFormatConverter& AConverter,
+                          AVFrame* APicture, int AFrameNumber, int64_t APTS);
+  // Preview bitmaps and the preview window, at most once per preview interval.
+  void post_hook_routine(AVFrame* APicture, bool AConverterHoldsPicture, int64_t APTS,
+                         int AFrameNumber);
+  // Copies the frame's picture into an engine-owned buffer that the frame then refers to; false
+  // (logged) when that cannot be done.
+  bool copy_hook_picture(AVFrame* AFrame, AVBufferPool*& APool, int& APoolSize,
+                         const char* AAllocError);
+  // Audio preview.
+  bool open_preview_audio(const AVCodecContext* AEnc);
+  int convert_preview_audio(const AVFrame* AFrame, uint8_t** AOutput);
+  void close_preview_audio(bool AEndOfConversion);
+  static void preview_audio_fill(void* AUserData, uint8_t* AStream, int ALen);
 
   // ---- run-control state ----
   std::atomic<uint32_t> FThreadID{0};
@@ -269,9 +306,26 @@ protected:
   std::mutex FGraphLock;
 
   // ---- hooks and preview state ----
+  // Guards FPostHooks against FPostHooksChanged. Nobody waits for another thread while holding it.
   std::recursive_mutex FHookLock;
   std::atomic<TPostHooks> FPostHooks{0};
   bool FPostHooksChanged = false;
   std::atomic<int64_t> FPreviewInterval{100000};
   std::atomic<bool> FPreviewAudio{false};
+  TFormatConverter FInputVideoHook;
+  TPostHookContext FOutputVideoHook;
+  // Engine-owned copies of the hooked pictures: pooled buffers of one size that only grows, handed
+  // to the frame by reference so that filters and encoders may keep them.
+  AVBufferPool* FInputPicturePool = nullptr;
+  int FInputPictureBufSize = 0;
+  AVBufferPool* FOutputPicturePool = nullptr;
+  int FOutputPictureBufSize = 0;
+  // Audio preview: the ring is made before the player (whose thread reads it) and freed after it.
+  std::unique_ptr<TCircularBuffer> FWaveBuffer;
+  std::unique_ptr<TWavePlayer> FWavePlayer;
+  std::atomic<int32_t> FWaveCanWrite{0};
+  TAudioParam FAudioParam;       // of the audio fed, with the resampler (layout 0: default)
+  TAudioParam FDesireAudioParam; // of the device
+  uint8_t* FResampledBuffer = nullptr;
+  unsigned FResampledSize = 0;
 };

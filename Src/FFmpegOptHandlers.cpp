@@ -157,15 +157,14 @@ int TCustomFFmpegOpt::opt_attach(void* optctx, const char*, const char* arg) {
 }
 
 int TCustomFFmpegOpt::opt_video_hook_bits_pixel(void*, const char*, const char* arg) {
-  int bits = 0;
   try {
-    bits = StrToInt(arg);
-  } catch (const EConvertError& e) {
+    // A depth the hook bitmaps do not have is refused like a text that is no number.
+    SetVideoHookBitsPixel(StrToInt(arg));
+  } catch (const Exception& e) {
     LastParseError() = e.Message();
     GlobalLogger()->Log(this, llError, LastParseError());
     return AVERROR(EINVAL);
   }
-  SetVideoHookBitsPixel(bits);
   return 0;
 }
 

@@ -1,0 +1,389 @@
+// Frames handed to the application while a task converts: video and frame hooks on real tasks
+// (the output decoded and compared pixel by pixel), preview bitmaps and window, audio preview.
+#include "Platform/MainThread.h"
+#include "engine/TaskTestSupport.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+// The luma planes of every picture of a raw video file, in order.
+std::vector<std::vector<uint8_t>> DecodeLuma(const std::string& APath, int& AWidth) {
+  std::vector<std::vector<uint8_t>> planes;
+  AVFormatContext* ic = nullptr;
+  if (avformat_open_input(&ic, APath.c_str(), nullptr, nullptr) < 0)
+    return planes;
+  avformat_find_stream_info(ic, nullptr);
+  const int index = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVCodec* codec = avcodec_find_decoder(ic->streams[index]->codecpar->codec_id);
+  AVCodecContext* dec = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(dec, ic->streams[index]->codecpar);
+  avcodec_open2(dec, codec, nullptr);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_frame(dec, frame) >= 0) {
+      AWidth = frame->width;
+      std::vector<uint8_t> plane;
+      for (int y = 0; y < frame->height; ++y)
+        plane.insert(plane.end(), frame->data[0] + y * frame->linesize[0],
+                     frame->data[0] + y * frame->linesize[0] + frame->width);
+      planes.push_back(std::move(plane));
+    }
+  };
+  while (av_read_frame(ic, pkt) >= 0) {
+    if (pkt->stream_index == index && avcodec_send_packet(dec, pkt) >= 0)
+      drain();
+    av_packet_unref(pkt);
+  }
+  avcodec_send_packet(dec, nullptr);
+  drain();
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&dec);
+  avformat_close_input(&ic);
+  return planes;
+}
+
+// Paints a 16 x 16 square of pure green into the top-left corner of a 32-bit hook bitmap.
+void PaintGreen(TBitmap* ABitmap) {
+  for (int y = 0; y < 16; ++y) {
+    uint8_t* row = ABitmap->ScanLine(y);
+    for (int x = 0; x < 16; ++x) {
+      row[x * 4 + 0] = 0;
+      row[x * 4 + 1] = 255;
+      row[x * 4 + 2] = 0;
+    }
+  }
+}
+
+// Luma of pure green in limited range (BT.601) is 145; the source never shows it in that corner.
+bool IsGreenCorner(const std::vector<uint8_t>& APlane, int AWidth) {
+  return std::abs(APlane[4 * AWidth + 4] - 145) <= 3 &&
+         std::abs(APlane[11 * AWidth + 11] - 145) <= 3;
+}
+
+// A plain engine (the watched one of TaskTest bypasses the output hooks), with its preview state
+// in reach.
+class THookEngine : public TTestEngine {
+public:
+  using TCustomFFmpeg::FWaveBuffer;
+  using TCustomFFmpeg::FWavePlayer;
+};
+
+class HookTest : public TaskTest {
+protected:
+  void SetUp() override {
+    TaskTest::SetUp();
+    Engine.reset(new THookEngine);
+    Engine->InitOptionDefs();
+  }
+  THookEngine& Hooked() { return static_cast<THookEngine&>(*Engine); }
+
+  static constexpr const char* Source = "testsrc=size=64x48:rate=10:duration=1";
+
+  // A fresh task in place of the fixture's, and an empty log.
+  void Renew() {
+    Engine.reset(new THookEngine);
+    Engine->InitOptionDefs();
+    TakeLines();
+  }
+
+  // Runs the source through the task into raw video and decodes the result.
+  std::vector<std::vector<uint8_t>> Convert(const std::string& AName, int& AWidth) {
+    EXPECT_GE(Input("-f lavfi", Source), 0) << Engine->LastErrMsg();
+    EXPECT_GE(Output("-c:v rawvideo -pix_fmt yuv420p", AName), 0) << Engine->LastErrMsg();
+    EXPECT_TRUE(Run()) << Engine->FatalMessage();
+    return DecodeLuma(Path(AName), AWidth);
+  }
+
+  // The same conversion by a task without hooks.
+  std::vector<std::vector<uint8_t>> Reference() {
+    TCustomFFmpeg plain;
+    plain.InitOptionDefs();
+    EXPECT_GE(OpenInput(plain, "-f lavfi", Source), 0);
+    EXPECT_GE(OpenOutput(plain, "-c:v rawvideo -pix_fmt yuv420p", Path("reference.nut")), 0);
+    plain.StartConvert(false);
+    EXPECT_TRUE(plain.Finished());
+    int width = 0;
+    return DecodeLuma(Path("reference.nut"), width);
+  }
+};
+
+} // namespace
+
+TEST_F(HookTest, OutputVideoHookAnswersDecideWhatIsEncoded) {
+  // What the hook does at each frame number: draw and keep, draw and refuse, throw, stop.
+  enum TAct { Keep, Refuse, Throw, Stop };
+  const struct {
+    const char* Name;
+    std::function<TAct(int)> Act;
+    std::function<bool(int)> Changed; // frame number -> picture expected green
+    int Calls;                        // how often the hook runs (10 pictures)
+  } cases[] = {
+      {"every picture", [](int) { return Keep; }, [](int) { return true; }, 10},
+      {"AUpdate false", [](int) { return Refuse; }, [](int) { return false; }, 10},
+      {"exception at 2", [](int n) { return n == 2 ? Throw : Keep; }, [](int n) { return n != 2; },
+       10},
+      {"AStopHook at 3", [](int n) { return n == 3 ? Stop : Keep; }, [](int n) { return n <= 3; },
+       3},
+  };
+  const auto reference = Reference();
+  ASSERT_EQ(reference.size(), 10u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Renew();
+    std::vector<int> numbers;
+    Engine->OnOutputVideoHook = [&](TObject*, TBitmap* ABitmap, int AFrameNumber, int64_t,
+                                    bool& AUpdate, bool& AStopHook) {
+      numbers.push_back(AFrameNumber);
+      EXPECT_EQ(ABitmap->PixelFormat(), pf32bit);
+      PaintGreen(ABitmap);
+      switch (c.Act(AFrameNumber)) {
+      case Keep:
+        break;
+      case Refuse:
+        AUpdate = false;
+        break;
+      case Throw:
+        throw Exception("drawing failed");
+      case Stop:
+        AStopHook = true;
+        break;
+      }
+    };
+    int width = 0;
+    const auto planes = Convert(std::string(c.Name).substr(0, 5) + ".nut", width);
+    ASSERT_EQ(planes.size(), 10u);
+    ASSERT_EQ(static_cast<int>(numbers.size()), c.Calls);
+    for (int i = 0; i < c.Calls; ++i)
+      EXPECT_EQ(numbers[static_cast<size_t>(i)], i + 1); // numbered from 1
+    for (int n = 1; n <= 10; ++n) {
+      const auto& plane = planes[static_cast<size_t>(n - 1)];
+      if (c.Changed(n))
+        EXPECT_TRUE(IsGreenCorner(plane, width)) << "frame " << n;
+      else
+        EXPECT_TRUE(plane == reference[static_cast<size_t>(n - 1)]) << "frame " << n;
+    }
+    const auto errors = Texts("Error occurs VideoHook event: ");
+    if (std::string(c.Name) == "exception at 2")
+      EXPECT_EQ(errors, std::vector<std::string>{"Error occurs VideoHook event: drawing failed"});
+    else
+      EXPECT_TRUE(errors.empty());
+  }
+}
+
+TEST_F(HookTest, InputHooksChangeWhatEntersTheFilters) {
+  std::vector<int> frameNumbers, videoNumbers;
+  Engine->OnInputFrameHook = [&](TObject*, TFFPicture* APicture, AVPixelFormat AFormat,
+                                 int AFrameNumber, int AWidth, int AHeight, int64_t) {
+    EXPECT_EQ(AFormat, AV_PIX_FMT_RGB24); // the decoder's (testsrc)
+    EXPECT_EQ(AWidth, 64);
+    EXPECT_EQ(AHeight, 48);
+    EXPECT_NE(APicture->data[0], nullptr);
+    frameNumbers.push_back(AFrameNumber);
+  };
+  Engine->OnInputVideoHook = [&](TObject*, TBitmap* ABitmap, int AFrameNumber, int64_t, bool&,
+                                 bool&) {
+    videoNumbers.push_back(AFrameNumber);
+    PaintGreen(ABitmap);
+  };
+  int width = 0;
+  const auto planes = Convert("in.nut", width);
+  ASSERT_EQ(planes.size(), 10u);
+  for (const auto& plane : planes)
+    EXPECT_TRUE(IsGreenCorner(plane, width));
+  ASSERT_EQ(frameNumbers.size(), 10u);
+  EXPECT_EQ(frameNumbers.front(), 1);
+  EXPECT_EQ(frameNumbers, videoNumbers);
+}
+
+TEST_F(HookTest, OutputFrameHookSeesTheEncodersPicture) {
+  int calls = 0;
+  Engine->OnOutputFrameHook = [&](TObject*, TFFPicture* APicture, AVPixelFormat AFormat,
+                                  int AFrameNumber, int AWidth, int AHeight, int64_t APTS) {
+    ++calls;
+    EXPECT_EQ(AFrameNumber, calls);
+    EXPECT_EQ(AFormat, AV_PIX_FMT_YUV422P);
+    EXPECT_EQ(AWidth, 32);
+    EXPECT_EQ(AHeight, 24);
+    EXPECT_EQ(APTS, (calls - 1) * 100000);
+    // A black luma plane goes on to the encoder.
+    for (int y = 0; y < AHeight; ++y)
+      std::memset(APicture->data[0] + y * APicture->linesize[0], 16, static_cast<size_t>(AWidth));
+  };
+  ASSERT_GE(Input("-f lavfi", Source), 0);
+  ASSERT_GE(Output("-c:v rawvideo -pix_fmt yuv422p -s 32x24", "small.nut"), 0);
+  ASSERT_TRUE(Run()) << Engine->FatalMessage();
+  EXPECT_EQ(calls, 10);
+  int width = 0;
+  for (const auto& plane : DecodeLuma(Path("small.nut"), width))
+    EXPECT_TRUE(std::all_of(plane.begin(), plane.end(), [](uint8_t v) { return v == 16; }));
+}
+
+TEST_F(HookTest, HookBitsPixelOptionSetsBothBitmaps) {
+  ASSERT_GE(Input("-f lavfi", Source), 0);
+  ASSERT_GE(Output("-c:v rawvideo -VideoHookBitsPixel 24", "bits.nut"), 0) << Engine->LastErrMsg();
+  EXPECT_EQ(Engine->VideoHookBitsPixel(), 24);
+  TBMPPixelFormat in = pf8bit, out = pf8bit;
+  Engine->OnInputVideoHook = [&](TObject*, TBitmap* ABitmap, int, int64_t, bool&, bool&) {
+    in = ABitmap->PixelFormat();
+  };
+  Engine->OnOutputVideoHook = [&](TObject*, TBitmap* ABitmap, int, int64_t, bool&, bool&) {
+    out = ABitmap->PixelFormat();
+  };
+  ASSERT_TRUE(Run()) << Engine->FatalMessage();
+  EXPECT_EQ(in, pf24bit);
+  EXPECT_EQ(out, pf24bit);
+
+  // Depths the bitmaps do not have are refused like texts that are no numbers.
+  for (const char* bad : {"12", "24bit"}) {
+    THookEngine other;
+    other.InitOptionDefs();
+    TakeLines();
+    ASSERT_GE(OpenInput(other, "-f lavfi", Source), 0);
+    EXPECT_EQ(OpenOutput(other, std::string("-VideoHookBitsPixel ") + bad, Path("bad.nut")),
+              AVERROR(EINVAL))
+        << bad;
+    EXPECT_EQ(other.VideoHookBitsPixel(), 32);
+    if (std::string(bad) == "12") {
+      EXPECT_NE(Find("Invalid BitsPixel 12"), nullptr);
+    }
+  }
+}
+
+TEST_F(HookTest, StreamCopiedVideoRefusesEveryVideoHook) {
+  const std::string src = MakeClip("src.mp4", 1);
+  const struct {
+    std::function<void(TCustomFFmpeg&)> Install;
+    const char* Message;
+  } cases[] = {
+      {[](TCustomFFmpeg& e) { e.OnOutputVideoHook = [](auto...) {}; },
+       "-vcodec/-c:video copy and VideoHook are incompatible (frames are not decoded)"},
+      {[](TCustomFFmpeg& e) { e.OnInputFrameHook = [](auto...) {}; },
+       "-vcodec/-c:video copy and FrameHook are incompatible (frames are not decoded)"},
+      {[](TCustomFFmpeg& e) { e.SetPostHooks(phBitmap); },
+       "-vcodec/-c:video copy and Preview are incompatible (frames are not decoded)"},
+  };
+  for (const auto& c : cases) {
+    THookEngine task;
+    task.InitOptionDefs();
+    TakeLines();
+    c.Install(task);
+    ASSERT_GE(OpenInput(task, "", src), 0);
+    ASSERT_GE(OpenOutput(task, "-c:v copy", Path("copy.mkv")), 0);
+    task.StartConvert(false);
+    EXPECT_FALSE(task.Finished());
+    EXPECT_EQ(task.LastErrMsg(), c.Message);
+  }
+}
+
+TEST_F(HookTest, PreviewBitmapsComeAtMostOncePerInterval) {
+  Engine->SetPreviewInterval(100000);
+  Engine->SetPostHooks(phBitmap | phPreview); // the bitmap event wins
+  std::atomic<int> previews{0};
+  int lastNumber = 0;
+  Engine->OnPreviewBitmap = [&](TObject*, TBitmap* ABitmap, int AFrameNumber, int64_t) {
+    EXPECT_EQ(ABitmap->Width(), 64);
+    EXPECT_GT(AFrameNumber, lastNumber);
+    lastNumber = AFrameNumber;
+    ++previews;
+  };
+  // 2 ms per picture: 200 pictures (20 s of video) take about 0.4 s, far faster than real time.
+  Engine->OnOutputFrameHook = [](auto...) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  ASSERT_GE(Input("-f lavfi", "testsrc=size=64x48:rate=10:duration=20"), 0);
+  ASSERT_GE(Output("-c:v rawvideo", "preview.nut"), 0);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Run()) << Engine->FatalMessage();
+  const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+  EXPECT_GT(previews.load(), 1);
+  EXPECT_LE(previews.load(), elapsedMs / 100 + 1);
+  EXPECT_EQ(Engine->PostHooks(), phBitmap | phPreview);
+}
+
+TEST_F(HookTest, HeadlessPreviewIsDroppedWithoutError) {
+  Engine->SetPostHooks(phPreview);
+  ASSERT_GE(Input("-f lavfi", Source), 0);
+  ASSERT_GE(Output("-c:v rawvideo", "headless.nut"), 0);
+  ASSERT_TRUE(Run()) << Engine->FatalMessage();
+  EXPECT_EQ(Engine->PostHooks(), 0);
+  for (const auto& line : TakeLines())
+    EXPECT_TRUE(line.Level == llQuiet || line.Level > llError) << line.Text;
+}
+
+TEST_F(HookTest, PreviewSwitchDuringARunNeverWaitsForThePainter) {
+  // The bitmap event waits for the main thread (as the encoder's relay does) while the main thread
+  // keeps switching the preview: neither may wait for the other.
+  Engine->SetPreviewInterval(0);
+  Engine->SetPostHooks(phBitmap);
+  std::atomic<int> served{0};
+  Engine->OnPreviewBitmap = [&](TObject*, TBitmap*, int, int64_t) {
+    CallInMainThread([&] { ++served; });
+  };
+  Engine->OnOutputFrameHook = [](auto...) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  ASSERT_GE(Input("-f lavfi", "testsrc=size=64x48:rate=10:duration=20"), 0);
+  ASSERT_GE(Output("-c:v rawvideo", "switch.nut"), 0);
+  Engine->StartConvert(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool on = true;
+  while (!Engine->Terminated() && std::chrono::steady_clock::now() < deadline) {
+    on = !on;
+    Engine->ChangePostHooks(on ? phBitmap : 0);
+    CheckSynchronize(1);
+  }
+  ASSERT_TRUE(Engine->Terminated()) << "the conversion did not end";
+  Engine->Stop(true);
+  EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
+  EXPECT_GT(served.load(), 0);
+}
+
+TEST_F(HookTest, AudioPreviewPlaysAndStopsWhenSwitchedOff) {
+  SetWavePlayerDevice("null");
+  ASSERT_GE(Input("-f lavfi", "sine=frequency=440:duration=2:sample_rate=44100"), 0);
+  ASSERT_GE(Output("-c:a pcm_s16le -ac 2", "sound.wav"), 0);
+  Engine->SetPreviewAudio(true);
+  int64_t written = 0;
+  Engine->OnOutputAudioHook = [&](auto...) {
+    if (Hooked().FWaveBuffer)
+      written = std::max(written, Hooked().FWaveBuffer->WriteCount());
+  };
+  ASSERT_TRUE(Run()) << Engine->FatalMessage();
+  ASSERT_NE(Hooked().FWavePlayer, nullptr);
+  EXPECT_GT(written, 0);
+  EXPECT_FALSE(Hooked().FWavePlayer->Opened()); // closed with the task
+  EXPECT_EQ(Find("need resample"), nullptr);    // the device takes 16-bit stereo as it is
+  EXPECT_TRUE(Engine->PreviewAudio());
+  // Mono 8 kHz float needs the resampler for the device.
+  Renew();
+  ASSERT_GE(Input("-f lavfi", "sine=frequency=440:duration=4:sample_rate=8000"), 0);
+  ASSERT_GE(Output("-c:a pcm_f32le", "switch.wav"), 0);
+  Engine->SetPreviewAudio(true);
+  int frames = 0;
+  std::vector<bool> openAtHook;
+  Engine->OnOutputAudioHook = [&](auto...) {
+    openAtHook.push_back(Hooked().FWavePlayer && Hooked().FWavePlayer->Opened());
+    if (++frames == 5)
+      Engine->SetPreviewAudio(false);
+  };
+  ASSERT_TRUE(Run()) << Engine->FatalMessage();
+  ASSERT_GT(openAtHook.size(), 6u);
+  EXPECT_FALSE(openAtHook[0]); // opened at the first frame, after its hook
+  EXPECT_TRUE(openAtHook[4]);
+  EXPECT_FALSE(openAtHook[5]); // closed at the frame that found preview off
+  EXPECT_NE(Find("need resample 8000 Hz flt 1 channels to 8000 Hz s16 1 channels"), nullptr);
+  SetWavePlayerDevice("default");
+}
