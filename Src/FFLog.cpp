@@ -58,7 +58,7 @@ protected:
 struct TLogState {
   std::recursive_mutex CallbackLock;
   std::recursive_mutex SettingsLock;
-  // Held while OnLog runs outside the main thread, so a logger being destroyed waits for it.
+  // Held while OnLog runs, so a logger being destroyed waits for it.
   std::recursive_mutex HandlerCallLock;
   std::atomic<TZERararu*> Current{nullptr};
   std::vector<std::unique_ptr<TZERararu>> AutoCreated; // kept until the process ends
@@ -314,34 +314,35 @@ void Dispatch(TLogItem& AItem) {
                         : logger;
   const int threadID = static_cast<int>(AItem.ThreadID);
   const TLogLevel level = AItem.LogLevel;
-  // The handler is looked up again where it runs: the logger may have been destroyed meanwhile.
+  // The handler is looked up again where it runs, under the lock a logger being destroyed waits
+  // for: the logger may have been destroyed meanwhile.
   auto deliver = [&] {
+    auto lock = LockServingMainThread(S.HandlerCallLock);
     TZERararu* current = S.Current.load();
     if (TLogEvent handler = current ? current->OnLog() : TLogEvent{})
       handler(sender == logger ? current : sender, threadID, level, line);
   };
-  if (logger->TriggerEventInMainThread()) {
+  if (logger->TriggerEventInMainThread())
     CallInMainThread(deliver);
-  } else {
-    std::lock_guard lock(S.HandlerCallLock);
+  else
     deliver();
-  }
 }
 
 void TLogQueue::Push(TLogItem&& AItem) {
-  std::lock_guard lock(FLock);
-  if (FDispatching) {
-    if (State().Synchronous.load()) {
-      FLogItem = std::move(AItem);
-      try {
-        Dispatch(FLogItem);
-      } catch (const std::exception& e) {
-        ShowUserNotice(NoticeCaption, e.what());
-      }
-      return;
+  if (FDispatching && State().Synchronous.load()) {
+    // Dispatched in this thread with no queue lock held: delivery may wait for the main thread,
+    // which may be logging itself.
+    TLogItem item = std::move(AItem);
+    try {
+      Dispatch(item);
+    } catch (const std::exception& e) {
+      ShowUserNotice(NoticeCaption, e.what());
     }
-    State().EnsureThread();
+    return;
   }
+  std::lock_guard lock(FLock);
+  if (FDispatching)
+    State().EnsureThread();
   const int slot = FTailer;
   FTailer = Next(FTailer);
   if (FTailer == FHeader) {
@@ -607,8 +608,8 @@ TZERararu::~TZERararu() {
     if (S.Current.load() == this)
       S.Current.store(nullptr);
   }
-  // Wait for a handler that is running outside the main thread right now.
-  { std::lock_guard lock(S.HandlerCallLock); }
+  // Wait for a handler that is running right now; it may be waiting for the main thread.
+  { auto lock = LockServingMainThread(S.HandlerCallLock); }
   if (!FAutoCreated)
     S.CloseLogFile();
 }

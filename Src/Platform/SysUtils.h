@@ -61,6 +61,6 @@ public:
 void Assert(bool ACondition, const char* AMessage, const char* AFile, int ALine);
 #define FF_ASSERT(cond, msg) Assert(static_cast<bool>(cond), msg, __FILE__, __LINE__)
 
-// Reads a decimal (or 0x hexadecimal) integer; EConvertError "'%s' is not a valid integer value"
-// otherwise.
+// Reads a decimal (or 0x hexadecimal) integer; a leading zero is still decimal ("010" is 10).
+// EConvertError "'%s' is not a valid integer value" otherwise. Any thread.
 int StrToInt(const std::string& AText);

@@ -2,6 +2,7 @@
 #include "Platform/MainThread.h"
 #include "Platform/Notice.h"
 #include "Platform/Threads.h"
+#include "common/HangGuard.h"
 
 extern "C" {
 #include <libavfilter/avfilter.h>
@@ -10,12 +11,14 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -351,4 +354,51 @@ TEST_F(LoggerTest, OnlyOneApplicationLoggerAtATime) {
   EXPECT_TRUE(automatic->Skip()) << "an auto-created logger has nobody to hand lines to";
   SetUp(); // an application logger replaces the auto-created one
   EXPECT_EQ(GlobalLogger(), Logger.get());
+}
+
+TEST_F(LoggerTest, SynchronousDeliveryInTheMainThreadWhileTheMainThreadLogsToo) {
+  // A worker's line waits for the main thread to run OnLog; the main thread logs meanwhile.
+  THangGuard guard("synchronous logging from a worker and the main thread", 60);
+  Logger->SetTriggerEventInMainThread(true);
+  std::atomic<bool> done{false};
+  TFuncThread worker([&](TThread&) {
+    for (int i = 0; i < 200; ++i)
+      Logger->Log(nullptr, llInfo, "worker %d", i);
+    done = true;
+  });
+  worker.Start();
+  int own = 0;
+  while (!done) {
+    Logger->Log(nullptr, llInfo, "main %d", own++);
+    CheckSynchronize(1);
+  }
+  worker.WaitFor();
+  int fromWorker = 0;
+  for (const auto& line : Take()) {
+    EXPECT_EQ(line.DeliveredIn, MainThreadID()) << line.Msg;
+    fromWorker += Body(line.Msg).rfind("worker ", 0) == 0;
+  }
+  EXPECT_EQ(fromWorker, 200);
+}
+
+TEST_F(LoggerTest, DestroyingTheLoggerWaitsForAHandlerThatCallsTheMainThread) {
+  THangGuard guard("destroying the logger during a delivery", 60);
+  Logger->SetSynchronous(false);
+  std::atomic<bool> inHandler{false};
+  std::atomic<bool> marshalled{false};
+  Logger->SetOnLog([&](TObject*, int, TLogLevel, const std::string&) {
+    if (inHandler.exchange(true))
+      return;
+    // Gives the main thread time to reach the destructor, then waits for the main thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CallInMainThread([&] { marshalled = true; });
+  });
+  Logger->Log(nullptr, llInfo, "one line");
+  while (!inHandler)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Logger.reset();
+  EXPECT_TRUE(marshalled) << "the destructor returned only after the handler";
+  Logger = std::make_unique<TZERararu>(); // for TearDown
+  Logger->SetSynchronous(true);
+  Logger->SetTriggerEventInMainThread(false);
 }
