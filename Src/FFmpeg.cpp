@@ -411,7 +411,7 @@ void TCustomFFmpeg::Transcode() {
       RemoveFrom(FDecoderList, ist.get());
     }
   }
-  hw_device_free_all();
+  hw_device_free_all(Fhw_devices);
 
   // A read that failed (rather than reaching the end) leaves a playable but incomplete output.
   if (!FReadError.empty())

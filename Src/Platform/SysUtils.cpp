@@ -1,9 +1,23 @@
 #include "Platform/SysUtils.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+
+namespace {
+std::atomic<TObjectGoneHook> GObjectGone{nullptr};
+} // namespace
+
+TObject::~TObject() {
+  if (TObjectGoneHook hook = GObjectGone.load())
+    hook(this);
+}
+
+void SetObjectGoneHook(TObjectGoneHook AHook) {
+  GObjectGone.store(AHook);
+}
 
 std::string FormatV(const char* AFormat, va_list AArgs) {
   char small[512];

@@ -15,7 +15,8 @@ std::string FormatV(const char* AFormat, va_list AArgs) FF_PRINTF_FORMAT(1, 0);
 // Root of the objects that can send log lines: every sender has a class name.
 class TObject {
 public:
-  virtual ~TObject() = default;
+  // Tells the object-gone hook (the logger forgets this sender of queued lines).
+  virtual ~TObject();
   virtual std::string_view ClassName() const { return "TObject"; }
   // The object whose name stands in the log prefix instead of this one (a task names its encoder).
   virtual const TObject* LogParent() const { return nullptr; }
@@ -31,6 +32,11 @@ public:
 private:
   std::string FName;
 };
+
+// Called as any TObject is destroyed, in the destroying thread; one process-wide hook (the
+// logger's). Any thread.
+using TObjectGoneHook = void (*)(const TObject* AObject);
+void SetObjectGoneHook(TObjectGoneHook AHook);
 
 class Exception : public std::exception {
 public:

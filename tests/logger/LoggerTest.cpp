@@ -402,3 +402,62 @@ TEST_F(LoggerTest, DestroyingTheLoggerWaitsForAHandlerThatCallsTheMainThread) {
   Logger->SetSynchronous(true);
   Logger->SetTriggerEventInMainThread(false);
 }
+
+TEST_F(LoggerTest, AHandlerNeverReceivesAFreedSender) {
+  THangGuard guard("destroying senders during delivery", 60);
+  Logger->SetSynchronous(false);
+  std::atomic<bool> hold{true};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> handlerDone{false};
+  std::mutex seenLock;
+  std::vector<std::pair<const TObject*, std::string>> seen;
+  Logger->SetOnLog([&](TObject* ASender, int, TLogLevel, const std::string& AMsg) {
+    const std::string body = Body(AMsg);
+    if (body == "hold") {
+      holding = true;
+      while (hold)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      handlerDone = true;
+    }
+    // Using the sender: a freed one is a use after free.
+    const std::string name = ASender ? std::string(ASender->ClassName()) : std::string();
+    std::lock_guard lock(seenLock);
+    seen.emplace_back(ASender, name + ":" + body);
+  });
+  auto* held = new TComponent;
+  auto* queued = new TComponent;
+  Logger->Log(held, llInfo, "hold");
+  while (!holding)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5; ++i)
+    Logger->Log(queued, llInfo, "queued");
+  delete queued; // its lines still wait in the queue
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    hold = false;
+  });
+  delete held; // waits for the handler running with it
+  EXPECT_TRUE(handlerDone);
+  release.join();
+  Logger->Log(nullptr, llInfo, "last");
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lock(seenLock);
+        if (!seen.empty() && seen.back().second == ":last")
+          return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }());
+  Attach(); // the handler above refers to this test's locals
+  std::lock_guard lock(seenLock);
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[0].second, "TComponent:hold");
+  for (size_t i = 1; i < 6; ++i) {
+    EXPECT_EQ(seen[i].first, nullptr);
+    EXPECT_EQ(seen[i].second, ":queued");
+  }
+}
