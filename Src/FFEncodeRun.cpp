@@ -362,7 +362,19 @@ void TCustomEncoder::Shutdown() {
   }
   {
     auto lock = LockReleases();
-    FFFmpegList.StopAll(true);
+    FFFmpegList.StopAll(false);
+  }
+  // Waited for without the release lock, which a handler still running may need.
+  for (;;) {
+    bool converting = false;
+    {
+      auto lock = LockReleases();
+      FFFmpegList.ForEach([&converting](TFFmpeg* ATask) { converting |= ATask->Converting(); });
+    }
+    if (!converting)
+      break;
+    if (!CheckSynchronize(2) && !IsMainThread())
+      std::this_thread::sleep_for(1ms);
   }
   WaitForDeliveries();
   OnAudioInputHook = nullptr;

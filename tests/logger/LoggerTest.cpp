@@ -413,6 +413,8 @@ TEST_F(LoggerTest, AHandlerNeverReceivesAFreedSender) {
   std::vector<std::pair<const TObject*, std::string>> seen;
   Logger->SetOnLog([&](TObject* ASender, int, TLogLevel, const std::string& AMsg) {
     const std::string body = Body(AMsg);
+    // Using the sender: a freed one is a use after free.
+    const std::string name = ASender ? std::string(ASender->ClassName()) : std::string();
     if (body == "hold") {
       holding = true;
       while (hold)
@@ -420,8 +422,6 @@ TEST_F(LoggerTest, AHandlerNeverReceivesAFreedSender) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       handlerDone = true;
     }
-    // Using the sender: a freed one is a use after free.
-    const std::string name = ASender ? std::string(ASender->ClassName()) : std::string();
     std::lock_guard lock(seenLock);
     seen.emplace_back(ASender, name + ":" + body);
   });
