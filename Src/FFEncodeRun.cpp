@@ -362,19 +362,7 @@ void TCustomEncoder::Shutdown() {
   }
   {
     auto lock = LockReleases();
-    FFFmpegList.StopAll(false);
-  }
-  // Waited for without the release lock, which a handler still running may need.
-  for (;;) {
-    bool converting = false;
-    {
-      auto lock = LockReleases();
-      FFFmpegList.ForEach([&converting](TFFmpeg* ATask) { converting |= ATask->Converting(); });
-    }
-    if (!converting)
-      break;
-    if (!CheckSynchronize(2) && !IsMainThread())
-      std::this_thread::sleep_for(1ms);
+    FFFmpegList.StopAll(true);
   }
   WaitForDeliveries();
   OnAudioInputHook = nullptr;
