@@ -294,14 +294,18 @@ public:
   // AThreadCount > 0 runs up to that many tasks at a time in conversion threads and returns at
   // once; 0 or less runs every task in this thread and returns after the final event.
   void Start(int AThreadCount);
+  // Any thread, handlers in conversion threads included; during a batch without threads another
+  // thread's call takes effect at once (the batch's own thread cannot pause itself).
   void Pause();
   void Resume();
   void Step();
   // No further task starts; every unfinished task ends (Finished false) and reports it, then the
-  // final event follows. With AWaitForStop it returns when the running conversions have ended
-  // (called from inside the encoder's own termination handling it cannot wait and does not).
-  // A batch without threads runs in the thread that started it; another thread's Stop asks that
-  // thread to stop the list and (with AWaitForStop) waits for the final event.
+  // final event follows. With AWaitForStop it returns when every task of the batch has ended
+  // (called from inside the encoder's own termination handling or from a conversion thread it
+  // cannot wait and does not). A batch without threads runs in the thread that started it; another
+  // thread's Stop asks that thread to stop the list and (with AWaitForStop) waits for the final
+  // event. Any thread; Stop(false) from a handler while another thread waits in Stop(true) is fine:
+  // no lock is held while Stop waits.
   void Stop(bool AWaitForStop);
 
   // ---- per-task access; an index outside the list throws EListError ----
@@ -430,6 +434,9 @@ private:
   void BreakConverting();
   // FReleaseLock; in the main thread its call queue is served while it waits.
   std::unique_lock<std::recursive_mutex> LockReleases();
+  // The termination lock for Pause, Resume and Step; none for another thread than the one running
+  // a batch without threads.
+  std::unique_ptr<TSchedGuard> LockForRunControl();
   void CallEvent(const std::function<void()>& AEvent);
 
   std::string FLastErrMsg;

@@ -10,22 +10,6 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// The main thread must not block on a lock whose holder may be waiting for the main thread.
-template <typename TMutex> std::unique_lock<TMutex> LockServingMainThread(TMutex& AMutex) {
-  if (!IsMainThread())
-    return std::unique_lock<TMutex>(AMutex);
-  std::unique_lock<TMutex> lock(AMutex, std::try_to_lock);
-  while (!lock.owns_lock()) {
-    CheckSynchronize(1);
-    lock.try_lock();
-  }
-  return lock;
-}
-
-} // namespace
-
 // Delivers one termination event outside the thread that ended the task, then releases the task
 // when the encoder is asked to. The final event of a batch first waits until every per-task
 // delivery has finished, so it always comes last.
@@ -236,7 +220,17 @@ void TCustomEncoder::DeliverTerminate(const TFFmpeg* ATask) {
   auto* thread = new TDoTerminateThread(OnTerminate, this, FTerminateInfo, ATask, generation, final,
                                         TriggerEventInMainThread());
   thread->SetFreeOnTerminate(true);
-  thread->Start();
+  try {
+    thread->Start();
+  } catch (const std::exception& e) {
+    // Without a delivery thread the event is lost, but the counts the final event and the
+    // destructor wait on must still come down.
+    delete thread;
+    GlobalLogger()->Log(this, llError, "OnTerminate: %s", e.what());
+    if (!final)
+      --FTaskDeliveries;
+    --FLiveDeliveries;
+  }
 }
 
 void TCustomEncoder::ReleaseTask(int ATaskIndex, const TFFmpeg* ATask, uint64_t AGeneration) {
@@ -249,8 +243,16 @@ void TCustomEncoder::ReleaseTask(int ATaskIndex, const TFFmpeg* ATask, uint64_t 
   FFFmpegList.Extract(ATaskIndex, ATask).reset();
 }
 
+// A batch without threads holds the termination lock in its thread for its whole run, so another
+// thread must not wait for that lock to pause it. It has no scheduling to keep in step with.
+std::unique_ptr<TCustomEncoder::TSchedGuard> TCustomEncoder::LockForRunControl() {
+  if (FWorking.load() && !FThreadMode.load() && FBatchThread.load() != CurrentThreadID())
+    return nullptr;
+  return std::make_unique<TSchedGuard>(*this);
+}
+
 void TCustomEncoder::Pause() {
-  TSchedGuard guard(*this);
+  const auto guard = LockForRunControl();
   if (!FWorking || FPaused || FStepped)
     return;
   // The thread running a batch without threads would wait at the gate for itself forever.
@@ -262,7 +264,7 @@ void TCustomEncoder::Pause() {
 }
 
 void TCustomEncoder::Resume() {
-  TSchedGuard guard(*this);
+  const auto guard = LockForRunControl();
   if (!FWorking || !(FPaused || FStepped))
     return;
   auto lock = LockReleases();
@@ -272,7 +274,7 @@ void TCustomEncoder::Resume() {
 }
 
 void TCustomEncoder::Step() {
-  TSchedGuard guard(*this);
+  const auto guard = LockForRunControl();
   if (!FWorking)
     return;
   if (!FThreadMode && CurrentThreadID() == FBatchThread)
@@ -327,8 +329,22 @@ void TCustomEncoder::Stop(bool AWaitForStop) {
       return;
     CheckBatchEnd();
   }
-  auto lock = LockReleases();
-  FFFmpegList.CancelAll(wait);
+  {
+    // Only the orders are given under the release lock: a handler in a conversion thread may need
+    // that lock (Pause, Step, Stop(false)) before its task can end.
+    auto lock = LockReleases();
+    FFFmpegList.CancelAll(false);
+    // A conversion thread would wait for its own task.
+    FFFmpegList.ForEach([&wait](TFFmpeg* ATask) {
+      if (ATask->Converting() && ATask->ThreadID() == CurrentThreadID())
+        wait = false;
+    });
+  }
+  // Every task of the batch, cancelled ones included, has ended once the batch has.
+  while (wait && !FTerminated.load()) {
+    if (!CheckSynchronize(2) && !IsMainThread())
+      std::this_thread::sleep_for(1ms);
+  }
 }
 
 void TCustomEncoder::WaitForDeliveries() {

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -21,6 +22,17 @@ extern "C" {
 namespace {
 
 constexpr int QueueSize = 128;
+
+// A line of a component on its way to OnLog (under the state's InFlightLock). A sender destroyed
+// before its handler runs is forgotten (OnLog gets no sender); one destroyed while its handler runs
+// waits for the handler.
+struct TInFlight {
+  const void* Sender = nullptr;
+  uint32_t Handler = 0; // the thread running OnLog with it, once that has begun
+  bool Forgotten = false;
+};
+void RegisterInFlight(TInFlight& AEntry, const void* ASender);
+void SenderGone(const TObject* AObject);
 constexpr const char* NoticeCaption = "Information";
 
 // A ring of 128 items; at most 127 are held, a full ring drops its oldest item.
@@ -29,8 +41,10 @@ public:
   explicit TLogQueue(bool ADispatching) : FDispatching(ADispatching) {}
 
   void Push(TLogItem&& AItem);
-  bool PopFirst(TLogItem& ADest);
+  bool PopFirst(TLogItem& ADest, TInFlight* AInFlight);
   bool TakeByThread(TLogItem& ADest, uint32_t AThreadID);
+  // Queued lines of that sender go on without it.
+  void ForgetSender(const TObject* ASender);
   // Pops the oldest item and dispatches it; false when the ring was empty.
   bool DispatchNext();
   TEvent& Event() { return FEvent; }
@@ -56,9 +70,13 @@ protected:
 
 // Everything the logger shares across the process.
 struct TLogState {
+  std::mutex InFlightLock;
+  std::condition_variable InFlightDone;
+  std::vector<TInFlight*> InFlight;
+
   std::recursive_mutex CallbackLock;
   std::recursive_mutex SettingsLock;
-  // Held while OnLog runs outside the main thread, so a logger being destroyed waits for it.
+  // Held while OnLog runs, so a logger being destroyed waits for it.
   std::recursive_mutex HandlerCallLock;
   std::atomic<TZERararu*> Current{nullptr};
   std::vector<std::unique_ptr<TZERararu>> AutoCreated; // kept until the process ends
@@ -97,6 +115,7 @@ TLogState& State() {
   std::call_once(GStateOnce, [] {
     GState = new TLogState;
     std::atexit([] { GState->Shutdown(); });
+    SetObjectGoneHook(SenderGone);
   });
   return *GState;
 }
@@ -285,7 +304,60 @@ std::string FormatLogLine(const TLogItem& AItem, int AFlags) {
   return line;
 }
 
-void Dispatch(TLogItem& AItem) {
+void RegisterInFlight(TInFlight& AEntry, const void* ASender) {
+  TLogState& S = State();
+  std::lock_guard lock(S.InFlightLock);
+  AEntry.Sender = ASender;
+  S.InFlight.push_back(&AEntry);
+}
+
+void UnregisterInFlight(TInFlight& AEntry) {
+  if (!AEntry.Sender)
+    return;
+  TLogState& S = State();
+  {
+    std::lock_guard lock(S.InFlightLock);
+    std::erase(S.InFlight, &AEntry);
+  }
+  S.InFlightDone.notify_all();
+}
+
+// The object-gone hook: queued lines forget the sender; a handler running with it is waited for.
+void SenderGone(const TObject* AObject) {
+  TLogState& S = State();
+  TLogQueue* queue;
+  {
+    std::lock_guard lock(S.ThreadLock);
+    queue = S.Dispatch.get();
+  }
+  if (queue)
+    queue->ForgetSender(AObject);
+  const uint32_t me = CurrentThreadID();
+  std::unique_lock lock(S.InFlightLock);
+  for (;;) {
+    bool running = false;
+    for (TInFlight* entry : S.InFlight) {
+      if (entry->Sender != AObject)
+        continue;
+      if (entry->Handler == 0)
+        entry->Forgotten = true;
+      else if (entry->Handler != me)
+        running = true;
+    }
+    if (!running)
+      return;
+    // The handler may be waiting for the main thread.
+    if (IsMainThread()) {
+      lock.unlock();
+      CheckSynchronize(1);
+      lock.lock();
+    } else {
+      S.InFlightDone.wait_for(lock, std::chrono::milliseconds(10));
+    }
+  }
+}
+
+void Dispatch(TLogItem& AItem, TInFlight& AInFlight) {
   TLogState& S = State();
   const std::string line = FormatLogLine(AItem, S.LogFlags.load());
   AItem.ExtraMsg.reset();
@@ -309,39 +381,52 @@ void Dispatch(TLogItem& AItem) {
   TZERararu* logger = S.Current.load();
   if (!logger || !logger->OnLog())
     return;
-  TObject* sender = AItem.LogType == ltLogger
-                        ? const_cast<TObject*>(static_cast<const TObject*>(AItem.Reporter))
-                        : logger;
+  TObject* itemSender = AItem.LogType == ltLogger
+                            ? const_cast<TObject*>(static_cast<const TObject*>(AItem.Reporter))
+                            : logger;
   const int threadID = static_cast<int>(AItem.ThreadID);
   const TLogLevel level = AItem.LogLevel;
-  // The handler is looked up again where it runs: the logger may have been destroyed meanwhile.
+  // The handler is looked up again where it runs, under the lock a logger being destroyed waits
+  // for: the logger may have been destroyed meanwhile.
   auto deliver = [&] {
+    auto lock = LockServingMainThread(S.HandlerCallLock);
+    TObject* sender = itemSender;
+    if (AInFlight.Sender) {
+      std::lock_guard guard(S.InFlightLock);
+      if (AInFlight.Forgotten)
+        sender = nullptr;
+      else
+        AInFlight.Handler = CurrentThreadID();
+    }
     TZERararu* current = S.Current.load();
     if (TLogEvent handler = current ? current->OnLog() : TLogEvent{})
       handler(sender == logger ? current : sender, threadID, level, line);
   };
-  if (logger->TriggerEventInMainThread()) {
+  if (logger->TriggerEventInMainThread())
     CallInMainThread(deliver);
-  } else {
-    std::lock_guard lock(S.HandlerCallLock);
+  else
     deliver();
-  }
 }
 
 void TLogQueue::Push(TLogItem&& AItem) {
-  std::lock_guard lock(FLock);
-  if (FDispatching) {
-    if (State().Synchronous.load()) {
-      FLogItem = std::move(AItem);
-      try {
-        Dispatch(FLogItem);
-      } catch (const std::exception& e) {
-        ShowUserNotice(NoticeCaption, e.what());
-      }
-      return;
+  if (FDispatching && State().Synchronous.load()) {
+    // Dispatched in this thread with no queue lock held: delivery may wait for the main thread,
+    // which may be logging itself.
+    TLogItem item = std::move(AItem);
+    TInFlight inFlight;
+    if (item.LogType == ltLogger && item.Reporter)
+      RegisterInFlight(inFlight, item.Reporter);
+    try {
+      Dispatch(item, inFlight);
+    } catch (const std::exception& e) {
+      ShowUserNotice(NoticeCaption, e.what());
     }
-    State().EnsureThread();
+    UnregisterInFlight(inFlight);
+    return;
   }
+  std::lock_guard lock(FLock);
+  if (FDispatching)
+    State().EnsureThread();
   const int slot = FTailer;
   FTailer = Next(FTailer);
   if (FTailer == FHeader) {
@@ -352,16 +437,26 @@ void TLogQueue::Push(TLogItem&& AItem) {
   FEvent.SetEvent();
 }
 
-bool TLogQueue::PopFirst(TLogItem& ADest) {
+bool TLogQueue::PopFirst(TLogItem& ADest, TInFlight* AInFlight) {
   std::lock_guard lock(FLock);
   if (FHeader == FTailer)
     return false;
+  // Registered before the queue lets go of it, so a sender destroyed from now on waits for it.
+  if (AInFlight && FList[FHeader].LogType == ltLogger && FList[FHeader].Reporter)
+    RegisterInFlight(*AInFlight, FList[FHeader].Reporter);
   ADest = std::move(FList[FHeader]);
   FList[FHeader].Clear();
   FHeader = Next(FHeader);
   if (FHeader == FTailer)
     FEvent.ResetEvent();
   return true;
+}
+
+void TLogQueue::ForgetSender(const TObject* ASender) {
+  std::lock_guard lock(FLock);
+  for (int i = FHeader; i != FTailer; i = Next(i))
+    if (FList[i].LogType == ltLogger && FList[i].Reporter == ASender)
+      FList[i].Reporter = nullptr;
 }
 
 bool TLogQueue::TakeByThread(TLogItem& ADest, uint32_t AThreadID) {
@@ -395,9 +490,16 @@ void TLogQueue::RemoveAt(int AIndex) {
 
 bool TLogQueue::DispatchNext() {
   // Only the dispatch thread gets here, so the popped item is its own until the next round.
-  if (!PopFirst(FLogItem))
+  TInFlight inFlight;
+  if (!PopFirst(FLogItem, &inFlight))
     return false;
-  Dispatch(FLogItem);
+  try {
+    Dispatch(FLogItem, inFlight);
+  } catch (...) {
+    UnregisterInFlight(inFlight);
+    throw;
+  }
+  UnregisterInFlight(inFlight);
   return true;
 }
 
@@ -633,8 +735,8 @@ TZERararu::~TZERararu() {
     if (S.Current.load() == this)
       S.Current.store(nullptr);
   }
-  // Wait for a handler that is running outside the main thread right now.
-  { std::lock_guard lock(S.HandlerCallLock); }
+  // Wait for a handler that is running right now; it may be waiting for the main thread.
+  { auto lock = LockServingMainThread(S.HandlerCallLock); }
   if (!FAutoCreated)
     S.CloseLogFile();
 }

@@ -76,7 +76,11 @@ constexpr int LOG_FLAG_PRINT_LEVEL = 2;
 // Thread rules: Log and every property may be used from any thread. OnLog runs in the main thread
 // (through CallInMainThread) when TriggerEventInMainThread is set, otherwise in the dispatch
 // thread; with Synchronous set it runs in the thread that logged, which must then not hold anything
-// the main thread waits for. Create the application's logger before any other thread logs.
+// the main thread waits for. One OnLog call runs at a time. Its Sender is never freed memory: a
+// sender destroyed while its lines wait is replaced by null, and the destruction of one that a
+// handler is using waits (in TObject's destructor) until that handler returns. Create the
+// application's logger before any other thread logs; destroying it (any thread) waits for a handler
+// under way, serving the main thread's queue meanwhile.
 class TZERararu : public TFFBaseComponent {
 public:
   // Becomes the current logger. Throws EAssertionFailed "Allow creating only one instance of

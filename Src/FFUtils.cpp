@@ -49,7 +49,7 @@ TStreamOptions& TStreamOptions::operator=(TStreamOptions&& AOther) noexcept {
 // ---- routing of library options ----
 
 std::string& LastParseError() {
-  static std::string text;
+  thread_local std::string text;
   return text;
 }
 

@@ -171,8 +171,7 @@ struct TOptionParseContext {
 
 // ---- routing of library options ----
 
-// The text of the last failing option; one for the whole process (option strings are parsed in one
-// thread at a time).
+// The text of the last failing option of the calling thread. Any thread; each thread has its own.
 std::string& LastParseError();
 
 // The library-option dictionaries collected while one option string is parsed, and the scaler

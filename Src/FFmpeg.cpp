@@ -132,7 +132,28 @@ void TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
     auto* thread = new TConvertThread(this);
     thread->SetFreeOnTerminate(true);
     thread->SetPriority(APriority);
-    thread->Start();
+    try {
+      thread->Start();
+    } catch (const std::exception& e) {
+      // No thread will run the conversion: the task ends here, failed, and a Stop(true) does not
+      // wait for it.
+      delete thread;
+      const std::string message = Format("Cannot create the conversion thread: %s", e.what());
+      GlobalLogger()->Log(this, llError, message);
+      {
+        std::lock_guard lock(FFatalLock);
+        FFatalMessage = message;
+      }
+      FFatalException = true;
+      try {
+        Cleanup();
+      } catch (const std::exception& e2) {
+        GlobalLogger()->Log(this, llError, e2.what());
+      }
+      DoTerminate();
+      FStopEvent.SetEvent();
+      return;
+    }
     while (FThreadID.load() == 0 && !FStopEvent.IsSet())
       std::this_thread::yield();
   } else {
@@ -170,9 +191,9 @@ void TCustomFFmpeg::RunConversion() {
   guarded([this] { DrainCodecLists(); });
   guarded([this] { Cleanup(); });
   guarded([this] { DoTerminate(); });
-  // Hands the libraries' log an empty piece from this thread, which is about to end.
-  const char* volatile nothing = nullptr; // volatile: the null is the point
-  av_log(nullptr, AV_LOG_QUIET, "%s", nothing);
+  // Hands the libraries' log an empty piece from this thread, which is about to end. Empty, not
+  // null: a log callback other than ours would print whatever "%s" gives it.
+  av_log(nullptr, AV_LOG_QUIET, "%s", "");
 }
 
 void TCustomFFmpeg::DoTerminate() {
@@ -214,7 +235,19 @@ void TCustomFFmpeg::Cancel(bool AWaitForStop) {
   FTermEvent.ResetEvent();
   auto* thread = new TEngineTerminateThread(this);
   thread->SetFreeOnTerminate(true);
-  thread->Start();
+  try {
+    thread->Start();
+  } catch (const std::exception&) {
+    // Without a thread of its own the termination is delivered here.
+    delete thread;
+    try {
+      DoTerminate();
+    } catch (const std::exception& e) {
+      GlobalLogger()->Log(this, llError, e.what());
+    }
+    FTermEvent.SetEvent();
+    return;
+  }
   if (!AWaitForStop)
     return;
   while (FTermEvent.WaitFor(20) == wrTimeout) {
@@ -255,6 +288,9 @@ void TCustomFFmpeg::Step() {
 }
 
 bool TCustomFFmpeg::InitTranscode() {
+  if (FTranscodeInitialized)
+    return true;
+  auto lock = LockServingMainThread(FInitLock);
   if (FTranscodeInitialized)
     return true;
   if (FOutputDuration < 0)
@@ -377,7 +413,7 @@ void TCustomFFmpeg::Transcode() {
       RemoveFrom(FDecoderList, ist.get());
     }
   }
-  hw_device_free_all();
+  hw_device_free_all(Fhw_devices);
 
   // A read that failed (rather than reaching the end) leaves a playable but incomplete output.
   if (!FReadError.empty())
@@ -429,7 +465,7 @@ void TCustomFFmpeg::Cleanup() {
     TranscodeCleanup();
 
   {
-    std::lock_guard lock(FGraphLock);
+    auto lock = LockServingMainThread(FGraphLock);
     Ffiltergraphs.clear();
   }
   Fsubtitle_out.clear();

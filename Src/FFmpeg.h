@@ -85,6 +85,8 @@ public:
   void Pause();
   void Resume();
   void Step();
+  // Any thread; runs transcode_init once, one caller at a time (a second caller waits and gets the
+  // first one's outcome).
   bool InitTranscode();
   void SetFrameRateEmulation(bool AValue);
 
@@ -100,7 +102,9 @@ public:
   int64_t PreviewInterval() const { return FPreviewInterval; }
   void SetPreviewInterval(int64_t AValueUs) { FPreviewInterval = AValueUs; }
 
-  // Filter commands for running graphs; false with LastErrMsg when a graph refused.
+  // Filter commands for running graphs; false with LastErrMsg when a graph refused. Any thread: a
+  // command from another thread waits until the conversion thread is between two graph calls (the
+  // main thread keeps serving its call queue meanwhile); a paused task takes it at once.
   bool SendFilterCommand(const std::string& ATarget, const std::string& ACmd,
                          const std::string& AArg, int AFlags);
   bool QueueFilterCommand(const std::string& ATarget, const std::string& ACmd,
@@ -292,7 +296,7 @@ protected:
   std::atomic<bool> FConverting{false};
   std::atomic<bool> FFinished{false};
   std::atomic<bool> FTerminated{false};
-  bool FTranscodeInitialized = false;
+  std::atomic<bool> FTranscodeInitialized{false};
   bool FTranscodeCleanuped = false;
   std::atomic<bool> FFatalException{false};
   mutable std::mutex FFatalLock;
@@ -303,7 +307,17 @@ protected:
   std::vector<TOutputStream*> FEncoderList;
   std::vector<TInputStream*> FDecoderList;
 
-  std::mutex FGraphLock;
+  // Held by the conversion thread around each call into a filter graph (and while a graph is
+  // configured or freed), and by filter commands from other threads: a command never meets a graph
+  // in use, and a paused task (which holds it nowhere) takes commands at once. Re-entrant: a graph
+  // being configured pushes frames into itself.
+  std::recursive_mutex FGraphLock;
+  template <typename F> auto GraphCall(F&& ACall) {
+    std::lock_guard lock(FGraphLock);
+    return ACall();
+  }
+  // Serialises InitTranscode (the application's InitTask against the conversion thread).
+  std::recursive_mutex FInitLock;
 
   // ---- hooks and preview state ----
   // Guards FPostHooks against FPostHooksChanged. Nobody waits for another thread while holding it.

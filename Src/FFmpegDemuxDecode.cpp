@@ -126,7 +126,7 @@ int TCustomFFmpeg::transcode_step() {
     TFilterGraph* fg = ost->filter->graph;
     if (av_buffersink_get_type(ost->filter->filter) == AVMEDIA_TYPE_AUDIO)
       init_output_stream_wrapper(ost, nullptr, true);
-    int ret = avfilter_graph_request_oldest(fg->graph);
+    int ret = GraphCall([&] { return avfilter_graph_request_oldest(fg->graph); });
     if (ret >= 0)
       return reap_filters(false);
     if (ret == AVERROR_EOF) {
@@ -143,7 +143,8 @@ int TCustomFFmpeg::transcode_step() {
       TInputFile* f = Finput_files[ifilter->ist->file_index].get();
       if (f->eagain || f->eof_reached)
         continue;
-      const unsigned nb_requests = av_buffersrc_get_nb_failed_requests(ifilter->filter);
+      const unsigned nb_requests =
+          GraphCall([&] { return av_buffersrc_get_nb_failed_requests(ifilter->filter); });
       if (nb_requests > nb_requests_max) {
         nb_requests_max = nb_requests;
         ist = ifilter->ist;
@@ -981,7 +982,8 @@ int TCustomFFmpeg::ifilter_send_frame(TInputFilter* ifilter, AVFrame* frame) {
     }
   }
 
-  ret = av_buffersrc_add_frame_flags(ifilter->filter, frame, AV_BUFFERSRC_FLAG_PUSH);
+  ret = GraphCall(
+      [&] { return av_buffersrc_add_frame_flags(ifilter->filter, frame, AV_BUFFERSRC_FLAG_PUSH); });
   if (ret < 0) {
     if (ret != AVERROR_EOF)
       GlobalLogger()->Log(this, llError, GetErrorText("Error while filtering", ret));
@@ -993,7 +995,9 @@ int TCustomFFmpeg::ifilter_send_frame(TInputFilter* ifilter, AVFrame* frame) {
 int TCustomFFmpeg::ifilter_send_eof(TInputFilter* ifilter, int64_t pts) {
   ifilter->eof = 1;
   if (ifilter->filter)
-    return std::min(av_buffersrc_close(ifilter->filter, pts, AV_BUFFERSRC_FLAG_PUSH), 0);
+    return std::min(
+        GraphCall([&] { return av_buffersrc_close(ifilter->filter, pts, AV_BUFFERSRC_FLAG_PUSH); }),
+        0);
   if (ifilter->format < 0)
     ifilter_parameters_from_codecpar(ifilter, ifilter->ist->st->codecpar);
   if (ifilter->format < 0 &&
@@ -1142,8 +1146,10 @@ void TCustomFFmpeg::sub2video_push_ref(TInputStream* ist, int64_t pts) {
   for (TInputFilter* ifilter : ist->filters) {
     if (!ifilter->filter)
       continue;
-    const int ret = av_buffersrc_add_frame_flags(
-        ifilter->filter, frame, AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
+    const int ret = GraphCall([&] {
+      return av_buffersrc_add_frame_flags(ifilter->filter, frame,
+                                          AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
+    });
     if (ret != AVERROR_EOF && ret < 0)
       av_log(nullptr, AV_LOG_WARNING, "Error while add the frame to buffer source(%s).\n",
              GetErrorText(ret).c_str());
@@ -1195,7 +1201,7 @@ void TCustomFFmpeg::sub2video_heartbeat(TInputStream* ist, int64_t pts) {
     unsigned nb_reqs = 0;
     for (TInputFilter* ifilter : ist2->filters)
       if (ifilter->filter)
-        nb_reqs += av_buffersrc_get_nb_failed_requests(ifilter->filter);
+        nb_reqs += GraphCall([&] { return av_buffersrc_get_nb_failed_requests(ifilter->filter); });
     if (nb_reqs)
       sub2video_push_ref(ist2, pts2);
   }
@@ -1209,7 +1215,7 @@ void TCustomFFmpeg::sub2video_flush(TInputStream* ist) {
   for (TInputFilter* ifilter : ist->filters) {
     if (!ifilter->filter)
       continue;
-    const int ret = av_buffersrc_add_frame(ifilter->filter, nullptr);
+    const int ret = GraphCall([&] { return av_buffersrc_add_frame(ifilter->filter, nullptr); });
     if (ret != AVERROR_EOF && ret < 0)
       av_log(nullptr, AV_LOG_WARNING, "Flush the frame error.\n");
   }

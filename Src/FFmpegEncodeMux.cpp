@@ -2,6 +2,7 @@
 // muxing; filter commands for running graphs.
 #include "FFLog.h"
 #include "FFmpeg.h"
+#include "Platform/MainThread.h"
 
 extern "C" {
 #include <libavutil/eval.h>
@@ -64,8 +65,9 @@ int TCustomFFmpeg::reap_filters(bool flush) {
     AVFrame* filtered_frame = ost->filtered_frame;
 
     for (;;) {
-      const int ret =
-          av_buffersink_get_frame_flags(filter, filtered_frame, AV_BUFFERSINK_FLAG_NO_REQUEST);
+      const int ret = GraphCall([&] {
+        return av_buffersink_get_frame_flags(filter, filtered_frame, AV_BUFFERSINK_FLAG_NO_REQUEST);
+      });
       if (ret < 0) {
         if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF)
           GlobalLogger()->Log(this, llWarning,
@@ -769,7 +771,7 @@ bool TCustomFFmpeg::SendFilterCommand(const std::string& ATarget, const std::str
   GlobalLogger()->Log(this, llVerbose, "Sending filter command target:%s cmd:%s arg:%s flags:%d",
                       ATarget.c_str(), ACmd.c_str(), AArg.c_str(), AFlags);
   bool ok = true;
-  std::lock_guard lock(FGraphLock);
+  auto lock = LockServingMainThread(FGraphLock);
   for (const auto& fg : Ffiltergraphs) {
     if (!fg->graph)
       continue;
@@ -795,7 +797,7 @@ bool TCustomFFmpeg::QueueFilterCommand(const std::string& ATarget, const std::st
                       "Queueing filter command target:%s cmd:%s arg:%s time:%f flags:%d",
                       ATarget.c_str(), ACmd.c_str(), AArg.c_str(), APts, AFlags);
   bool ok = true;
-  std::lock_guard lock(FGraphLock);
+  auto lock = LockServingMainThread(FGraphLock);
   for (const auto& fg : Ffiltergraphs) {
     if (!fg->graph)
       continue;

@@ -12,35 +12,30 @@ extern "C" {
 
 namespace {
 
-std::mutex GDeviceLock;
-std::vector<std::shared_ptr<THWDevice>>& Devices() {
-  static auto* devices = new std::vector<std::shared_ptr<THWDevice>>;
-  return *devices;
-}
-
-std::shared_ptr<THWDevice> FindByName(const std::string& AName) {
-  for (const auto& dev : Devices())
+std::shared_ptr<THWDevice> FindByName(THWDeviceList& AList, const std::string& AName) {
+  for (const auto& dev : AList.Items)
     if (dev->name == AName)
       return dev;
   return nullptr;
 }
 
-std::string DefaultName(AVHWDeviceType AType) {
+std::string DefaultName(THWDeviceList& AList, AVHWDeviceType AType) {
   const char* type_name = av_hwdevice_get_type_name(AType);
   for (int index = 0; index < 1000; ++index) {
     std::string name = Format("%s%d", type_name, index);
-    if (!FindByName(name))
+    if (!FindByName(AList, name))
       return name;
   }
   return {};
 }
 
-std::shared_ptr<THWDevice> AddDevice(std::string AName, AVHWDeviceType AType, AVBufferRef* ARef) {
+std::shared_ptr<THWDevice> AddDevice(THWDeviceList& AList, std::string AName, AVHWDeviceType AType,
+                                     AVBufferRef* ARef) {
   auto dev = std::make_shared<THWDevice>();
   dev->name = std::move(AName);
   dev->type_ = AType;
   dev->device_ref = ARef;
-  Devices().push_back(dev);
+  AList.Items.push_back(dev);
   return dev;
 }
 
@@ -57,15 +52,15 @@ bool ParseOptions(const std::string& AText, TAVDictionary& AOptions) {
 
 } // namespace
 
-std::shared_ptr<THWDevice> hw_device_get_by_name(const std::string& AName) {
-  std::lock_guard lock(GDeviceLock);
-  return FindByName(AName);
+std::shared_ptr<THWDevice> hw_device_get_by_name(THWDeviceList& AList, const std::string& AName) {
+  std::lock_guard lock(AList.Lock);
+  return FindByName(AList, AName);
 }
 
-std::shared_ptr<THWDevice> hw_device_get_by_type(AVHWDeviceType AType) {
-  std::lock_guard lock(GDeviceLock);
+std::shared_ptr<THWDevice> hw_device_get_by_type(THWDeviceList& AList, AVHWDeviceType AType) {
+  std::lock_guard lock(AList.Lock);
   std::shared_ptr<THWDevice> found;
-  for (const auto& dev : Devices()) {
+  for (const auto& dev : AList.Items) {
     if (dev->type_ == AType) {
       if (found)
         return nullptr;
@@ -75,13 +70,14 @@ std::shared_ptr<THWDevice> hw_device_get_by_type(AVHWDeviceType AType) {
   return found;
 }
 
-std::string hw_device_default_name(AVHWDeviceType AType) {
-  std::lock_guard lock(GDeviceLock);
-  return DefaultName(AType);
+std::string hw_device_default_name(THWDeviceList& AList, AVHWDeviceType AType) {
+  std::lock_guard lock(AList.Lock);
+  return DefaultName(AList, AType);
 }
 
-int hw_device_init_from_string(const std::string& ASpec, std::shared_ptr<THWDevice>* ADevice) {
-  std::lock_guard lock(GDeviceLock);
+int hw_device_init_from_string(THWDeviceList& AList, const std::string& ASpec,
+                               std::shared_ptr<THWDevice>* ADevice) {
+  std::lock_guard lock(AList.Lock);
   const size_t typeEnd = std::min(ASpec.find_first_of(":=@"), ASpec.size());
   const std::string type_name = ASpec.substr(0, typeEnd);
   const AVHWDeviceType type = av_hwdevice_find_type_by_name(type_name.c_str());
@@ -93,11 +89,11 @@ int hw_device_init_from_string(const std::string& ASpec, std::shared_ptr<THWDevi
   if (pos < ASpec.size() && ASpec[pos] == '=') {
     const size_t nameEnd = std::min(ASpec.find_first_of(":@", pos + 1), ASpec.size());
     name = ASpec.substr(pos + 1, nameEnd - pos - 1);
-    if (FindByName(name))
+    if (FindByName(AList, name))
       return Invalid(ASpec, "named device already exists");
     pos = nameEnd;
   } else {
-    name = DefaultName(type);
+    name = DefaultName(AList, type);
     if (name.empty())
       return AVERROR(ENOMEM);
   }
@@ -118,7 +114,7 @@ int hw_device_init_from_string(const std::string& ASpec, std::shared_ptr<THWDevi
     err = av_hwdevice_ctx_create(&ref, type, device.empty() ? nullptr : device.c_str(),
                                  options.get(), 0);
   } else if (ASpec[pos] == '@') {
-    const std::shared_ptr<THWDevice> src = FindByName(ASpec.substr(pos + 1));
+    const std::shared_ptr<THWDevice> src = FindByName(AList, ASpec.substr(pos + 1));
     if (!src)
       return Invalid(ASpec, "invalid source device name");
     err = av_hwdevice_ctx_create_derived(&ref, type, src->device_ref, 0);
@@ -129,16 +125,16 @@ int hw_device_init_from_string(const std::string& ASpec, std::shared_ptr<THWDevi
     av_log(nullptr, AV_LOG_ERROR, "Device creation failed: %d.\n", err);
     return err;
   }
-  std::shared_ptr<THWDevice> dev = AddDevice(std::move(name), type, ref);
+  std::shared_ptr<THWDevice> dev = AddDevice(AList, std::move(name), type, ref);
   if (ADevice)
     *ADevice = std::move(dev);
   return 0;
 }
 
-int hw_device_init_from_type(AVHWDeviceType AType, const char* ADevice,
+int hw_device_init_from_type(THWDeviceList& AList, AVHWDeviceType AType, const char* ADevice,
                              std::shared_ptr<THWDevice>* ADevice2) {
-  std::lock_guard lock(GDeviceLock);
-  std::string name = DefaultName(AType);
+  std::lock_guard lock(AList.Lock);
+  std::string name = DefaultName(AList, AType);
   if (name.empty())
     return AVERROR(ENOMEM);
   AVBufferRef* ref = nullptr;
@@ -147,20 +143,20 @@ int hw_device_init_from_type(AVHWDeviceType AType, const char* ADevice,
     av_log(nullptr, AV_LOG_ERROR, "Device creation failed: %d.\n", err);
     return err;
   }
-  std::shared_ptr<THWDevice> dev = AddDevice(std::move(name), AType, ref);
+  std::shared_ptr<THWDevice> dev = AddDevice(AList, std::move(name), AType, ref);
   if (ADevice2)
     *ADevice2 = std::move(dev);
   return 0;
 }
 
-void hw_device_free_all() {
-  std::lock_guard lock(GDeviceLock);
-  Devices().clear();
+void hw_device_free_all(THWDeviceList& AList) {
+  std::lock_guard lock(AList.Lock);
+  AList.Items.clear();
 }
 
-int hw_device_count() {
-  std::lock_guard lock(GDeviceLock);
-  return static_cast<int>(Devices().size());
+int hw_device_count(THWDeviceList& AList) {
+  std::lock_guard lock(AList.Lock);
+  return static_cast<int>(AList.Items.size());
 }
 
 int TCustomFFmpegOpt::opt_init_hw_device(void*, const char*, const char* arg) {
@@ -171,7 +167,7 @@ int TCustomFFmpegOpt::opt_init_hw_device(void*, const char*, const char* arg) {
       GlobalLogger()->Log(this, llInfo, "%s", av_hwdevice_get_type_name(t));
     return -1;
   }
-  return hw_device_init_from_string(arg, nullptr);
+  return hw_device_init_from_string(Fhw_devices, arg, nullptr);
 }
 
 int TCustomFFmpegOpt::opt_filter_hw_device(void*, const char*, const char* arg) {
@@ -179,7 +175,7 @@ int TCustomFFmpegOpt::opt_filter_hw_device(void*, const char*, const char* arg) 
     GlobalLogger()->Log(this, llError, "Only one filter device can be used.");
     return AVERROR(EINVAL);
   }
-  Ffilter_hw_device = hw_device_get_by_name(arg);
+  Ffilter_hw_device = hw_device_get_by_name(Fhw_devices, arg);
   if (!Ffilter_hw_device) {
     GlobalLogger()->Log(this, llError, "Invalid filter device %s.", arg);
     return AVERROR(EINVAL);

@@ -44,14 +44,14 @@ TInputStream* StreamOf(AVCodecContext* s) {
 
 // The device of the first device-context configuration of the codec whose type has exactly one
 // device in the list.
-std::shared_ptr<THWDevice> MatchDeviceByCodec(const AVCodec* ACodec) {
+std::shared_ptr<THWDevice> MatchDeviceByCodec(THWDeviceList& AList, const AVCodec* ACodec) {
   for (int i = 0;; ++i) {
     const AVCodecHWConfig* config = avcodec_get_hw_config(ACodec, i);
     if (!config)
       return nullptr;
     if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX))
       continue;
-    if (std::shared_ptr<THWDevice> dev = hw_device_get_by_type(config->device_type))
+    if (std::shared_ptr<THWDevice> dev = hw_device_get_by_type(AList, config->device_type))
       return dev;
   }
 }
@@ -178,12 +178,12 @@ int TCustomFFmpeg::hw_device_setup_for_decode(TInputStream* ist) {
   int err = 0;
 
   if (!ist->hwaccel_device.empty()) {
-    dev = hw_device_get_by_name(ist->hwaccel_device);
+    dev = hw_device_get_by_name(Fhw_devices, ist->hwaccel_device);
     if (!dev) {
       if (ist->hwaccel_id == HWACCEL_AUTO)
         auto_device = true;
       else if (ist->hwaccel_id == HWACCEL_GENERIC)
-        err = hw_device_init_from_type(type, ist->hwaccel_device.c_str(), &dev);
+        err = hw_device_init_from_type(Fhw_devices, type, ist->hwaccel_device.c_str(), &dev);
       else
         return 0; // a named acceleration opens the device itself
     } else if (ist->hwaccel_id == HWACCEL_AUTO) {
@@ -198,11 +198,11 @@ int TCustomFFmpeg::hw_device_setup_for_decode(TInputStream* ist) {
   } else if (ist->hwaccel_id == HWACCEL_AUTO) {
     auto_device = true;
   } else if (ist->hwaccel_id == HWACCEL_GENERIC) {
-    dev = hw_device_get_by_type(type);
+    dev = hw_device_get_by_type(Fhw_devices, type);
     if (!dev)
-      err = hw_device_init_from_type(type, nullptr, &dev);
+      err = hw_device_init_from_type(Fhw_devices, type, nullptr, &dev);
   } else {
-    dev = MatchDeviceByCodec(ist->avdec);
+    dev = MatchDeviceByCodec(Fhw_devices, ist->avdec);
     if (!dev)
       return 0; // software decoding
   }
@@ -215,7 +215,7 @@ int TCustomFFmpeg::hw_device_setup_for_decode(TInputStream* ist) {
       if (!config)
         break;
       type = config->device_type;
-      dev = hw_device_get_by_type(type);
+      dev = hw_device_get_by_type(Fhw_devices, type);
       if (dev)
         av_log(ist->dec_ctx, AV_LOG_INFO, "Using auto hwaccel type %s with existing device %s.\n",
                TypeName(type), dev->name.c_str());
@@ -227,8 +227,8 @@ int TCustomFFmpeg::hw_device_setup_for_decode(TInputStream* ist) {
       type = config->device_type;
       // A type whose device cannot be opened here just gives way to the next one.
       if (hw_device_init_from_type(
-              type, ist->hwaccel_device.empty() ? nullptr : ist->hwaccel_device.c_str(), &dev) <
-          0) {
+              Fhw_devices, type,
+              ist->hwaccel_device.empty() ? nullptr : ist->hwaccel_device.c_str(), &dev) < 0) {
         dev.reset();
         continue;
       }
@@ -282,7 +282,7 @@ int TCustomFFmpeg::hw_device_setup_for_encode(TOutputStream* ost) {
       return ReplaceRef(&ost->enc_ctx->hw_frames_ctx, frames_ref);
     }
     if (!dev && (config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX))
-      dev = hw_device_get_by_type(config->device_type);
+      dev = hw_device_get_by_type(Fhw_devices, config->device_type);
   }
 
   if (!dev)
@@ -294,11 +294,11 @@ int TCustomFFmpeg::hw_device_setup_for_encode(TOutputStream* ost) {
 
 int TCustomFFmpeg::hw_device_setup_for_filter(TFilterGraph* fg) {
   std::shared_ptr<THWDevice> dev = Ffilter_hw_device;
-  if (!dev && hw_device_count() == 1) {
+  if (!dev && hw_device_count(Fhw_devices) == 1) {
     // The only device of the list, whatever its type.
     for (AVHWDeviceType t = av_hwdevice_iterate_types(AV_HWDEVICE_TYPE_NONE);
          !dev && t != AV_HWDEVICE_TYPE_NONE; t = av_hwdevice_iterate_types(t))
-      dev = hw_device_get_by_type(t);
+      dev = hw_device_get_by_type(Fhw_devices, t);
   }
   if (!dev || !fg->graph)
     return 0;

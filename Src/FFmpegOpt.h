@@ -269,7 +269,8 @@ public:
   std::string Fvstats_filename;
   std::string Fsdp_filename;
   AVBufferRef* Fhw_device_ctx = nullptr;
-  std::shared_ptr<THWDevice> Ffilter_hw_device; // one of the process-wide devices
+  THWDeviceList Fhw_devices;
+  std::shared_ptr<THWDevice> Ffilter_hw_device; // one of Fhw_devices
   AVIOContext* Fprogress_avio = nullptr;
   std::atomic<int> Frate_emu{0};
   std::atomic<int64_t> FReportInterval{500000};

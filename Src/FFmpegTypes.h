@@ -22,6 +22,7 @@ extern "C" {
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,7 @@ struct TFilterGraph;
 
 enum THWAccelID { HWACCEL_NONE, HWACCEL_AUTO, HWACCEL_GENERIC, HWACCEL_VIDEOTOOLBOX, HWACCEL_QSV };
 
-// A named hardware device of the process-wide device list.
+// A named hardware device of a task's device list.
 struct THWDevice {
   std::string name;
   AVHWDeviceType type_ = AV_HWDEVICE_TYPE_NONE;
@@ -60,6 +61,13 @@ struct THWDevice {
   THWDevice(const THWDevice&) = delete;
   THWDevice& operator=(const THWDevice&) = delete;
   ~THWDevice();
+};
+
+// The hardware devices of one task (-init_hw_device and those the task opens itself). Each task
+// has its own: another task's end does not empty it and names do not collide across tasks.
+struct THWDeviceList {
+  std::mutex Lock;
+  std::vector<std::shared_ptr<THWDevice>> Items;
 };
 
 struct TInputFilter {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 // The main thread is the one that first initialised the library (the one running static
 // initialisation), unless a program names another one with SetMainThread before any worker starts.
@@ -27,3 +28,16 @@ void SetWakeMainThreadHook(std::function<void()> AHook);
 // What the main thread does to keep its user interface alive while it waits for workers.
 void SetProcessMessagesHook(std::function<void()> AHook);
 void ProcessMessages();
+
+// Locks AMutex. In the main thread the queued calls keep running while it waits, so a worker that
+// holds AMutex and waits for the main thread can finish. Any thread.
+template <typename TMutex> std::unique_lock<TMutex> LockServingMainThread(TMutex& AMutex) {
+  if (!IsMainThread())
+    return std::unique_lock<TMutex>(AMutex);
+  std::unique_lock<TMutex> lock(AMutex, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    CheckSynchronize(1);
+    lock.try_lock();
+  }
+  return lock;
+}

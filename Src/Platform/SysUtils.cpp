@@ -1,5 +1,6 @@
 #include "Platform/SysUtils.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -8,6 +9,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <locale.h>
+
+namespace {
+std::atomic<TObjectGoneHook> GObjectGone{nullptr};
+} // namespace
+
+TObject::~TObject() {
+  if (TObjectGoneHook hook = GObjectGone.load())
+    hook(this);
+}
+
+void SetObjectGoneHook(TObjectGoneHook AHook) {
+  GObjectGone.store(AHook);
+}
 
 std::string FormatV(const char* AFormat, va_list AArgs) {
   char small[512];
@@ -70,7 +84,10 @@ int StrToInt(const std::string& AText) {
   const char* begin = AText.c_str();
   char* end = nullptr;
   errno = 0;
-  const long value = std::strtol(begin, &end, 0);
+  // Decimal unless the digits start with 0x: a leading zero does not make the text octal.
+  const char* digits = begin + (begin[0] == '-' || begin[0] == '+');
+  const bool hex = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+  const long value = std::strtol(begin, &end, hex ? 16 : 10);
   if (AText.empty() || *end != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX ||
       begin[0] == ' ' || begin[0] == '\t')
     throw EConvertError(Format("'%s' is not a valid integer value", AText.c_str()));

@@ -51,7 +51,8 @@ private:
 // Root of the objects that can send log lines: every sender has a class name.
 class TObject {
 public:
-  virtual ~TObject() = default;
+  // Tells the object-gone hook (the logger forgets this sender of queued lines).
+  virtual ~TObject();
   virtual std::string_view ClassName() const { return "TObject"; }
   // The object whose name stands in the log prefix instead of this one (a task names its encoder).
   virtual const TObject* LogParent() const { return nullptr; }
@@ -67,6 +68,11 @@ public:
 private:
   std::string FName;
 };
+
+// Called as any TObject is destroyed, in the destroying thread; one process-wide hook (the
+// logger's). Any thread.
+using TObjectGoneHook = void (*)(const TObject* AObject);
+void SetObjectGoneHook(TObjectGoneHook AHook);
 
 class Exception : public std::exception {
 public:
@@ -97,6 +103,6 @@ public:
 void Assert(bool ACondition, const char* AMessage, const char* AFile, int ALine);
 #define FF_ASSERT(cond, msg) Assert(static_cast<bool>(cond), msg, __FILE__, __LINE__)
 
-// Reads a decimal (or 0x hexadecimal) integer; EConvertError "'%s' is not a valid integer value"
-// otherwise.
+// Reads a decimal (or 0x hexadecimal) integer; a leading zero is still decimal ("010" is 10).
+// EConvertError "'%s' is not a valid integer value" otherwise. Any thread.
 int StrToInt(const std::string& AText);

@@ -5,7 +5,16 @@
 #include <chrono>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <system_error>
 #include <unistd.h>
+
+namespace {
+std::atomic<int> GFailCreations{0};
+} // namespace
+
+void FailThreadCreations(int ACount) {
+  GFailCreations.store(ACount);
+}
 
 uint32_t CurrentThreadID() {
   thread_local const uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
@@ -46,6 +55,10 @@ TWaitResult TEvent::WaitFor(uint32_t ATimeoutMs) {
 TThread::TThread() = default;
 
 TThread::~TThread() {
+  Close();
+}
+
+void TThread::Close() {
   // A thread deleted by its owner while running is told to end and waited for.
   if (FThread.joinable()) {
     if (FThread.get_id() == std::this_thread::get_id()) {
@@ -61,11 +74,15 @@ TThread::~TThread() {
 void TThread::Start() {
   if (FStarted)
     return;
-  FStarted = true;
+  if (GFailCreations.load() > 0 && GFailCreations.fetch_sub(1) > 0)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "thread creation refused");
   // The thread may not use FThread before it is assigned; the gate is shared, because a
   // self-freeing thread can be gone before SetEvent has returned here.
   auto launched = std::make_shared<TEvent>(true, false);
   FThread = std::thread(&TThread::ThreadProc, this, launched);
+  // Only a thread that exists counts as started (WaitFor waits for it).
+  FStarted = true;
   launched->SetEvent();
 }
 

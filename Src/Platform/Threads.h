@@ -13,6 +13,10 @@
 // The kernel's id of the calling thread (what log lines show).
 uint32_t CurrentThreadID();
 
+// For tests: the next ACount TThread::Start calls fail as if the system refused a new thread.
+// Any thread.
+void FailThreadCreations(int ACount);
+
 enum TWaitResult { wrSignaled, wrTimeout };
 
 // An event over a condition variable. Any thread may set, reset or wait.
@@ -49,7 +53,9 @@ enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest,
 //
 // Thread rules: Start, Terminate, SetPriority and WaitFor may be called from any other thread.
 // A thread with FreeOnTerminate deletes itself when Execute returns; nobody may touch it afterwards
-// and WaitFor must not be used on it.
+// and WaitFor must not be used on it. A derived class whose Execute uses members of its own calls
+// Close() first in its destructor, so the thread has ended before those members are destroyed.
+// Start throws std::system_error when the system cannot create the thread.
 class TThread {
 public:
   TThread();
@@ -84,6 +90,8 @@ public:
 
 protected:
   virtual void Execute() = 0;
+  // Tells a running thread to end and joins it (owner's thread, from the destructor).
+  void Close();
 
 private:
   void ThreadProc(std::shared_ptr<TEvent> ALaunched);
@@ -102,6 +110,7 @@ private:
 class TFuncThread : public TThread {
 public:
   explicit TFuncThread(std::function<void(TThread&)> AFunc) : FFunc(std::move(AFunc)) {}
+  ~TFuncThread() override { Close(); }
 
 protected:
   void Execute() override { FFunc(*this); }

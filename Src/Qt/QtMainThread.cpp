@@ -7,6 +7,7 @@
 #include <QObject>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -28,16 +29,25 @@ public:
 };
 
 std::unique_ptr<TSyncPump> GPump;
+// Guards GPump against a wake-up that posts to it while the main thread uninstalls it.
+std::mutex GPumpLock;
 
 } // namespace
 
 void InstallQtMainThreadPump() {
   SetMainThread();
-  GPump = std::make_unique<TSyncPump>();
-  TSyncPump* pump = GPump.get();
-  SetWakeMainThreadHook([pump] {
-    if (!pump->Posted.exchange(true))
-      QCoreApplication::postEvent(pump, new QEvent(SynchronizeEvent));
+  auto owned = std::make_unique<TSyncPump>();
+  TSyncPump* pump = owned.get();
+  {
+    std::lock_guard lock(GPumpLock);
+    GPump = std::move(owned);
+  }
+  // Workers may still hold a copy of the hook after it is replaced: it posts only while the pump
+  // exists.
+  SetWakeMainThreadHook([] {
+    std::lock_guard lock(GPumpLock);
+    if (GPump && !GPump->Posted.exchange(true))
+      QCoreApplication::postEvent(GPump.get(), new QEvent(SynchronizeEvent));
   });
   SetProcessMessagesHook([] { QCoreApplication::processEvents(); });
   // Calls that were queued before the pump existed.
@@ -48,5 +58,9 @@ void InstallQtMainThreadPump() {
 void UninstallQtMainThreadPump() {
   SetWakeMainThreadHook(nullptr);
   SetProcessMessagesHook(nullptr);
-  GPump.reset();
+  std::unique_ptr<TSyncPump> pump;
+  {
+    std::lock_guard lock(GPumpLock);
+    pump = std::move(GPump);
+  }
 }

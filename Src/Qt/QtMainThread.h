@@ -2,6 +2,7 @@
 // and a main thread that waits for workers keeps processing Qt events.
 #pragma once
 
-// Call in the main thread after the QCoreApplication exists. Uninstall before it is destroyed.
+// Main thread only: install after the QCoreApplication exists, uninstall before it is destroyed.
+// Uninstalling is safe while workers are queueing calls.
 void InstallQtMainThreadPump();
 void UninstallQtMainThreadPump();

@@ -2,6 +2,7 @@
 // pausing and stepping, releasing tasks, and the order of the termination events.
 #include "encoder/EncoderTestSupport.h"
 
+#include "common/HangGuard.h"
 #include "common/MediaProbe.h"
 
 #include <algorithm>
@@ -440,4 +441,58 @@ TEST_F(EncoderTest, AnotherThreadStopsABatchWithoutThreads) {
     Terminations.clear();
     Starts.clear();
   }
+}
+
+TEST_F(EncoderTest, HandlersPausingAndResumingWhileTheMainThreadStopsAndWaits) {
+  // Progress handlers in the conversion threads call back into the encoder while the main thread
+  // is inside Stop(true).
+  THangGuard guard("Stop(true) against handlers calling Pause and Resume", 120);
+  Watch();
+  Encoder->SetTriggerEventInMainThread(false);
+  Encoder->SetProgressInterval(10);
+  for (int i = 0; i < 3; ++i)
+    AddClipTask("t" + std::to_string(i), 30, "-re");
+  std::atomic<int> calls{0};
+  Encoder->OnProgress = [&](TObject*, PProgressInfo) {
+    ++calls;
+    Encoder->Pause();
+    std::this_thread::sleep_for(2ms);
+    Encoder->Resume();
+    Encoder->Step();
+    Encoder->Resume();
+    Encoder->Stop(false);
+  };
+  Encoder->Start(3);
+  ASSERT_TRUE(WaitUntil([&] { return calls >= 3; }, 60));
+  Encoder->Stop(true);
+  EXPECT_EQ(ConvertingCount(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return FinalSeen(); }, 60));
+  ExpectCompleteBatch(3);
+}
+
+TEST_F(EncoderTest, PauseFromAnotherThreadDuringABatchWithoutThreads) {
+  THangGuard guard("Pause during Start(0)", 120);
+  Watch();
+  AddClipTask("a", 30, "-re");
+  std::atomic<int> progress{0};
+  Encoder->SetProgressInterval(10);
+  Encoder->OnProgress = [&](TObject*, PProgressInfo) { ++progress; };
+  std::atomic<bool> pausedWhileWorking{false};
+  std::atomic<bool> steppedWhileWorking{false};
+  std::thread controller([&] {
+    while (progress < 2)
+      std::this_thread::sleep_for(1ms);
+    Encoder->Pause(); // returned while the batch still runs
+    pausedWhileWorking = Encoder->Working() && Encoder->Paused();
+    Encoder->Step();
+    steppedWhileWorking = Encoder->Working() && Encoder->Stepped();
+    Encoder->Resume();
+    Encoder->Stop(false);
+  });
+  Encoder->Start(0);
+  controller.join();
+  EXPECT_TRUE(pausedWhileWorking);
+  EXPECT_TRUE(steppedWhileWorking);
+  ExpectCompleteBatch(1);
+  EXPECT_FALSE(Seen()[0].Finished) << "stopped long before its end";
 }

@@ -74,7 +74,6 @@ protected:
 
   void TearDown() override {
     Engine.reset();
-    hw_device_free_all();
     Logger.reset();
     std::error_code ec;
     std::filesystem::remove_all(Dir, ec);

@@ -53,7 +53,7 @@ TEST_F(HWAccelTest, AutoAccelerationFallsBackToSoftware) {
     GTEST_SKIP() << "a hardware device could be opened here";
   EXPECT_NE(Find("Auto hwaccel disabled: no device found."), nullptr);
   EXPECT_EQ(ist->dec_ctx->hw_device_ctx, nullptr);
-  EXPECT_EQ(hw_device_count(), 0);
+  EXPECT_EQ(hw_device_count(Engine->Fhw_devices), 0);
   // The decoder then negotiates software frames.
   const AVPixelFormat offered[] = {AV_PIX_FMT_VAAPI, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE};
   EXPECT_EQ(TTestEngine::get_format(ist->dec_ctx, offered), AV_PIX_FMT_YUV420P);
@@ -202,14 +202,41 @@ TEST_F(HWAccelTest, DeviceSpecificationsAreChecked) {
     SCOPED_TRACE(c.Spec);
     TakeLines();
     std::shared_ptr<THWDevice> dev;
-    EXPECT_LT(hw_device_init_from_string(c.Spec, &dev), 0);
+    EXPECT_LT(hw_device_init_from_string(Engine->Fhw_devices, c.Spec, &dev), 0);
     EXPECT_EQ(dev, nullptr);
     const std::string expected =
         c.Reason ? Format("Invalid device specification \"%s\": %s", c.Spec, c.Reason)
                  : std::string("Device creation failed: ");
     EXPECT_NE(Find(expected), nullptr) << expected;
   }
-  EXPECT_EQ(hw_device_count(), 0);
-  EXPECT_EQ(hw_device_get_by_name("card"), nullptr);
-  EXPECT_EQ(hw_device_get_by_type(AV_HWDEVICE_TYPE_VAAPI), nullptr);
+  EXPECT_EQ(hw_device_count(Engine->Fhw_devices), 0);
+  EXPECT_EQ(hw_device_get_by_name(Engine->Fhw_devices, "card"), nullptr);
+  EXPECT_EQ(hw_device_get_by_type(Engine->Fhw_devices, AV_HWDEVICE_TYPE_VAAPI), nullptr);
+}
+
+TEST_F(HWAccelTest, EachTaskHasItsOwnDevices) {
+  // A device as -init_hw_device leaves it in a task's list (no hardware is needed to hold one).
+  TTestEngine other;
+  auto card = std::make_shared<THWDevice>();
+  card->name = "card";
+  card->type_ = AV_HWDEVICE_TYPE_VAAPI;
+  Engine->Fhw_devices.Items.push_back(card);
+
+  TakeLines();
+  std::shared_ptr<THWDevice> dev;
+  EXPECT_LT(hw_device_init_from_string(Engine->Fhw_devices, "vaapi=card", &dev), 0);
+  EXPECT_NE(Find("Invalid device specification \"vaapi=card\": named device already exists"),
+            nullptr);
+  // The same name in another task is no collision (here it fails only for want of hardware).
+  TakeLines();
+  EXPECT_LT(hw_device_init_from_string(other.Fhw_devices, "vaapi=card:/dev/dri/no-such-node", &dev),
+            0);
+  EXPECT_EQ(Find("Invalid device specification"), nullptr);
+  EXPECT_EQ(hw_device_get_by_name(other.Fhw_devices, "card"), nullptr);
+
+  // Another task ending frees its own devices only.
+  hw_device_free_all(other.Fhw_devices);
+  EXPECT_EQ(hw_device_get_by_name(Engine->Fhw_devices, "card"), card);
+  EXPECT_EQ(hw_device_get_by_type(Engine->Fhw_devices, AV_HWDEVICE_TYPE_VAAPI), card);
+  EXPECT_EQ(hw_device_count(Engine->Fhw_devices), 1);
 }

@@ -3,6 +3,7 @@
 #include "Platform/Threads.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <netinet/in.h>
@@ -207,4 +208,44 @@ TEST_F(RunControlTest, StopBreaksOffAStalledReadWithoutATimeout) {
   const TProbedFile out = ProbeMedia(Path("net.mkv"));
   EXPECT_EQ(out.Error, "");
   EXPECT_GT(out.First(AVMEDIA_TYPE_VIDEO)->Frames, 10);
+}
+
+TEST_F(RunControlTest, AThreadThatCannotBeCreatedEndsTheTask) {
+  OpenRealTimeTask(1);
+  FailThreadCreations(1);
+  Engine->StartConvert(true);
+  FailThreadCreations(0);
+  ASSERT_EQ(Terminated.WaitFor(0), wrSignaled) << "the task ended inside StartConvert";
+  Engine->Stop(true); // returns: there is nothing to wait for
+  EXPECT_FALSE(Engine->Converting());
+  EXPECT_TRUE(Engine->FatalException());
+  EXPECT_EQ(Engine->FatalMessage().rfind("Cannot create the conversion thread: ", 0), 0u)
+      << Engine->FatalMessage();
+}
+
+TEST_F(RunControlTest, FilterCommandsFromAnotherThreadReachRunningAndPausedGraphs) {
+  ASSERT_GE(Input("-re -f lavfi", "testsrc=size=64x48:rate=25:duration=2"), 0);
+  ASSERT_GE(Output("-vf hue=s=1 -c:v mpeg4", "out.mkv"), 0) << Engine->LastErrMsg();
+  Engine->OnTerminate = [this](TObject*) { Terminated.SetEvent(); };
+  // The application's InitTask racing the conversion thread's own initialisation.
+  std::thread init([&] { EXPECT_TRUE(Engine->InitTranscode()) << Engine->LastErrMsg(); });
+  Engine->StartConvert(true);
+  init.join();
+  ASSERT_TRUE(WaitUntil([&] { return Pictures() >= 3; }));
+  // Sent while the conversion thread pushes pictures through the same graph.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(Engine->SendFilterCommand("hue", "s", i % 2 ? "0" : "1", 0))
+        << Engine->LastErrMsg();
+    EXPECT_TRUE(Engine->QueueFilterCommand("hue", "s", "1", 0, 0.5)) << Engine->LastErrMsg();
+    std::this_thread::sleep_for(5ms);
+  }
+  Engine->Pause();
+  std::this_thread::sleep_for(100ms);
+  // A paused task takes a command at once (its thread holds no graph).
+  EXPECT_TRUE(Engine->SendFilterCommand("hue", "s", "0", 0)) << Engine->LastErrMsg();
+  EXPECT_FALSE(Engine->SendFilterCommand("hue", "nosuchcommand", "0", 0));
+  Engine->Resume();
+  ASSERT_EQ(Terminated.WaitFor(20000), wrSignaled);
+  Engine->Stop(true);
+  EXPECT_TRUE(Engine->Finished()) << Engine->FatalMessage();
 }

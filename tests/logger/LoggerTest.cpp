@@ -2,6 +2,7 @@
 #include "Platform/MainThread.h"
 #include "Platform/Notice.h"
 #include "Platform/Threads.h"
+#include "common/HangGuard.h"
 
 extern "C" {
 #include <libavfilter/avfilter.h>
@@ -10,12 +11,14 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -351,4 +354,110 @@ TEST_F(LoggerTest, OnlyOneApplicationLoggerAtATime) {
   EXPECT_TRUE(automatic->Skip()) << "an auto-created logger has nobody to hand lines to";
   SetUp(); // an application logger replaces the auto-created one
   EXPECT_EQ(GlobalLogger(), Logger.get());
+}
+
+TEST_F(LoggerTest, SynchronousDeliveryInTheMainThreadWhileTheMainThreadLogsToo) {
+  // A worker's line waits for the main thread to run OnLog; the main thread logs meanwhile.
+  THangGuard guard("synchronous logging from a worker and the main thread", 60);
+  Logger->SetTriggerEventInMainThread(true);
+  std::atomic<bool> done{false};
+  TFuncThread worker([&](TThread&) {
+    for (int i = 0; i < 200; ++i)
+      Logger->Log(nullptr, llInfo, "worker %d", i);
+    done = true;
+  });
+  worker.Start();
+  int own = 0;
+  while (!done) {
+    Logger->Log(nullptr, llInfo, "main %d", own++);
+    CheckSynchronize(1);
+  }
+  worker.WaitFor();
+  int fromWorker = 0;
+  for (const auto& line : Take()) {
+    EXPECT_EQ(line.DeliveredIn, MainThreadID()) << line.Msg;
+    fromWorker += Body(line.Msg).rfind("worker ", 0) == 0;
+  }
+  EXPECT_EQ(fromWorker, 200);
+}
+
+TEST_F(LoggerTest, DestroyingTheLoggerWaitsForAHandlerThatCallsTheMainThread) {
+  THangGuard guard("destroying the logger during a delivery", 60);
+  Logger->SetSynchronous(false);
+  std::atomic<bool> inHandler{false};
+  std::atomic<bool> marshalled{false};
+  Logger->SetOnLog([&](TObject*, int, TLogLevel, const std::string&) {
+    if (inHandler.exchange(true))
+      return;
+    // Gives the main thread time to reach the destructor, then waits for the main thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CallInMainThread([&] { marshalled = true; });
+  });
+  Logger->Log(nullptr, llInfo, "one line");
+  while (!inHandler)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Logger.reset();
+  EXPECT_TRUE(marshalled) << "the destructor returned only after the handler";
+  Logger = std::make_unique<TZERararu>(); // for TearDown
+  Logger->SetSynchronous(true);
+  Logger->SetTriggerEventInMainThread(false);
+}
+
+TEST_F(LoggerTest, AHandlerNeverReceivesAFreedSender) {
+  THangGuard guard("destroying senders during delivery", 60);
+  Logger->SetSynchronous(false);
+  std::atomic<bool> hold{true};
+  std::atomic<bool> holding{false};
+  std::atomic<bool> handlerDone{false};
+  std::mutex seenLock;
+  std::vector<std::pair<const TObject*, std::string>> seen;
+  Logger->SetOnLog([&](TObject* ASender, int, TLogLevel, const std::string& AMsg) {
+    const std::string body = Body(AMsg);
+    // Using the sender: a freed one is a use after free.
+    const std::string name = ASender ? std::string(ASender->ClassName()) : std::string();
+    if (body == "hold") {
+      holding = true;
+      while (hold)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      handlerDone = true;
+    }
+    std::lock_guard lock(seenLock);
+    seen.emplace_back(ASender, name + ":" + body);
+  });
+  auto* held = new TComponent;
+  auto* queued = new TComponent;
+  Logger->Log(held, llInfo, "hold");
+  while (!holding)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5; ++i)
+    Logger->Log(queued, llInfo, "queued");
+  delete queued; // its lines still wait in the queue
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    hold = false;
+  });
+  delete held; // waits for the handler running with it
+  EXPECT_TRUE(handlerDone);
+  release.join();
+  Logger->Log(nullptr, llInfo, "last");
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lock(seenLock);
+        if (!seen.empty() && seen.back().second == ":last")
+          return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }());
+  Attach(); // the handler above refers to this test's locals
+  std::lock_guard lock(seenLock);
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[0].second, "TComponent:hold");
+  for (size_t i = 1; i < 6; ++i) {
+    EXPECT_EQ(seen[i].first, nullptr);
+    EXPECT_EQ(seen[i].second, ":queued");
+  }
 }

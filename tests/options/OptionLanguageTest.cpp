@@ -1,5 +1,8 @@
 #include "OptionsTestSupport.h"
 
+#include <atomic>
+#include <thread>
+
 using Strings = std::vector<std::string>;
 
 TEST(SplitOptionStringTest, CutsLikeACommandLine) {
@@ -197,4 +200,24 @@ TEST(ParseOptionTest, ForwardsOneOptionByName) {
   EXPECT_EQ(parse_option(&o, "r", nullptr, table), AVERROR(EINVAL));
   EXPECT_EQ(LastParseError(), "Missing argument for option \"r\"");
   engine.uninit_options(o);
+}
+
+TEST(LastParseErrorTest, EachThreadHasItsOwn) {
+  LastParseError() = "main";
+  std::atomic<int> ready{0};
+  auto parse = [&](const std::string& AText) {
+    LastParseError() = AText;
+    ++ready;
+    while (ready < 2)
+      std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i)
+      LastParseError() = AText;
+    EXPECT_EQ(LastParseError(), AText);
+  };
+  std::thread a(parse, std::string("first thread's failing option"));
+  std::thread b(parse, std::string("second thread's failing option"));
+  a.join();
+  b.join();
+  EXPECT_EQ(LastParseError(), "main");
+  LastParseError().clear();
 }

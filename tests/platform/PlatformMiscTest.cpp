@@ -77,7 +77,11 @@ TEST(SysUtilsTest, FormatAndIntegerConversion) {
   EXPECT_EQ(Format("%s!", longText.c_str()), longText + "!");
   EXPECT_EQ(StrToInt("33"), 33);
   EXPECT_EQ(StrToInt("-8"), -8);
-  for (const char* bad : {"", "abc", "12x", " 1", "99999999999"}) {
+  // A leading zero is still decimal; 0x is hexadecimal.
+  EXPECT_EQ(StrToInt("010"), 10);
+  EXPECT_EQ(StrToInt("-010"), -10);
+  EXPECT_EQ(StrToInt("0x1F"), 31);
+  for (const char* bad : {"", "abc", "12x", " 1", "99999999999", "08x", "0x"}) {
     try {
       StrToInt(bad);
       ADD_FAILURE() << bad;

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <sys/resource.h>
+#include <system_error>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -156,4 +159,32 @@ TEST(MainThreadTest, WakeHookIsToldAndWorkersDoNotServeTheQueue) {
   SetWakeMainThreadHook(nullptr);
   EXPECT_FALSE(checkedInWorker);
   EXPECT_EQ(wakes.load(), 1);
+}
+
+TEST(ThreadTest, AnOwnerDeletingARunningThreadJoinsItBeforeItsFunctionIsDestroyed) {
+  // The function's captured state must outlive the thread that runs it (a race the thread
+  // sanitizer reports otherwise).
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> running{false};
+    auto* thread = new TFuncThread([text = std::string(64, 'x'), &running](TThread& AThread) {
+      size_t sum = 0;
+      while (!AThread.Terminated()) {
+        running = true;
+        sum += text.size();
+      }
+      EXPECT_GT(sum, 0u);
+    });
+    thread->Start();
+    while (!running)
+      std::this_thread::yield();
+    delete thread;
+  }
+}
+
+TEST(ThreadTest, AThreadThatCannotBeCreatedThrowsAndIsNotWaitedFor) {
+  TFuncThread thread([](TThread&) {});
+  FailThreadCreations(1);
+  EXPECT_THROW(thread.Start(), std::system_error);
+  EXPECT_FALSE(thread.Started());
+  thread.WaitFor(); // returns: nothing was started
 }

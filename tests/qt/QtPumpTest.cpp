@@ -42,6 +42,30 @@ TEST(QtPumpTest, WaitingInTheMainThreadKeepsQtEventsFlowing) {
   EXPECT_TRUE(timerFired);
 }
 
+TEST(QtPumpTest, UninstallingWhileWorkersQueueCalls) {
+  // A worker's wake-up may be under way as the pump goes; it must not post to a freed pump.
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  auto work = [&](TThread&) {
+    while (!stop)
+      CallInMainThread([&] { ++calls; });
+  };
+  TFuncThread first(work);
+  TFuncThread second(work);
+  first.Start();
+  second.Start();
+  for (int round = 0; round < 200; ++round) {
+    UninstallQtMainThreadPump();
+    CheckSynchronize(1);
+    InstallQtMainThreadPump();
+    QCoreApplication::processEvents();
+  }
+  stop = true;
+  first.WaitFor();
+  second.WaitFor();
+  EXPECT_GT(calls.load(), 0);
+}
+
 TEST(QtBitmapTest, ImageSharesTheBitmapsPixels) {
   TBitmap bitmap;
   bitmap.SetPixelFormat(pf24bit);
