@@ -70,7 +70,7 @@ TEST(CommandLineTest, OptionsBelongToTheFileAfterThem) {
   const TCliOptions o = ParseCommandLine(
       Args({"--jobs", "3", "-ss", "1.5", "-f", "lavfi", "-i", "testsrc", "-i", "b.wav", "-y",
             "-c:v", "mpeg4", "-b:v", "1M", "-an", "-metadata", "title=-x", "out.mkv", "-vn", "-",
-            "+", "--progress=lines", "-noautorotate", "-i", "c.mkv", "-g", "12", "d.mp4",
+            "+", "--progress=lines", "-noautorotate", "-i", "c.mkv", "-copyts", "-g", "12", "d.mp4",
             // A trailing separator, as loops write it.
             "+"}));
   EXPECT_EQ(o.Jobs, 3);
@@ -79,19 +79,20 @@ TEST(CommandLineTest, OptionsBelongToTheFileAfterThem) {
   const TTaskSpec& first = o.Tasks[0];
   ASSERT_EQ(first.Inputs.size(), 2u);
   EXPECT_EQ(first.Inputs[0].FileName, "testsrc");
-  EXPECT_EQ(first.Inputs[0].Options, Args({"-ss", "1.5", "-f", "lavfi"}));
+  // Options of the whole task (-y, -copyts) written later go with the first input.
+  EXPECT_EQ(first.Inputs[0].Options, Args({"-ss", "1.5", "-f", "lavfi", "-y"}));
   EXPECT_EQ(first.Inputs[1].FileName, "b.wav");
   EXPECT_TRUE(first.Inputs[1].Options.empty());
   ASSERT_EQ(first.Outputs.size(), 2u);
   EXPECT_EQ(first.Outputs[0].FileName, "out.mkv");
   EXPECT_EQ(first.Outputs[0].Options,
-            Args({"-y", "-c:v", "mpeg4", "-b:v", "1M", "-an", "-metadata", "title=-x"}));
+            Args({"-c:v", "mpeg4", "-b:v", "1M", "-an", "-metadata", "title=-x"}));
   EXPECT_EQ(first.Outputs[1].FileName, "-");
   EXPECT_EQ(first.Outputs[1].Options, Args({"-vn"}));
   const TTaskSpec& second = o.Tasks[1];
   ASSERT_EQ(second.Outputs.size(), 1u);
   // A Boolean spelled with "no" takes no value; a library option (the codec's GOP) takes one.
-  EXPECT_EQ(second.Inputs[0].Options, Args({"-noautorotate"}));
+  EXPECT_EQ(second.Inputs[0].Options, Args({"-noautorotate", "-copyts"}));
   EXPECT_EQ(second.Outputs[0].Options, Args({"-g", "12"}));
   EXPECT_EQ(second.Outputs[0].FileName, "d.mp4");
 }
