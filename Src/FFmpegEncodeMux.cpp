@@ -545,6 +545,7 @@ void TCustomFFmpeg::output_packet(TOutputFile* of, AVPacket* pkt, TOutputStream*
     GlobalLogger()->Log(this, llError, text);
     if (Fexit_on_error)
       RaiseFatal(text);
+    NoteRunError(text);
   }
 }
 
@@ -658,10 +659,11 @@ void TCustomFFmpeg::write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* 
   FLastWrite = av_gettime_relative();
   const int ret = av_interleaved_write_frame(s, pkt);
   if (ret < 0) {
-    GlobalLogger()->Log(this, llError,
-                        GetErrorText("av_interleaved_write_frame()", ret) +
-                            ". Please check error log message(reported by ZERararu) to find out "
-                            "more detail information.");
+    const std::string text = ErrorText("av_interleaved_write_frame()", ret) +
+                             ". Please check error log message(reported by ZERararu) to find out "
+                             "more detail information.";
+    GlobalLogger()->Log(this, llError, text);
+    NoteRunError(text);
     close_all_output_streams(ost, MUXER_FINISHED | ENCODER_FINISHED, ENCODER_FINISHED);
   }
   av_packet_unref(pkt);

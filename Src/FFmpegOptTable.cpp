@@ -176,7 +176,8 @@ void TCustomFFmpegOpt::InitOptionDefs() {
   O("dump_attachment", 0x4800d, FIELD(dump_attachment), "file to write an attachment to", "file");
   O("stream_loop", 0x44085, FIELD(loop), "times to loop the input", "count");
   D("debug_ts", 0x6, &Fdebug_ts, "log timestamp details");
-  H("max_error_rate", 0x101, ignored, "share of decoding errors that fails the work", "ratio");
+  D("max_error_rate", 0x101, &Fmax_error_rate, "share of decoding errors that fails the work",
+    "ratio");
   O("discard", 0x48009, FIELD(discard), "discard mode of the stream", "mode");
   O("disposition", 0x88009, FIELD(disposition), "disposition of the stream", "flags");
   O("thread_queue_size", 0x44085, FIELD(thread_queue_size), "packets queued from the demuxer",
