@@ -387,9 +387,11 @@ void TCustomFFmpeg::do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* n
   if (!ost->last_frame)
     ost->last_frame = av_frame_alloc();
   av_frame_unref(ost->last_frame);
-  if (next_picture && ost->last_frame)
-    av_frame_ref(ost->last_frame, next_picture);
-  else
+  if (next_picture && ost->last_frame) {
+    const int ret = av_frame_ref(ost->last_frame, next_picture);
+    if (ret < 0)
+      RaiseFatal(GetErrorText("av_frame_ref() failed", ret));
+  } else
     av_frame_free(&ost->last_frame);
 }
 

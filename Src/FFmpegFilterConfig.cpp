@@ -631,10 +631,11 @@ int TCustomFFmpeg::configure_filtergraph(TFilterGraph* fg) {
     if (!fg->graph->scale_sws_opts)
       return AVERROR(ENOMEM);
     const std::string swr = JoinDict(ost->swr_opts.get(), ":");
-    if (!swr.empty())
-      av_opt_set(fg->graph, "aresample_swr_opts", swr.c_str(), 0);
+    if (!swr.empty() && (ret = av_opt_set(fg->graph, "aresample_swr_opts", swr.c_str(), 0)) < 0)
+      return ret;
     if (const char* threads = ost->encoder_opts.find("threads"))
-      av_opt_set(fg->graph, "threads", threads, 0);
+      if ((ret = av_opt_set(fg->graph, "threads", threads, 0)) < 0)
+        return ret;
   } else {
     fg->graph->nb_threads = Ffilter_complex_nbthreads;
   }

@@ -193,7 +193,15 @@ void TCustomFFmpegOpt::dump_attachment(AVStream* st, const std::string& AFileNam
   FLastWrite = av_gettime_relative();
   avio_write(out, st->codecpar->extradata, st->codecpar->extradata_size);
   avio_flush(out);
-  avio_closep(&out);
+  // Writes are buffered: a failure shows in the context's error, or when closing.
+  int ret = out->error;
+  const int closed = avio_closep(&out);
+  if (ret >= 0)
+    ret = closed;
+  if (ret < 0) {
+    FLastErrMsg = ErrorText(Format("Error writing attachment to %s", filename.c_str()), ret);
+    GlobalLogger()->Log(this, llError, FLastErrMsg);
+  }
 }
 
 void TCustomFFmpegOpt::add_input_streams(TOptionsContext& o, AVFormatContext* ic) {
