@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstdarg>
+#include <cwchar>
+#include <locale.h>
+#include <wchar.h>
 
 namespace {
 
@@ -21,14 +25,31 @@ std::string Printf(const char* AFormat, ...) {
   return buf;
 }
 
-// Cuts a line to AWidth columns, counting UTF-8 sequences as one column each, so a bar never
-// wraps (a wrapped bar would throw off the count of lines to redraw).
+// The columns one character takes on a terminal and its length in bytes: East Asian wide
+// characters take two, combining marks none. Decoded as UTF-8 whatever the user's locale.
+int CharColumns(const std::string& AText, size_t AAt, size_t& ALength) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  const locale_t previous = ::uselocale(utf8 ? utf8 : LC_GLOBAL_LOCALE);
+  std::mbstate_t state{};
+  wchar_t wc = 0;
+  const size_t n = std::mbrtowc(&wc, AText.data() + AAt, AText.size() - AAt, &state);
+  int columns = 1;
+  ALength = 1;
+  if (n != static_cast<size_t>(-1) && n != static_cast<size_t>(-2) && n != 0) {
+    ALength = n;
+    columns = std::max(::wcwidth(wc), wc < 0x20 ? 1 : 0);
+  }
+  ::uselocale(previous);
+  return columns;
+}
+
+// Cuts a line to AWidth columns, so a bar never wraps (a wrapped bar would throw off the count of
+// lines to redraw).
 std::string FitColumns(const std::string& AText, int AWidth) {
   int columns = 0;
-  for (size_t i = 0; i < AText.size(); ++i) {
-    if ((static_cast<unsigned char>(AText[i]) & 0xC0) == 0x80)
-      continue;
-    if (++columns > AWidth)
+  for (size_t i = 0, length = 0; i < AText.size(); i += length) {
+    columns += CharColumns(AText, i, length);
+    if (columns > AWidth)
       return AText.substr(0, i);
   }
   return AText;
@@ -36,9 +57,8 @@ std::string FitColumns(const std::string& AText, int AWidth) {
 
 int Columns(const std::string& AText) {
   int columns = 0;
-  for (const char c : AText)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
-      ++columns;
+  for (size_t i = 0, length = 0; i < AText.size(); i += length)
+    columns += CharColumns(AText, i, length);
   return columns;
 }
 
@@ -54,10 +74,16 @@ std::string ShortName(const std::string& AName, size_t AMax) {
   // Keep the end: the extension and the last characters tell outputs apart best.
   size_t start = AName.size();
   size_t kept = 0;
-  while (start > 0 && kept < AMax - 3) {
-    --start;
-    if ((static_cast<unsigned char>(AName[start]) & 0xC0) != 0x80)
-      ++kept;
+  while (start > 0) {
+    size_t first = start - 1;
+    while (first > 0 && (static_cast<unsigned char>(AName[first]) & 0xC0) == 0x80)
+      --first;
+    size_t length = 0;
+    const size_t columns = static_cast<size_t>(CharColumns(AName, first, length));
+    if (kept + columns > AMax - 3)
+      break;
+    kept += columns;
+    start = first;
   }
   return "..." + AName.substr(start);
 }

@@ -1,6 +1,7 @@
 // The pieces of ffbatch that need no process: quoting for the engine's tokenizer, reading the
 // command line into tasks, and the JSON text of the progress stream.
 #include "CommandLine.h"
+#include "Console.h"
 #include "Json.h"
 #include "Quote.h"
 
@@ -213,3 +214,30 @@ TEST(JsonTest, StringsStayValidJsonWhateverTheBytes) {
 }
 
 } // namespace
+
+// East Asian wide characters take two columns: the summary's columns line up with CJK names too,
+// whatever the locale the program runs under.
+TEST(ConsoleTest, SummaryColumnsCountWideCharacters) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* err = ::open_memstream(&text, &size);
+  ASSERT_NE(err, nullptr);
+  {
+    TConsole console(TProgressMode::None, err, stdout);
+    TTaskResult a;
+    a.Number = 1;
+    a.Name = "假期.mkv"; // 2 wide characters: 8 columns
+    a.Kind = TTaskResultKind::Finished;
+    TTaskResult b = a;
+    b.Number = 2;
+    b.Name = "abcdefgh";
+    console.Summary({a, b});
+  }
+  std::fclose(err);
+  const std::string out(text, size);
+  std::free(text);
+  // Both names are 8 columns wide, so neither gets padding and the result column starts at the
+  // same column in both rows.
+  EXPECT_NE(out.find("1     假期.mkv  finished"), std::string::npos) << out;
+  EXPECT_NE(out.find("2     abcdefgh  finished"), std::string::npos) << out;
+}
