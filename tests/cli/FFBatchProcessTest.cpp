@@ -202,6 +202,8 @@ TEST_F(FFBatchTest, ATaskFailingMidRunExitsWithOneAndItsOutputPlays) {
   EXPECT_EQ(r.ExitCode, 1) << r.Err;
   EXPECT_NE(r.Err.find("failed"), std::string::npos) << r.Err;
   EXPECT_NE(r.Err.find("Error while decoding stream #0:0"), std::string::npos) << r.Err;
+  // The engine's log lines name the task they come from.
+  EXPECT_NE(r.Err.find("[1 scaled.mp4] [Error] Error while filtering"), std::string::npos) << r.Err;
   ExpectPlayable(Path("scaled.mp4"), 31 / 25.0);
 }
 
