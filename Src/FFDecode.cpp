@@ -298,7 +298,8 @@ bool TCustomDecoder::LoadFile(const TPathFileName& AFileName, const std::string&
     throw;
   }
   if (ret < 0) {
-    FLastErrMsg = Format("%s: could not find codec parameters", AFileName.c_str());
+    FLastErrMsg =
+        GetErrorText(Format("%s: could not find codec parameters", AFileName.c_str()), ret);
     FOptions.init_opts();
     CloseFile();
     return false;

@@ -1,6 +1,7 @@
 #include "FFUtilsConvert.h"
 
 #include "FFErrorText.h"
+#include "FFLog.h"
 #include "Platform/SysUtils.h"
 
 extern "C" {
@@ -134,8 +135,14 @@ bool TFormatConverter::PictureToRGB(const uint8_t* const AData[], const int ALin
     FLastErrMsg = "Cannot initialize the toRGB conversion context";
     return false;
   }
-  sws_scale(FtoRGB_convert_ctx, AData, ALineSizes, 0, AHeight, FRGBPicture.data,
-            FRGBPicture.linesize);
+  const int ret = sws_scale(FtoRGB_convert_ctx, AData, ALineSizes, 0, AHeight, FRGBPicture.data,
+                            FRGBPicture.linesize);
+  if (ret < 0) {
+    FRGBPictureRef = nullptr;
+    FLastErrMsg = GetErrorText("sws_scale() failed", ret);
+    GlobalLogger()->Log(this, llError, FLastErrMsg);
+    return false;
+  }
   FRGBPictureRef = &FRGBPicture;
 
   FDIB.bmType = 0;
@@ -189,8 +196,13 @@ bool TFormatConverter::RGBToPicture(uint8_t* const AData[], const int ALineSizes
     FLastErrMsg = "Cannot initialize the fromRGB conversion context";
     return false;
   }
-  sws_scale(FfromRGB_convert_ctx, FRGBPictureRef->data, FRGBPictureRef->linesize, 0, AHeight, AData,
-            ALineSizes);
+  const int ret = sws_scale(FfromRGB_convert_ctx, FRGBPictureRef->data, FRGBPictureRef->linesize, 0,
+                            AHeight, AData, ALineSizes);
+  if (ret < 0) {
+    FLastErrMsg = GetErrorText("sws_scale() failed", ret);
+    GlobalLogger()->Log(this, llError, FLastErrMsg);
+    return false;
+  }
   return true;
 }
 

@@ -16,14 +16,16 @@ extern "C" {
 
 namespace {
 
-// An output file that never received a byte is not left behind.
-void DeleteIfEmpty(const std::string& AUrl) {
+// An output file that never received a byte, or only a header without a single packet
+// (AHeaderOnly), is not left behind.
+void DeleteIfEmpty(const std::string& AUrl, bool AHeaderOnly) {
   const char* proto = avio_find_protocol_name(AUrl.c_str());
   if (!proto || std::strcmp(proto, "file") != 0)
     return;
   const std::string path = AUrl.rfind("file:", 0) == 0 ? AUrl.substr(5) : AUrl;
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
+  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+      (info.st_size == 0 || AHeaderOnly))
     ::unlink(path.c_str());
 }
 
@@ -352,45 +354,83 @@ void TCustomFFmpeg::Transcode() {
   for (const auto& ist : Finput_streams)
     ist->start = av_gettime_relative();
 
-  while (!FBroken.load()) {
-    FSuspender.WaitFor();
-    const int64_t cur_time = av_gettime_relative();
-    if (!need_output()) {
-      GlobalLogger()->Log(this, llVerbose, "No more output streams to write to, finishing.");
-      break;
+  // A fatal error in the loop still lets the outputs be flushed and closed, so that what was
+  // written plays up to the failure; the error is raised again once they are.
+  std::string fatal;
+  try {
+    while (!FBroken.load()) {
+      FSuspender.WaitFor();
+      const int64_t cur_time = av_gettime_relative();
+      if (!need_output()) {
+        GlobalLogger()->Log(this, llVerbose, "No more output streams to write to, finishing.");
+        break;
+      }
+      const int ret = transcode_step();
+      FF_ASSERT(ret != AVERROR(EAGAIN), "Assertion failure");
+      if (ret < 0 && ret != AVERROR_EOF) {
+        const std::string text = GetErrorText("Error while filtering", ret);
+        GlobalLogger()->Log(this, llError, text);
+        NoteRunError(text);
+        break;
+      }
+      print_report(false, timer_start, cur_time);
     }
-    const int ret = transcode_step();
-    FF_ASSERT(ret != AVERROR(EAGAIN), "Assertion failure");
-    if (ret < 0 && ret != AVERROR_EOF) {
-      GlobalLogger()->Log(this, llError, GetErrorText("Error while filtering", ret));
-      break;
-    }
-    print_report(false, timer_start, cur_time);
+  } catch (const std::exception& e) {
+    fatal = e.what();
+    NoteRunError(fatal);
   }
 
-  for (const auto& ist : Finput_streams)
-    if (!Finput_files[ist->file_index]->eof_reached)
-      process_input_packet(ist.get(), nullptr, false);
-  flush_encoders();
+  try {
+    for (const auto& ist : Finput_streams)
+      if (!Finput_files[ist->file_index]->eof_reached)
+        process_input_packet(ist.get(), nullptr, false);
+  } catch (const std::exception& e) {
+    NoteRunError(e.what()); // already logged; the encoders may still hold packets
+  }
+  try {
+    flush_encoders();
+  } catch (const std::exception& e) {
+    NoteRunError(e.what());
+  }
 
+  // Pictures or sound that mostly failed to decode make an output that is not what was asked for.
+  const uint64_t decoded = Fdecode_error_stat[0] + Fdecode_error_stat[1];
+  if (Fdecode_error_stat[1] > 0 && Fdecode_error_stat[1] > decoded * double(Fmax_error_rate)) {
+    const std::string text = Format("%" PRIu64 " of %" PRIu64 " frames failed to decode, more "
+                                    "than max_error_rate %g allows",
+                                    Fdecode_error_stat[1], decoded, double(Fmax_error_rate));
+    GlobalLogger()->Log(this, llError, text);
+    NoteRunError(text);
+  }
+
+  // An error before the trailers is why a trailer could not be written; it names the failure.
+  const std::string earlier = FRunError;
   int failed = 0;
   for (int i = 0; i < nb_output_files(); ++i) {
     TOutputFile* of = Foutput_files[i].get();
     FLastWrite = av_gettime_relative();
-    if (!of->header_written) {
-      GlobalLogger()->Log(this, llError,
-                          "Nothing was written into output file %d (%s), because at least one of "
-                          "its streams received no packets.",
-                          i, of->ctx->url);
-      continue;
+    int64_t packets = 0;
+    for (unsigned j = 0; j < of->ctx->nb_streams; ++j)
+      packets += Foutput_streams[of->ost_index + j]->packets_written;
+    // An output without a single packet is of no use to anyone: the task did not do its work.
+    if (!of->header_written || packets == 0) {
+      const std::string text =
+          Format("Nothing was written into output file %d (%s), because at least one of its "
+                 "streams received no packets.",
+                 i, of->ctx->url);
+      GlobalLogger()->Log(this, llError, text);
+      NoteRunError(text);
+      if (!of->header_written)
+        continue;
     }
     const int ret = av_write_trailer(of->ctx);
     if (ret < 0) {
-      FLastErrMsg = GetErrorText(Format("Error writing trailer of %s", of->ctx->url), ret);
-      GlobalLogger()->Log(this, llError, FLastErrMsg);
+      const std::string text = ErrorText(Format("Error writing trailer of %s", of->ctx->url), ret);
+      GlobalLogger()->Log(this, llError, text);
+      NoteRunError(text);
       ++failed;
-      if (Fexit_on_error)
-        RaiseFatal(FLastErrMsg);
+      if (Fexit_on_error && fatal.empty())
+        RaiseFatal(text);
     }
   }
 
@@ -415,13 +455,22 @@ void TCustomFFmpeg::Transcode() {
   }
   hw_device_free_all(Fhw_devices);
 
-  // A read that failed (rather than reaching the end) leaves a playable but incomplete output.
-  if (!FReadError.empty())
-    FLastErrMsg = FReadError;
-  FFinished = !FBroken.load() && failed == 0 && FReadError.empty();
+  // A run that failed part-way (rather than reaching the end) leaves a playable but incomplete
+  // output and is not finished.
+  if (!FRunError.empty())
+    FLastErrMsg = FRunError;
+  FFinished = !FBroken.load() && failed == 0 && FRunError.empty();
   TranscodeCleanup();
+  if (!fatal.empty())
+    throw FFmpegException(fatal);
   if (failed)
-    throw FFmpegException("At least one output file failed to be written trailer");
+    throw FFmpegException(earlier.empty() ? "At least one output file failed to be written trailer"
+                                          : earlier);
+}
+
+void TCustomFFmpeg::NoteRunError(const std::string& AText) {
+  if (FRunError.empty())
+    FRunError = AText;
 }
 
 void TCustomFFmpeg::DrainCodecLists() {
@@ -476,9 +525,13 @@ void TCustomFFmpeg::Cleanup() {
     if (!oc || (oc->oformat->flags & AVFMT_NOFILE) || !oc->pb)
       continue;
     const bool custom = oc->flags & AVFMT_FLAG_CUSTOM_IO;
+    int64_t packets = 0;
+    for (unsigned j = 0; j < oc->nb_streams; ++j)
+      if (of->ost_index + j < Foutput_streams.size())
+        packets += Foutput_streams[of->ost_index + j]->packets_written;
     CloseOutputIO(oc);
     if (!custom)
-      DeleteIfEmpty(oc->url ? oc->url : "");
+      DeleteIfEmpty(oc->url ? oc->url : "", packets == 0);
   }
   Foutput_files.clear();
   FreeOutputStreams();

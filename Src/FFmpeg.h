@@ -161,6 +161,11 @@ protected:
   // Called before the task's inputs are closed, for objects that look at them.
   virtual void ReleaseInputViews() {}
   void Transcode();
+  // Where an input's -t counts from on copied timestamps (-copyts): its -ss plus, unless
+  // -start_at_zero, the container's start; 0 otherwise.
+  int64_t input_time_origin(const TInputFile* f) const;
+  // Keeps the first error of the run as the task's message; later ones only reach the log.
+  void NoteRunError(const std::string& AText);
   void TranscodeCleanup();
   void DrainCodecLists();
 
@@ -301,8 +306,9 @@ protected:
   std::atomic<bool> FFatalException{false};
   mutable std::mutex FFatalLock;
   std::string FFatalMessage;
-  // A read that ended with an error other than end of file: the task is then not finished.
-  std::string FReadError;
+  // The first error that ended or spoiled the run (a read, filtering, muxing or fatal error): the
+  // task is then not finished and this is its message.
+  std::string FRunError;
   // Output streams whose encoder and input streams whose decoder are open (under CodecListLock).
   std::vector<TOutputStream*> FEncoderList;
   std::vector<TInputStream*> FDecoderList;

@@ -289,12 +289,13 @@ int TCustomFFmpeg::process_input(int AFileIndex) {
     }
   }
   if (ret < 0) {
-    if (ret != AVERROR_EOF) {
-      const std::string text = GetErrorText(is->url, ret);
+    // A read broken off by a stop is the stop, not a failure of the input.
+    if (ret != AVERROR_EOF && !(ret == AVERROR_EXIT && FBroken.load())) {
+      const std::string text = ErrorText(is->url, ret);
       GlobalLogger()->Log(this, llError, text);
       if (Fexit_on_error)
         RaiseFatal(text);
-      FReadError = text;
+      NoteRunError(text);
     }
     for (int i = 0; i < ifile->nb_streams; ++i) {
       TInputStream* ist = Finput_streams[ifile->ist_index + i].get();
@@ -1062,10 +1063,7 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const A
     return;
   }
   if (f->recording_time != INT64_MAX) {
-    int64_t input_start = 0;
-    if (Fcopy_ts && f->start_time != AV_NOPTS_VALUE)
-      input_start = f->start_time;
-    if (ist->pts >= f->recording_time + input_start) {
+    if (ist->pts >= f->recording_time + input_time_origin(f)) {
       close_output_stream(ost);
       return;
     }

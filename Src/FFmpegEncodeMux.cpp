@@ -393,9 +393,11 @@ void TCustomFFmpeg::do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* n
   if (!ost->last_frame)
     ost->last_frame = av_frame_alloc();
   av_frame_unref(ost->last_frame);
-  if (next_picture && ost->last_frame)
-    av_frame_ref(ost->last_frame, next_picture);
-  else
+  if (next_picture && ost->last_frame) {
+    const int ret = av_frame_ref(ost->last_frame, next_picture);
+    if (ret < 0)
+      RaiseFatal(GetErrorText("av_frame_ref() failed", ret));
+  } else
     av_frame_free(&ost->last_frame);
 }
 
@@ -551,6 +553,7 @@ void TCustomFFmpeg::output_packet(TOutputFile* of, AVPacket* pkt, TOutputStream*
     GlobalLogger()->Log(this, llError, text);
     if (Fexit_on_error)
       RaiseFatal(text);
+    NoteRunError(text);
   }
 }
 
@@ -664,10 +667,11 @@ void TCustomFFmpeg::write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* 
   FLastWrite = av_gettime_relative();
   const int ret = av_interleaved_write_frame(s, pkt);
   if (ret < 0) {
-    GlobalLogger()->Log(this, llError,
-                        GetErrorText("av_interleaved_write_frame()", ret) +
-                            ". Please check error log message(reported by ZERararu) to find out "
-                            "more detail information.");
+    const std::string text = ErrorText("av_interleaved_write_frame()", ret) +
+                             ". Please check error log message(reported by ZERararu) to find out "
+                             "more detail information.";
+    GlobalLogger()->Log(this, llError, text);
+    NoteRunError(text);
     close_all_output_streams(ost, MUXER_FINISHED | ENCODER_FINISHED, ENCODER_FINISHED);
   }
   av_packet_unref(pkt);

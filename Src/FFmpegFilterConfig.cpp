@@ -269,15 +269,19 @@ int TCustomFFmpeg::sub2video_prepare(TInputStream* ist, TInputFilter* ifilter) {
   return 0;
 }
 
-// The start a trim on the input side gets, and the offset it measures from.
-static int64_t InputTrimStart(const TInputFile* f, int copy_ts, int start_at_zero) {
+int64_t TCustomFFmpeg::input_time_origin(const TInputFile* f) const {
   int64_t tsoffset = 0;
-  if (copy_ts) {
+  if (Fcopy_ts) {
     tsoffset = f->start_time == AV_NOPTS_VALUE ? 0 : f->start_time;
-    if (!start_at_zero && f->ctx->start_time != AV_NOPTS_VALUE)
+    if (!Fstart_at_zero && f->ctx->start_time != AV_NOPTS_VALUE)
       tsoffset += f->ctx->start_time;
   }
-  return (f->start_time == AV_NOPTS_VALUE || !f->accurate_seek) ? AV_NOPTS_VALUE : tsoffset;
+  return tsoffset;
+}
+
+// The start a trim on the input side gets.
+static int64_t InputTrimStart(const TInputFile* f, int64_t AOrigin) {
+  return (f->start_time == AV_NOPTS_VALUE || !f->accurate_seek) ? AV_NOPTS_VALUE : AOrigin;
 }
 
 int TCustomFFmpeg::configure_input_video_filter(TFilterGraph* fg, TInputFilter* ifilter,
@@ -355,7 +359,7 @@ int TCustomFFmpeg::configure_input_video_filter(TFilterGraph* fg, TInputFilter* 
   }
 
   const std::string trim = Format("trim_in_%d_%d", ist->file_index, ist->st->index);
-  ret = insert_trim(InputTrimStart(f, Fcopy_ts, Fstart_at_zero), f->recording_time, &last_filter,
+  ret = insert_trim(InputTrimStart(f, input_time_origin(f)), f->recording_time, &last_filter,
                     &pad_idx, trim.c_str());
   if (ret < 0)
     return ret;
@@ -418,7 +422,7 @@ int TCustomFFmpeg::configure_input_audio_filter(TFilterGraph* fg, TInputFilter* 
   }
 
   const std::string trim = Format("trim for input stream %d:%d", ist->file_index, ist->st->index);
-  ret = insert_trim(InputTrimStart(f, Fcopy_ts, Fstart_at_zero), f->recording_time, &last_filter,
+  ret = insert_trim(InputTrimStart(f, input_time_origin(f)), f->recording_time, &last_filter,
                     &pad_idx, trim.c_str());
   if (ret < 0)
     return ret;
@@ -627,10 +631,11 @@ int TCustomFFmpeg::configure_filtergraph(TFilterGraph* fg) {
     if (!fg->graph->scale_sws_opts)
       return AVERROR(ENOMEM);
     const std::string swr = JoinDict(ost->swr_opts.get(), ":");
-    if (!swr.empty())
-      av_opt_set(fg->graph, "aresample_swr_opts", swr.c_str(), 0);
+    if (!swr.empty() && (ret = av_opt_set(fg->graph, "aresample_swr_opts", swr.c_str(), 0)) < 0)
+      return ret;
     if (const char* threads = ost->encoder_opts.find("threads"))
-      av_opt_set(fg->graph, "threads", threads, 0);
+      if ((ret = av_opt_set(fg->graph, "threads", threads, 0)) < 0)
+        return ret;
   } else {
     fg->graph->nb_threads = Ffilter_complex_nbthreads;
   }

@@ -241,6 +241,8 @@ public:
   int Faudio_sync_method = 0;
   int Fvideo_sync_method = -1;
   float Fframe_drop_threshold = 0;
+  // Share of decoded frames that may fail before the task counts as failed.
+  float Fmax_error_rate = 2.0f / 3;
   int Fdo_deinterlace = 0;
   int Fdo_hex_dump = 0;
   int Fdo_pkt_dump = 0;
@@ -389,6 +391,9 @@ protected:
   // or its time-out passes; a blocking write only when its time-out passes.
   static int read_interrupt_cb(void* AOpaque);
   static int write_interrupt_cb(void* AOpaque);
+  // GetErrorText, except that an operation the callbacks broke off by a time-out says so rather
+  // than giving the library's "Immediate exit requested".
+  std::string ErrorText(const std::string& APrefix, int ACode) const;
 
   std::string FLastErrMsg;
   std::atomic<bool> FBroken{false};
@@ -399,6 +404,8 @@ protected:
   std::atomic<int64_t> FLastWrite{INT64_MAX};
   AVIOInterruptCB FReadCallback{};
   AVIOInterruptCB FWriteCallback{};
+  // The log text of the last time-out or cancel of the callbacks (a literal), or null.
+  std::atomic<const char*> FInterruptReason{nullptr};
   TFFOptions FOptions;
   std::vector<TOptionDef> FOptionDef;
   int FVideoHookBitsPixel = 32;

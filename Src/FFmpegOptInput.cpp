@@ -51,8 +51,10 @@ int TCustomFFmpegOpt::read_interrupt_cb(void* AOpaque) {
   if (started == INT64_MAX || timeout <= 0)
     return 0;
   if (av_gettime_relative() - started > static_cast<int64_t>(timeout) * 1000) {
-    GlobalLogger()->Log(
-        self, llInfo, started == 0 ? "connecting/reading canceled" : "connecting/reading timeout");
+    const char* reason =
+        started == 0 ? "connecting/reading canceled" : "connecting/reading timeout";
+    self->FInterruptReason = reason;
+    GlobalLogger()->Log(self, llInfo, reason);
     return 1;
   }
   return 0;
@@ -65,11 +67,20 @@ int TCustomFFmpegOpt::write_interrupt_cb(void* AOpaque) {
   if (started == INT64_MAX || timeout <= 0)
     return 0;
   if (av_gettime_relative() - started > static_cast<int64_t>(timeout) * 1000) {
-    GlobalLogger()->Log(
-        self, llInfo, started == 0 ? "connecting/writing canceled" : "connecting/writing timeout");
+    const char* reason =
+        started == 0 ? "connecting/writing canceled" : "connecting/writing timeout";
+    self->FInterruptReason = reason;
+    GlobalLogger()->Log(self, llInfo, reason);
     return 1;
   }
   return 0;
+}
+
+std::string TCustomFFmpegOpt::ErrorText(const std::string& APrefix, int ACode) const {
+  const char* reason = FInterruptReason.load();
+  if (ACode != AVERROR_EXIT || !reason)
+    return GetErrorText(APrefix, ACode);
+  return APrefix.empty() ? std::string(reason) : APrefix + ": " + reason;
 }
 
 const AVCodec* TCustomFFmpegOpt::find_codec_or_die(const std::string& AName, AVMediaType AType,
@@ -182,7 +193,15 @@ void TCustomFFmpegOpt::dump_attachment(AVStream* st, const std::string& AFileNam
   FLastWrite = av_gettime_relative();
   avio_write(out, st->codecpar->extradata, st->codecpar->extradata_size);
   avio_flush(out);
-  avio_closep(&out);
+  // Writes are buffered: a failure shows in the context's error, or when closing.
+  int ret = out->error;
+  const int closed = avio_closep(&out);
+  if (ret >= 0)
+    ret = closed;
+  if (ret < 0) {
+    FLastErrMsg = ErrorText(Format("Error writing attachment to %s", filename.c_str()), ret);
+    GlobalLogger()->Log(this, llError, FLastErrMsg);
+  }
 }
 
 void TCustomFFmpegOpt::add_input_streams(TOptionsContext& o, AVFormatContext* ic) {
@@ -488,7 +507,7 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext& o, const std::string& AOp
   FLastRead = av_gettime_relative();
   ret = avformat_open_input(&guard.ctx, filename.c_str(), file_iformat, format_opts);
   if (ret < 0) {
-    FLastErrMsg = GetErrorText(AFileName, ret);
+    FLastErrMsg = ErrorText(AFileName, ret);
     GlobalLogger()->Log(this, llFatal, FLastErrMsg);
     if (ret == AVERROR_PROTOCOL_NOT_FOUND)
       GlobalLogger()->Log(this, llError, "Did you mean file:%s?", AFileName.c_str());

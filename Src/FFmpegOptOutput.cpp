@@ -1192,7 +1192,7 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext& o, const std::string& AO
     const int io = avio_open2(&oc->pb, filename.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback,
                               of->opts.ref());
     if (io < 0) {
-      FLastErrMsg = GetErrorText(AFileName, io);
+      FLastErrMsg = ErrorText(AFileName, io);
       return -1;
     }
   }

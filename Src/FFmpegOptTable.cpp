@@ -212,8 +212,8 @@ void TCustomFFmpegOpt::InitOptionDefs() {
   O("stream_loop", HAS_ARG | OPT_EXPERT | OPT_INT | OPT_OFFSET | OPT_INPUT, FIELD(loop),
     "times to loop the input", "count");
   D("debug_ts", OPT_BOOL | OPT_EXPERT, &Fdebug_ts, "log timestamp details");
-  H("max_error_rate", HAS_ARG | OPT_FLOAT, ignored, "share of decoding errors that fails the work",
-    "ratio");
+  D("max_error_rate", HAS_ARG | OPT_FLOAT, &Fmax_error_rate,
+    "share of decoding errors that fails the work", "ratio");
   O("discard", HAS_ARG | OPT_STRING | OPT_SPEC | OPT_INPUT, FIELD(discard),
     "discard mode of the stream", "mode");
   O("disposition", HAS_ARG | OPT_STRING | OPT_SPEC | OPT_OUTPUT, FIELD(disposition),

@@ -749,7 +749,7 @@ int TCustomFFmpeg::check_init_output_file(TOutputFile* of, int AFileIndex) {
   FLastWrite = av_gettime_relative();
   const int ret = avformat_write_header(of->ctx, of->opts.ref());
   if (ret < 0) {
-    FLastErrMsg = GetErrorText(
+    FLastErrMsg = ErrorText(
         Format("Could not write header for output file #%d (incorrect codec parameters ?)",
                AFileIndex),
         ret);

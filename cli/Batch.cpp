@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -51,6 +52,34 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 } // namespace
+
+namespace {
+
+// The engine objects of the running batch and the labels their log lines get.
+struct TTaskLabels {
+  std::mutex Lock;
+  std::string Prefix; // what the logger writes for the encoder component
+  std::map<const TObject*, std::string> Labels;
+};
+
+TTaskLabels& TaskLabels() {
+  static TTaskLabels labels;
+  return labels;
+}
+
+} // namespace
+
+std::string WithTaskLabel(const TObject* ASender, const std::string& ALine) {
+  TTaskLabels& t = TaskLabels();
+  std::lock_guard lock(t.Lock);
+  const auto found = t.Labels.find(ASender);
+  if (found == t.Labels.end() || t.Prefix.empty())
+    return ALine;
+  const size_t at = ALine.find(t.Prefix);
+  if (at == std::string::npos)
+    return ALine;
+  return ALine.substr(0, at) + found->second + ALine.substr(at + t.Prefix.size());
+}
 
 std::string OneLine(const std::string& AText) {
   std::string out;
@@ -168,7 +197,21 @@ int RunBatch(const TCliOptions& AOptions, TConsole& AConsole) {
     if (static_cast<int>(state.NumberOfIndex.size()) <= index)
       state.NumberOfIndex.resize(index + 1, 0);
     state.NumberOfIndex[index] = result.Number;
+    if (const TFFmpeg* task = encoder.FFmpegs(index)) {
+      TTaskLabels& labels = TaskLabels();
+      std::lock_guard lock(labels.Lock);
+      labels.Prefix =
+          Format("[%s.%s]", std::string(encoder.ClassName()).c_str(), encoder.Name().c_str());
+      labels.Labels[task] = Format("[%d %s]", result.Number, result.Name.c_str());
+    }
   }
+  // The engine objects go with the encoder; their labels must not outlive them.
+  struct TForgetLabels {
+    ~TForgetLabels() {
+      std::lock_guard lock(TaskLabels().Lock);
+      TaskLabels().Labels.clear();
+    }
+  } forgetLabels;
 
   auto numberOf = [&](int AIndex) {
     return AIndex >= 0 && AIndex < static_cast<int>(state.NumberOfIndex.size())

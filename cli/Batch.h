@@ -3,6 +3,7 @@
 
 #include "CommandLine.h"
 #include "Console.h"
+#include "Platform/SysUtils.h"
 
 #include <atomic>
 
@@ -21,6 +22,10 @@ void RequestStop();
 
 // Main thread only. Converts every task and returns the exit status; the logger must exist.
 int RunBatch(const TCliOptions& AOptions, TConsole& AConsole);
+
+// A log line of a task's engine with the component's prefix ("[TZIRuvavuv.]") replaced by the
+// task's number and output name; other lines as they are. Any thread.
+std::string WithTaskLabel(const TObject* ASender, const std::string& ALine);
 
 // Engine messages may hold CR LF between their parts; a table cell or a message wants one line.
 std::string OneLine(const std::string& AText);

@@ -30,6 +30,17 @@ const std::vector<TOptionDef>& EngineOptionTable() {
   return engine->OptionDefs();
 }
 
+// An engine option that belongs to no file in particular (no per-file flag in the table).
+bool IsTaskOption(const std::string& AName) {
+  const std::vector<TOptionDef>& table = EngineOptionTable();
+  const TOptionDef* def = find_option(table, AName);
+  if (!def && AName.compare(0, 2, "no") == 0)
+    if (const TOptionDef* bare = find_option(table, AName.substr(2));
+        bare && (bare->flags & OPT_BOOL))
+      def = bare;
+  return def && !(def->flags & OPT_FILE_MASK);
+}
+
 int ParseCount(const std::string& AFlag, const std::string& AValue) {
   errno = 0;
   char* end = nullptr;
@@ -104,7 +115,12 @@ public:
       if (arg.size() >= 2 && arg[0] == '-') {
         const std::string name = arg.substr(1);
         const TOptionKind kind = EngineOptionKind(name, next);
-        FPending.push_back(arg);
+        // An option of the whole task written after the first input still applies to all of it:
+        // it goes with the first input, which is opened before anything it could affect.
+        std::vector<std::string>& into = FOpen && !Current().Inputs.empty() && IsTaskOption(name)
+                                             ? Current().Inputs.front().Options
+                                             : FPending;
+        into.push_back(arg);
         ++i;
         if (kind == TOptionKind::Flag)
           continue;
@@ -118,7 +134,7 @@ public:
         }
         if (!next)
           throw EUsage(FOrigin + ": option " + arg + " needs a value");
-        FPending.push_back(*next);
+        into.push_back(*next);
         ++i;
         continue;
       }

@@ -1,34 +1,45 @@
 #include "Console.h"
 
 #include "Json.h"
+#include "Platform/SysUtils.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
-#include <cstdarg>
+#include <cwchar>
+#include <locale.h>
+#include <wchar.h>
 
 namespace {
 
-std::string Printf(const char* AFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* AFormat, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, AFormat);
-  std::vsnprintf(buf, sizeof buf, AFormat, args);
-  va_end(args);
-  return buf;
+// The columns one character takes on a terminal and its length in bytes: East Asian wide
+// characters take two, combining marks none. Decoded as UTF-8 whatever the user's locale.
+int CharColumns(const std::string& AText, size_t AAt, size_t& ALength) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  const locale_t previous = ::uselocale(utf8 ? utf8 : LC_GLOBAL_LOCALE);
+  std::mbstate_t state{};
+  wchar_t wc = 0;
+  const size_t n = std::mbrtowc(&wc, AText.data() + AAt, AText.size() - AAt, &state);
+  int columns = 1;
+  ALength = 1;
+  if (n != static_cast<size_t>(-1) && n != static_cast<size_t>(-2) && n != 0) {
+    ALength = n;
+    columns = std::max(::wcwidth(wc), wc < 0x20 ? 1 : 0);
+  }
+  ::uselocale(previous);
+  return columns;
 }
 
-// Cuts a line to AWidth columns, counting UTF-8 sequences as one column each, so a bar never
-// wraps (a wrapped bar would throw off the count of lines to redraw).
+// Cuts a line to AWidth columns, so a bar never wraps (a wrapped bar would throw off the count of
+// lines to redraw).
 std::string FitColumns(const std::string& AText, int AWidth) {
   int columns = 0;
-  for (size_t i = 0; i < AText.size(); ++i) {
-    if ((static_cast<unsigned char>(AText[i]) & 0xC0) == 0x80)
-      continue;
-    if (++columns > AWidth)
+  for (size_t i = 0, length = 0; i < AText.size(); i += length) {
+    columns += CharColumns(AText, i, length);
+    if (columns > AWidth)
       return AText.substr(0, i);
   }
   return AText;
@@ -36,9 +47,8 @@ std::string FitColumns(const std::string& AText, int AWidth) {
 
 int Columns(const std::string& AText) {
   int columns = 0;
-  for (const char c : AText)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
-      ++columns;
+  for (size_t i = 0, length = 0; i < AText.size(); i += length)
+    columns += CharColumns(AText, i, length);
   return columns;
 }
 
@@ -54,10 +64,16 @@ std::string ShortName(const std::string& AName, size_t AMax) {
   // Keep the end: the extension and the last characters tell outputs apart best.
   size_t start = AName.size();
   size_t kept = 0;
-  while (start > 0 && kept < AMax - 3) {
-    --start;
-    if ((static_cast<unsigned char>(AName[start]) & 0xC0) != 0x80)
-      ++kept;
+  while (start > 0) {
+    size_t first = start - 1;
+    while (first > 0 && (static_cast<unsigned char>(AName[first]) & 0xC0) == 0x80)
+      --first;
+    size_t length = 0;
+    const size_t columns = static_cast<size_t>(CharColumns(AName, first, length));
+    if (kept + columns > AMax - 3)
+      break;
+    kept += columns;
+    start = first;
   }
   return "..." + AName.substr(start);
 }
@@ -99,7 +115,7 @@ std::string SizeText(int64_t ABytes) {
   if (ABytes < 0)
     return "-";
   if (ABytes < 1024)
-    return Printf("%lld B", static_cast<long long>(ABytes));
+    return Format("%lld B", static_cast<long long>(ABytes));
   const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
   double value = static_cast<double>(ABytes) / 1024;
   int unit = 0;
@@ -107,7 +123,7 @@ std::string SizeText(int64_t ABytes) {
     value /= 1024;
     ++unit;
   }
-  return Printf("%.1f %s", value, units[unit]);
+  return Format("%.1f %s", value, units[unit]);
 }
 
 std::string DurationText(double ASeconds, bool ATenths) {
@@ -116,8 +132,8 @@ std::string DurationText(double ASeconds, bool ATenths) {
   const long long total = static_cast<long long>(ASeconds);
   const long long h = total / 3600, m = total / 60 % 60, s = total % 60;
   if (ATenths && h == 0)
-    return Printf("%02lld:%04.1f", m, ASeconds - static_cast<double>(total - s));
-  return Printf("%02lld:%02lld:%02lld", h, m, s);
+    return Format("%02lld:%04.1f", m, ASeconds - static_cast<double>(total - s));
+  return Format("%02lld:%02lld:%02lld", h, m, s);
 }
 
 TConsole::TConsole(TProgressMode AMode, FILE* AErr, FILE* AOut)
@@ -140,16 +156,16 @@ void TConsole::EraseBarsLocked() {
 
 std::string TConsole::BarLine(int ANumber, const TBar& ABar, int AWidth) const {
   const TTaskProgress& p = ABar.Progress;
-  const std::string head = Printf("[%d] ", ANumber) + PadRight(ShortName(ABar.Name, 20), 20) + " ";
+  const std::string head = Format("[%d] ", ANumber) + PadRight(ShortName(ABar.Name, 20), 20) + " ";
   if (!ABar.HasProgress)
     return FitColumns(head + "starting", AWidth - 1);
   const double percent = p.Percent();
   const double speed = p.Speed();
-  const std::string tail = (percent < 0 ? std::string("  ?%") : Printf("%3.0f%%", percent)) +
-                           (p.Fps < 0 ? std::string("    -fps") : Printf(" %4dfps", p.Fps)) + " " +
+  const std::string tail = (percent < 0 ? std::string("  ?%") : Format("%3.0f%%", percent)) +
+                           (p.Fps < 0 ? std::string("    -fps") : Format(" %4dfps", p.Fps)) + " " +
                            DurationText(static_cast<double>(p.TimeUs) / 1e6, true) + " " +
                            SizeText(p.Size) + " " +
-                           (speed < 0 ? std::string("-x") : Printf("%.2fx", speed)) + " ETA " +
+                           (speed < 0 ? std::string("-x") : Format("%.2fx", speed)) + " ETA " +
                            DurationText(p.EtaS(), false);
   // The figures always fit; the bar takes what room is left, and goes when there is too little.
   const int cells = std::min(30, AWidth - 1 - Columns(head) - Columns(tail) - 3);
@@ -239,11 +255,11 @@ void TConsole::TaskProgress(int ANumber, const std::string& AName, const TTaskPr
     const double speed = AProgress.Speed();
     // Frames and rates are -1 for a task without pictures.
     std::fprintf(FErr, "[%d] %s: %s frame=%s fps=%s time=%s size=%s speed=%s eta=%s\n", ANumber,
-                 AName.c_str(), percent < 0 ? "?%" : Printf("%.1f%%", percent).c_str(),
+                 AName.c_str(), percent < 0 ? "?%" : Format("%.1f%%", percent).c_str(),
                  AProgress.Frame < 0 ? "-" : std::to_string(AProgress.Frame).c_str(),
                  AProgress.Fps < 0 ? "-" : std::to_string(AProgress.Fps).c_str(),
                  DurationText(static_cast<double>(AProgress.TimeUs) / 1e6, true).c_str(),
-                 SizeText(AProgress.Size).c_str(), speed < 0 ? "-" : Printf("%.2fx", speed).c_str(),
+                 SizeText(AProgress.Size).c_str(), speed < 0 ? "-" : Format("%.2fx", speed).c_str(),
                  DurationText(AProgress.EtaS(), false).c_str());
     std::fflush(FErr);
     break;

@@ -1,6 +1,8 @@
 // Just enough JSON writing for the progress stream: one object per line.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,9 +27,8 @@ public:
   TJsonObject& Add(std::string_view AKey, double AValue);
   TJsonObject& Add(std::string_view AKey, bool AValue);
   TJsonObject& AddNull(std::string_view AKey);
-  std::string Text() const { return FText + "}"; }
+  std::string Text() const;
 
 private:
-  void Key(std::string_view AKey);
-  std::string FText = "{";
+  nlohmann::ordered_json FObject = nlohmann::ordered_json::object();
 };

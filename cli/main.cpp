@@ -127,9 +127,9 @@ int main(int argc, char** argv) {
   // busy converting, the console has its own lock, and no line is still queued at exit.
   logger.SetTriggerEventInMainThread(false);
   logger.SetSynchronous(true);
-  logger.SetOnLog([](TObject*, int, TLogLevel, const std::string& ALine) {
+  logger.SetOnLog([](TObject* ASender, int, TLogLevel, const std::string& ALine) {
     if (TConsole* console = GConsole.load())
-      console->LogLine(ALine);
+      console->LogLine(WithTaskLabel(ASender, ALine));
   });
   if (!options.LogFile.empty()) {
     logger.SetLogFile(options.LogFile);

@@ -1,6 +1,7 @@
 // The pieces of ffbatch that need no process: quoting for the engine's tokenizer, reading the
 // command line into tasks, and the JSON text of the progress stream.
 #include "CommandLine.h"
+#include "Console.h"
 #include "Json.h"
 #include "Quote.h"
 
@@ -70,7 +71,7 @@ TEST(CommandLineTest, OptionsBelongToTheFileAfterThem) {
   const TCliOptions o = ParseCommandLine(
       Args({"--jobs", "3", "-ss", "1.5", "-f", "lavfi", "-i", "testsrc", "-i", "b.wav", "-y",
             "-c:v", "mpeg4", "-b:v", "1M", "-an", "-metadata", "title=-x", "out.mkv", "-vn", "-",
-            "+", "--progress=lines", "-noautorotate", "-i", "c.mkv", "-g", "12", "d.mp4",
+            "+", "--progress=lines", "-noautorotate", "-i", "c.mkv", "-copyts", "-g", "12", "d.mp4",
             // A trailing separator, as loops write it.
             "+"}));
   EXPECT_EQ(o.Jobs, 3);
@@ -79,19 +80,20 @@ TEST(CommandLineTest, OptionsBelongToTheFileAfterThem) {
   const TTaskSpec& first = o.Tasks[0];
   ASSERT_EQ(first.Inputs.size(), 2u);
   EXPECT_EQ(first.Inputs[0].FileName, "testsrc");
-  EXPECT_EQ(first.Inputs[0].Options, Args({"-ss", "1.5", "-f", "lavfi"}));
+  // Options of the whole task (-y, -copyts) written later go with the first input.
+  EXPECT_EQ(first.Inputs[0].Options, Args({"-ss", "1.5", "-f", "lavfi", "-y"}));
   EXPECT_EQ(first.Inputs[1].FileName, "b.wav");
   EXPECT_TRUE(first.Inputs[1].Options.empty());
   ASSERT_EQ(first.Outputs.size(), 2u);
   EXPECT_EQ(first.Outputs[0].FileName, "out.mkv");
   EXPECT_EQ(first.Outputs[0].Options,
-            Args({"-y", "-c:v", "mpeg4", "-b:v", "1M", "-an", "-metadata", "title=-x"}));
+            Args({"-c:v", "mpeg4", "-b:v", "1M", "-an", "-metadata", "title=-x"}));
   EXPECT_EQ(first.Outputs[1].FileName, "-");
   EXPECT_EQ(first.Outputs[1].Options, Args({"-vn"}));
   const TTaskSpec& second = o.Tasks[1];
   ASSERT_EQ(second.Outputs.size(), 1u);
   // A Boolean spelled with "no" takes no value; a library option (the codec's GOP) takes one.
-  EXPECT_EQ(second.Inputs[0].Options, Args({"-noautorotate"}));
+  EXPECT_EQ(second.Inputs[0].Options, Args({"-noautorotate", "-copyts"}));
   EXPECT_EQ(second.Outputs[0].Options, Args({"-g", "12"}));
   EXPECT_EQ(second.Outputs[0].FileName, "d.mp4");
 }
@@ -212,3 +214,30 @@ TEST(JsonTest, StringsStayValidJsonWhateverTheBytes) {
 }
 
 } // namespace
+
+// East Asian wide characters take two columns: the summary's columns line up with CJK names too,
+// whatever the locale the program runs under.
+TEST(ConsoleTest, SummaryColumnsCountWideCharacters) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* err = ::open_memstream(&text, &size);
+  ASSERT_NE(err, nullptr);
+  {
+    TConsole console(TProgressMode::None, err, stdout);
+    TTaskResult a;
+    a.Number = 1;
+    a.Name = "假期.mkv"; // 2 wide characters: 8 columns
+    a.Kind = TTaskResultKind::Finished;
+    TTaskResult b = a;
+    b.Number = 2;
+    b.Name = "abcdefgh";
+    console.Summary({a, b});
+  }
+  std::fclose(err);
+  const std::string out(text, size);
+  std::free(text);
+  // Both names are 8 columns wide, so neither gets padding and the result column starts at the
+  // same column in both rows.
+  EXPECT_NE(out.find("1     假期.mkv  finished"), std::string::npos) << out;
+  EXPECT_NE(out.find("2     abcdefgh  finished"), std::string::npos) << out;
+}

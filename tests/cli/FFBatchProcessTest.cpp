@@ -192,6 +192,21 @@ TEST_P(FFBatchJobsTest, AFailingTaskLeavesTheOthersToFinish) {
   EXPECT_NE(run.Err.find("missing.mkv"), std::string::npos) << run.Err;
 }
 
+// A task that fails part-way (a picture size the scaler cannot make after frame 30): exit 1, the
+// summary says why, and the output was closed, so the 31 pictures before the failure play.
+TEST_F(FFBatchTest, ATaskFailingMidRunExitsWithOneAndItsOutputPlays) {
+  std::vector<std::string> task = ClipTask(Path("scaled.mp4"), 3.0);
+  task.insert(task.end() - 1, {"-vf", "scale=w='if(gt(n,30),100000,160)':h='if(gt(n,30),100000,"
+                                      "120)':eval=frame"});
+  const TChildResult r = Run(With({"--progress", "none"}, task));
+  EXPECT_EQ(r.ExitCode, 1) << r.Err;
+  EXPECT_NE(r.Err.find("failed"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("Error while decoding stream #0:0"), std::string::npos) << r.Err;
+  // The engine's log lines name the task they come from.
+  EXPECT_NE(r.Err.find("[1 scaled.mp4] [Error] Error while filtering"), std::string::npos) << r.Err;
+  ExpectPlayable(Path("scaled.mp4"), 31 / 25.0);
+}
+
 TEST_F(FFBatchTest, UsageErrorsExitWithTwoAndSayWhy) {
   struct Case {
     std::vector<std::string> Args;

@@ -172,8 +172,7 @@ TEST_F(RunControlTest, AStalledReadTimesOutAndTheOutputStaysPlayable) {
   EXPECT_NE(Find("connecting/reading timeout"), nullptr);
   EXPECT_FALSE(Engine->Finished()) << "a read error is not the end of the input";
   EXPECT_FALSE(Engine->FatalException());
-  EXPECT_NE(Engine->LastErrMsg().find("Immediate exit requested"), std::string::npos)
-      << Engine->LastErrMsg();
+  EXPECT_EQ(Engine->LastErrMsg(), server.Url() + ": connecting/reading timeout");
   const TProbedFile out = ProbeMedia(Path("net.mkv"));
   EXPECT_EQ(out.Error, "");
   EXPECT_GT(out.First(AVMEDIA_TYPE_VIDEO)->Frames, 10) << "what arrived before the stall";
@@ -205,6 +204,10 @@ TEST_F(RunControlTest, StopBreaksOffAStalledReadWithoutATimeout) {
   EXPECT_LT(took, 5s);
   EXPECT_NE(Find("reading/writing broken"), nullptr);
   EXPECT_FALSE(Engine->Finished());
+  // A stop is not a failure of the input.
+  EXPECT_EQ(Engine->LastErrMsg(), "");
+  for (const TLogLine& line : TakeLines())
+    EXPECT_NE(line.Level, llError) << line.Full;
   const TProbedFile out = ProbeMedia(Path("net.mkv"));
   EXPECT_EQ(out.Error, "");
   EXPECT_GT(out.First(AVMEDIA_TYPE_VIDEO)->Frames, 10);

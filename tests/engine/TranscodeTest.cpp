@@ -86,6 +86,24 @@ TEST_F(TaskTest, StartAndDurationLimitsOnInputsAndOutputs) {
   EXPECT_NE(Find("-t and -to cannot be used together; using -t."), nullptr);
 }
 
+// A copy with copied timestamps from a container that does not start at zero (MPEG-TS starts at
+// 1.4 s): the input's -t counts from its -ss plus that start, unless -start_at_zero.
+TEST_F(TaskTest, CopiedTimestampsCountTheInputDurationFromTheContainerStart) {
+  const std::string src = MakeClip("src.ts", 6);
+  for (const char* options : {"-copyts -ss 1 -t 2", "-copyts -start_at_zero -ss 1 -t 2"}) {
+    SCOPED_TRACE(options);
+    TWatchedEngine task;
+    task.InitOptionDefs();
+    ASSERT_GE(OpenInput(task, options, src), 0) << task.LastErrMsg();
+    const std::string out = Path("copy.mkv");
+    ASSERT_GE(OpenOutput(task, "-c copy -y", out), 0) << task.LastErrMsg();
+    task.StartConvert(false);
+    ASSERT_TRUE(task.Finished()) << task.FatalMessage();
+    const TProbedFile f = ProbeMedia(out, false);
+    EXPECT_NEAR(static_cast<double>(f.First(AVMEDIA_TYPE_VIDEO)->Packets), 50, 1);
+  }
+}
+
 TEST_F(TaskTest, FrameRateChangesDuplicateAndDropFrames) {
   const std::string src = MakeClip("src.mkv", 2);
   {

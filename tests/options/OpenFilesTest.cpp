@@ -251,6 +251,12 @@ TEST_F(OpenFilesTest, DurationsMetadataAndAttachments) {
   const TProbedFile f = ProbeMedia(Path("tagged.mkv"));
   EXPECT_EQ(f.Metadata.at("title"), "X");
   EXPECT_EQ(f.Count(AVMEDIA_TYPE_ATTACHMENT), 1);
+
+  // Dumping the attachment where nothing can be written says so.
+  TWatchedEngine reader;
+  reader.InitOptionDefs();
+  ASSERT_EQ(OpenInput(reader, "-y -dump_attachment:t /dev/full", Path("tagged.mkv")), 0);
+  EXPECT_EQ(reader.LastErrMsg(), "Error writing attachment to /dev/full: No space left on device");
 }
 
 TEST_F(OpenFilesTest, RotationOverrideAndChapters) {

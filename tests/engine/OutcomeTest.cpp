@@ -1,0 +1,174 @@
+// How a task ends when something goes wrong on the way: the task is not finished, its message
+// names the first error, and what was written before the failure still plays.
+#include "engine/TaskTestSupport.h"
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// A TCP server on 127.0.0.1 that accepts one client and never reads from it.
+class TDeafServer {
+public:
+  TDeafServer() {
+    FListen = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    FPort = ntohs(addr.sin_port);
+    ::listen(FListen, 1);
+    FThread = std::thread([this] {
+      FClient = ::accept(FListen, nullptr, nullptr);
+      FDone.WaitFor();
+    });
+  }
+  ~TDeafServer() {
+    FDone.SetEvent();
+    ::shutdown(FListen, SHUT_RDWR);
+    ::close(FListen);
+    FThread.join();
+    if (FClient >= 0)
+      ::close(FClient);
+  }
+  std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(FPort); }
+
+private:
+  int FListen = -1;
+  int FClient = -1;
+  int FPort = 0;
+  TEvent FDone{true, false};
+  std::thread FThread;
+};
+
+// Overwrites the bytes after the header of ACount transport packets in the middle half of an
+// MPEG-TS file (a fixed choice, so every run damages the same packets).
+void DamageTransportStream(const std::string& APath, int ACount) {
+  std::fstream f(APath, std::ios::in | std::ios::out | std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t packets = data.size() / 188;
+  std::minstd_rand random(2);
+  for (int k = 0; k < ACount; ++k) {
+    const size_t at = (packets / 4 + random() % (packets / 2)) * 188;
+    for (size_t i = 4; i < 24; ++i)
+      data[at + i] = static_cast<char>(random() & 0xff);
+  }
+  f.seekp(0);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Flips bytes at the start of the first IDAT chunk of a PNG picture, so it no longer decodes.
+void DamagePng(const std::string& APath) {
+  std::fstream f(APath, std::ios::in | std::ios::out | std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t at = data.find("IDAT");
+  ASSERT_NE(at, std::string::npos);
+  for (size_t i = at + 8; i < at + 60 && i < data.size(); ++i)
+    data[i] = static_cast<char>(data[i] ^ 0x5a);
+  f.seekp(0);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+} // namespace
+
+// Tasks that fail part-way: the task is not finished, its message is the first error, and the
+// output was closed properly, so it decodes up to the failure.
+TEST_F(TaskTest, AFailureMidRunEndsTheTaskButTheOutputPlays) {
+  const std::string clip = Path("src.ts");
+  const struct {
+    const char* Name;
+    std::string InputOptions, Input, OutputOptions, Output;
+    const char* Message;
+    int Frames; // decoded pictures expected in the output; -1: no file is left to look at
+    bool Fatal;
+    const char* FatalMessage;
+  } cases[] = {
+      {"scale to an impossible size after frame 30", "-f lavfi",
+       "testsrc=size=160x120:rate=25:duration=3",
+       "-vf scale=w='if(gt(n\\,30)\\,100000\\,160)':h='if(gt(n\\,30)\\,100000\\,120)':eval=frame "
+       "-c:v mpeg4",
+       Path("scale.mp4"), "Error while decoding stream #0:0", 31, true,
+       "Error while decoding stream #0:0"},
+      {"muxer rejects damaged packets of a copy", "", clip, "-c copy", Path("copy.mkv"),
+       "av_interleaved_write_frame()", 10, false, ""},
+      {"output on a full disk", "-f lavfi", "testsrc=size=160x120:rate=25:duration=3",
+       "-c:v mpeg4 -f matroska", "/dev/full", "Error writing trailer of /dev/full", -1, true,
+       "At least one output file failed to be written trailer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TearDown();
+    SetUp();
+    if (c.Input == clip) {
+      MakeClip("src.ts", 4, true);
+      DamageTransportStream(clip, 40);
+    }
+    ASSERT_GE(Input(c.InputOptions, c.Input), 0) << Engine->LastErrMsg();
+    ASSERT_GE(OpenOutput(*Engine, c.OutputOptions, c.Output), 0) << Engine->LastErrMsg();
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(Engine->FatalException(), c.Fatal) << Engine->FatalMessage();
+    EXPECT_TRUE(Engine->LastErrMsg().starts_with(c.Message)) << Engine->LastErrMsg();
+    if (c.Fatal) {
+      EXPECT_TRUE(Engine->FatalMessage().starts_with(c.FatalMessage)) << Engine->FatalMessage();
+    }
+    if (c.Frames < 0)
+      continue;
+    const TProbedFile out = ProbeMedia(c.Output);
+    EXPECT_EQ(out.Error, "");
+    ASSERT_NE(out.First(AVMEDIA_TYPE_VIDEO), nullptr);
+    EXPECT_GE(out.First(AVMEDIA_TYPE_VIDEO)->Frames, c.Frames);
+    if (c.Fatal) {
+      EXPECT_EQ(out.First(AVMEDIA_TYPE_VIDEO)->Frames, c.Frames);
+    }
+  }
+}
+
+// A network output whose reader stops reading: the write time-out ends the task, and both the
+// task's message and the error line say that it timed out.
+TEST_F(TaskTest, AWriteTimeOutIsReportedAsSuch) {
+  TDeafServer server;
+  Engine->SetWriteTimeout(300);
+  ASSERT_GE(Input("-f lavfi", "testsrc=size=320x240:rate=25:duration=60"), 0);
+  ASSERT_GE(OpenOutput(*Engine, "-c:v rawvideo -f nut", server.Url()), 0) << Engine->LastErrMsg();
+  EXPECT_FALSE(Run());
+  EXPECT_NE(Engine->LastErrMsg().find("connecting/writing timeout"), std::string::npos)
+      << Engine->LastErrMsg();
+  EXPECT_NE(Engine->FatalMessage().find("connecting/writing timeout"), std::string::npos)
+      << Engine->FatalMessage();
+  for (const TLogLine& line : TakeLines())
+    EXPECT_EQ(line.Text.find("Immediate exit requested"), std::string::npos) << line.Full;
+}
+
+// Every picture failed to decode: the task says so, and the output that received no packet (only
+// a header) is not left behind. Allowing every frame to fail still leaves an output without data.
+TEST_F(TaskTest, NothingDecodedIsAFailureAndLeavesNoOutput) {
+  const struct {
+    const char* OutputOptions;
+    const char* Message;
+  } cases[] = {
+      {"-c:v mpeg4", "1 of 1 frames failed to decode"},
+      {"-c:v mpeg4 -max_error_rate 1", "Nothing was written into output file 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.OutputOptions);
+    TearDown();
+    SetUp();
+    const std::string png = Make("pic.png", {{"-f lavfi", "testsrc=size=160x120:duration=1"}},
+                                 "-frames:v 1 -c:v png -update 1");
+    DamagePng(png);
+    ASSERT_GE(Input("", png), 0) << Engine->LastErrMsg();
+    ASSERT_GE(Output(c.OutputOptions, "out.mkv"), 0) << Engine->LastErrMsg();
+    EXPECT_FALSE(Run());
+    EXPECT_FALSE(Engine->FatalException());
+    EXPECT_TRUE(Engine->LastErrMsg().starts_with(c.Message)) << Engine->LastErrMsg();
+    EXPECT_FALSE(std::filesystem::exists(Path("out.mkv")));
+  }
+}
