@@ -117,16 +117,6 @@ int64_t OutputSize(const TTaskSpec& ATask) {
   return total;
 }
 
-struct TRunState {
-  std::mutex Lock;
-  std::vector<TTaskResult> Results;        // by task number - 1
-  std::vector<TClock::time_point> Started; // by task number - 1
-  std::vector<char> Began;                 // by task number - 1: the task got to run
-  std::vector<int> NumberOfIndex;          // the encoder's index -> task number
-  bool FinalSeen = false;
-  bool StopIssued = false;
-};
-
 // Adds one task to the encoder; false with the reason when the engine refused it.
 bool AddToEncoder(TZIRuvavuv& AEncoder, const TTaskSpec& ATask, int& AIndex, std::string& AError) {
   const TFileSpec& first = ATask.Inputs.front();
@@ -150,39 +140,86 @@ bool AddToEncoder(TZIRuvavuv& AEncoder, const TTaskSpec& ATask, int& AIndex, std
   return ok;
 }
 
+// One run of a batch: the encoder, the tasks' results and the handlers that fill them. The
+// encoder is declared after the results, so the handlers never outlive what they write.
+class TBatchRun {
+public:
+  TBatchRun(const TCliOptions& AOptions, TConsole& AConsole)
+      : FOptions(AOptions), FConsole(AConsole) {}
+  ~TBatchRun() {
+    // The engine objects go with the encoder; their labels must not outlive them.
+    std::lock_guard lock(TaskLabels().Lock);
+    TaskLabels().Labels.clear();
+  }
+  TBatchRun(const TBatchRun&) = delete;
+  TBatchRun& operator=(const TBatchRun&) = delete;
+
+  // Loads the libraries and applies the program's settings; false (with the reason on the
+  // console) when the libraries cannot be loaded.
+  bool Prepare();
+  // Hands every task to the encoder; a task the engine refuses is reported failed at once.
+  void AddTasks();
+  void InstallHandlers();
+  // Runs the batch and waits for its final event, serving the main thread's queue meanwhile.
+  void Run();
+  // Ends the console's report and gives the exit status.
+  int Finish();
+
+private:
+  int NumberOf(int AIndex) const {
+    return AIndex >= 0 && AIndex < static_cast<int>(FNumberOfIndex.size()) ? FNumberOfIndex[AIndex]
+                                                                           : 0;
+  }
+  void StopIfAsked();
+  void TaskStarted(int AIndex);
+  void TaskProgress(const TProgressInfo& AInfo);
+  void TaskEnded(const TTerminateInfo& AInfo);
+
+  const TCliOptions& FOptions;
+  TConsole& FConsole;
+  std::mutex FLock;
+  std::vector<TTaskResult> FResults;        // by task number - 1
+  std::vector<TClock::time_point> FStarted; // by task number - 1
+  std::vector<char> FBegan;                 // by task number - 1: the task got to run
+  std::vector<int> FNumberOfIndex;          // the encoder's index -> task number
+  bool FFinalSeen = false;                  // under FLock
+  bool FStopIssued = false;                 // main thread
+  TZIRuvavuv FEncoder;
+};
+
 } // namespace
 
-int RunBatch(const TCliOptions& AOptions, TConsole& AConsole) {
-  // Declared first, so it outlives the encoder whose handlers use it.
-  TRunState state;
-  TZIRuvavuv encoder;
-  if (!encoder.LoadAVLib("")) {
-    AConsole.LogLine("ffbatch: " + encoder.LastErrMsg());
-    return ExitFailed;
+bool TBatchRun::Prepare() {
+  if (!FEncoder.LoadAVLib("")) {
+    FConsole.LogLine("ffbatch: " + FEncoder.LastErrMsg());
+    return false;
   }
   // Read by the engine while it parses each task's options, so they come first.
-  encoder.SetHaltOnInvalidOption(AOptions.HaltOnInvalidOption);
-  if (AOptions.ReadTimeoutMs >= 0)
-    encoder.SetReadTimeout(AOptions.ReadTimeoutMs);
-  if (AOptions.WriteTimeoutMs >= 0)
-    encoder.SetWriteTimeout(AOptions.WriteTimeoutMs);
-  encoder.SetTriggerEventInMainThread(true);
-  encoder.SetProgressInterval(250);
+  FEncoder.SetHaltOnInvalidOption(FOptions.HaltOnInvalidOption);
+  if (FOptions.ReadTimeoutMs >= 0)
+    FEncoder.SetReadTimeout(FOptions.ReadTimeoutMs);
+  if (FOptions.WriteTimeoutMs >= 0)
+    FEncoder.SetWriteTimeout(FOptions.WriteTimeoutMs);
+  FEncoder.SetTriggerEventInMainThread(true);
+  FEncoder.SetProgressInterval(250);
+  return true;
+}
 
-  const size_t count = AOptions.Tasks.size();
-  state.Results.resize(count);
-  state.Started.resize(count, TClock::now());
-  state.Began.resize(count, 0);
+void TBatchRun::AddTasks() {
+  const size_t count = FOptions.Tasks.size();
+  FResults.resize(count);
+  FStarted.resize(count, TClock::now());
+  FBegan.resize(count, 0);
   for (size_t n = 0; n < count; ++n) {
-    const TTaskSpec& spec = AOptions.Tasks[n];
-    TTaskResult& result = state.Results[n];
+    const TTaskSpec& spec = FOptions.Tasks[n];
+    TTaskResult& result = FResults[n];
     result.Number = static_cast<int>(n) + 1;
     result.Name = TaskName(spec);
     int index = -1;
     std::string error;
     bool added = false;
     try {
-      added = AddToEncoder(encoder, spec, index, error);
+      added = AddToEncoder(FEncoder, spec, index, error);
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -191,143 +228,153 @@ int RunBatch(const TCliOptions& AOptions, TConsole& AConsole) {
       result.Kind = TTaskResultKind::Failed;
       result.Message = OneLine(error.empty() ? "the task could not be set up" : error);
       result.OutputSize = -1;
-      AConsole.TaskEnded(result);
+      FConsole.TaskEnded(result);
       continue;
     }
-    if (static_cast<int>(state.NumberOfIndex.size()) <= index)
-      state.NumberOfIndex.resize(index + 1, 0);
-    state.NumberOfIndex[index] = result.Number;
-    if (const TFFmpeg* task = encoder.FFmpegs(index)) {
+    if (static_cast<int>(FNumberOfIndex.size()) <= index)
+      FNumberOfIndex.resize(index + 1, 0);
+    FNumberOfIndex[index] = result.Number;
+    if (const TFFmpeg* task = FEncoder.FFmpegs(index)) {
       TTaskLabels& labels = TaskLabels();
       std::lock_guard lock(labels.Lock);
       labels.Prefix =
-          Format("[%s.%s]", std::string(encoder.ClassName()).c_str(), encoder.Name().c_str());
+          Format("[%s.%s]", std::string(FEncoder.ClassName()).c_str(), FEncoder.Name().c_str());
       labels.Labels[task] = Format("[%d %s]", result.Number, result.Name.c_str());
     }
   }
-  // The engine objects go with the encoder; their labels must not outlive them.
-  struct TForgetLabels {
-    ~TForgetLabels() {
-      std::lock_guard lock(TaskLabels().Lock);
-      TaskLabels().Labels.clear();
-    }
-  } forgetLabels;
+}
 
-  auto numberOf = [&](int AIndex) {
-    return AIndex >= 0 && AIndex < static_cast<int>(state.NumberOfIndex.size())
-               ? state.NumberOfIndex[AIndex]
-               : 0;
-  };
-  // Main thread. A batch without threads also checks at every progress event, in case the signal
-  // thread's Stop came in just before a task started.
-  auto stopIfAsked = [&] {
-    if (GStopRequested.load() && !state.StopIssued) {
-      state.StopIssued = true;
-      encoder.Stop(false);
-    }
-  };
+void TBatchRun::InstallHandlers() {
+  FEncoder.OnStart = [this](TObject*, int AIndex) { TaskStarted(AIndex); };
+  FEncoder.OnProgress = [this](TObject*, PProgressInfo AInfo) { TaskProgress(*AInfo); };
+  FEncoder.OnTerminate = [this](TObject*, const TTerminateInfo& AInfo) { TaskEnded(AInfo); };
+}
 
-  encoder.OnStart = [&](TObject*, int AIndex) {
-    const int number = numberOf(AIndex);
-    if (number == 0)
-      return;
+// Main thread. A batch without threads also checks at every progress event, in case the signal
+// thread's Stop came in just before a task started.
+void TBatchRun::StopIfAsked() {
+  if (GStopRequested.load() && !FStopIssued) {
+    FStopIssued = true;
+    FEncoder.Stop(false);
+  }
+}
+
+void TBatchRun::TaskStarted(int AIndex) {
+  const int number = NumberOf(AIndex);
+  if (number == 0)
+    return;
+  {
+    std::lock_guard lock(FLock);
+    FStarted[number - 1] = TClock::now();
+    FBegan[number - 1] = 1;
+  }
+  FConsole.TaskStarted(number, FResults[number - 1].Name);
+}
+
+void TBatchRun::TaskProgress(const TProgressInfo& AInfo) {
+  const int number = NumberOf(AInfo.TaskIndex);
+  if (number > 0) {
+    TTaskProgress p;
+    p.Frame = AInfo.FrameNumber;
+    p.Fps = AInfo.FPS;
+    p.Quality = AInfo.Quality;
+    p.BitRate = AInfo.BitRate;
+    p.Size = AInfo.CurrentSize;
+    p.TimeUs = AInfo.CurrentDuration;
+    p.TotalUs = AInfo.TotalDuration;
     {
-      std::lock_guard lock(state.Lock);
-      state.Started[number - 1] = TClock::now();
-      state.Began[number - 1] = 1;
+      std::lock_guard lock(FLock);
+      p.ElapsedS = std::chrono::duration<double>(TClock::now() - FStarted[number - 1]).count();
     }
-    AConsole.TaskStarted(number, state.Results[number - 1].Name);
-  };
-  encoder.OnProgress = [&](TObject*, PProgressInfo AInfo) {
-    const int number = numberOf(AInfo->TaskIndex);
-    if (number > 0) {
-      TTaskProgress p;
-      p.Frame = AInfo->FrameNumber;
-      p.Fps = AInfo->FPS;
-      p.Quality = AInfo->Quality;
-      p.BitRate = AInfo->BitRate;
-      p.Size = AInfo->CurrentSize;
-      p.TimeUs = AInfo->CurrentDuration;
-      p.TotalUs = AInfo->TotalDuration;
-      {
-        std::lock_guard lock(state.Lock);
-        p.ElapsedS =
-            std::chrono::duration<double>(TClock::now() - state.Started[number - 1]).count();
-      }
-      AConsole.TaskProgress(number, state.Results[number - 1].Name, p);
-    }
-    stopIfAsked();
-  };
-  encoder.OnTerminate = [&](TObject*, const TTerminateInfo& AInfo) {
-    if (AInfo.TaskIndex < 0) {
-      std::lock_guard lock(state.Lock);
-      state.FinalSeen = true;
-      return;
-    }
-    const int number = numberOf(AInfo.TaskIndex);
-    if (number == 0)
-      return;
-    TTaskResult result;
-    {
-      std::lock_guard lock(state.Lock);
-      TTaskResult& r = state.Results[number - 1];
-      // A task cancelled before its turn took no time.
-      r.ElapsedS =
-          state.Began[number - 1]
-              ? std::chrono::duration<double>(TClock::now() - state.Started[number - 1]).count()
-              : 0;
-      std::string message = AInfo.ExceptionMsg;
-      if (message.empty())
-        if (TFFmpeg* task = encoder.FFmpegs(AInfo.TaskIndex))
-          message = task->LastErrMsg();
-      if (AInfo.Finished)
-        r.Kind = TTaskResultKind::Finished;
-      else if (GStopRequested.load() && !AInfo.Exception)
-        r.Kind = TTaskResultKind::Stopped;
-      else
-        r.Kind = TTaskResultKind::Failed;
-      if (r.Kind == TTaskResultKind::Failed && message.empty())
-        message = "the conversion did not finish";
-      r.Message = OneLine(message);
-      r.OutputSize = OutputSize(AOptions.Tasks[number - 1]);
-      result = r;
-    }
-    AConsole.TaskEnded(result);
-  };
+    FConsole.TaskProgress(number, FResults[number - 1].Name, p);
+  }
+  StopIfAsked();
+}
 
+void TBatchRun::TaskEnded(const TTerminateInfo& AInfo) {
+  if (AInfo.TaskIndex < 0) {
+    std::lock_guard lock(FLock);
+    FFinalSeen = true;
+    return;
+  }
+  const int number = NumberOf(AInfo.TaskIndex);
+  if (number == 0)
+    return;
+  TTaskResult result;
+  {
+    std::lock_guard lock(FLock);
+    TTaskResult& r = FResults[number - 1];
+    // A task cancelled before its turn took no time.
+    r.ElapsedS = FBegan[number - 1]
+                     ? std::chrono::duration<double>(TClock::now() - FStarted[number - 1]).count()
+                     : 0;
+    std::string message = AInfo.ExceptionMsg;
+    if (message.empty())
+      if (TFFmpeg* task = FEncoder.FFmpegs(AInfo.TaskIndex))
+        message = task->LastErrMsg();
+    if (AInfo.Finished)
+      r.Kind = TTaskResultKind::Finished;
+    else if (GStopRequested.load() && !AInfo.Exception)
+      r.Kind = TTaskResultKind::Stopped;
+    else
+      r.Kind = TTaskResultKind::Failed;
+    if (r.Kind == TTaskResultKind::Failed && message.empty())
+      message = "the conversion did not finish";
+    r.Message = OneLine(message);
+    r.OutputSize = OutputSize(FOptions.Tasks[number - 1]);
+    result = r;
+  }
+  FConsole.TaskEnded(result);
+}
+
+void TBatchRun::Run() {
   if (GStopRequested.load()) {
     // Ctrl-C while the inputs were being opened: nothing starts.
-    for (const int number : state.NumberOfIndex)
+    for (const int number : FNumberOfIndex)
       if (number > 0) {
-        state.Results[number - 1].Kind = TTaskResultKind::Stopped;
-        AConsole.TaskEnded(state.Results[number - 1]);
+        FResults[number - 1].Kind = TTaskResultKind::Stopped;
+        FConsole.TaskEnded(FResults[number - 1]);
       }
-  } else if (encoder.TasksCount() > 0) {
-    std::optional<TStopHook> hook;
-    // The encoder takes a Stop from another thread for a batch without threads; with threads the
-    // loop below stops it from this thread.
-    if (AOptions.Jobs <= 0)
-      hook.emplace([&encoder] { encoder.Stop(false); });
-    encoder.Start(AOptions.Jobs);
-    hook.reset();
-    // With threads the events come through the main thread's queue, served here.
-    while (true) {
-      {
-        std::lock_guard lock(state.Lock);
-        if (state.FinalSeen)
-          break;
-      }
-      CheckSynchronize(50);
-      stopIfAsked();
-    }
+    return;
   }
-  AConsole.BatchEnded(GStopRequested.load());
-  AConsole.Summary(state.Results);
+  if (FEncoder.TasksCount() == 0)
+    return;
+  std::optional<TStopHook> hook;
+  // The encoder takes a Stop from another thread for a batch without threads; with threads the
+  // loop below stops it from this thread.
+  if (FOptions.Jobs <= 0)
+    hook.emplace([this] { FEncoder.Stop(false); });
+  FEncoder.Start(FOptions.Jobs);
+  hook.reset();
+  // With threads the events come through the main thread's queue, served here.
+  while (true) {
+    {
+      std::lock_guard lock(FLock);
+      if (FFinalSeen)
+        break;
+    }
+    CheckSynchronize(50);
+    StopIfAsked();
+  }
+}
 
+int TBatchRun::Finish() {
+  FConsole.BatchEnded(GStopRequested.load());
+  FConsole.Summary(FResults);
   if (GStopRequested.load())
     return ExitInterrupted;
-  for (const TTaskResult& r : state.Results)
+  for (const TTaskResult& r : FResults)
     if (r.Kind != TTaskResultKind::Finished)
       return ExitFailed;
   return ExitOk;
+}
+
+int RunBatch(const TCliOptions& AOptions, TConsole& AConsole) {
+  TBatchRun run(AOptions, AConsole);
+  if (!run.Prepare())
+    return ExitFailed;
+  run.AddTasks();
+  run.InstallHandlers();
+  run.Run();
+  return run.Finish();
 }
