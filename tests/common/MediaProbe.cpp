@@ -117,3 +117,40 @@ TProbedFile ProbeMedia(const std::string& APath, bool ADecode) {
   av_packet_free(&pkt);
   return file;
 }
+
+bool ForEachPicture(const std::string& APath, const std::function<void(const AVFrame*)>& AOnFrame) {
+  AVFormatContext* ic = nullptr;
+  if (avformat_open_input(&ic, APath.c_str(), nullptr, nullptr) < 0)
+    return false;
+  avformat_find_stream_info(ic, nullptr);
+  const int index = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVCodec* codec =
+      index >= 0 ? avcodec_find_decoder(ic->streams[index]->codecpar->codec_id) : nullptr;
+  AVCodecContext* dec = codec ? avcodec_alloc_context3(codec) : nullptr;
+  if (!dec || avcodec_parameters_to_context(dec, ic->streams[index]->codecpar) < 0 ||
+      avcodec_open2(dec, codec, nullptr) < 0) {
+    avcodec_free_context(&dec);
+    avformat_close_input(&ic);
+    return false;
+  }
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_frame(dec, frame) >= 0) {
+      AOnFrame(frame);
+      av_frame_unref(frame);
+    }
+  };
+  while (av_read_frame(ic, pkt) >= 0) {
+    if (pkt->stream_index == index && avcodec_send_packet(dec, pkt) >= 0)
+      drain();
+    av_packet_unref(pkt);
+  }
+  avcodec_send_packet(dec, nullptr);
+  drain();
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&dec);
+  avformat_close_input(&ic);
+  return true;
+}

@@ -6,8 +6,10 @@
 
 extern "C" {
 #include <libavutil/avutil.h>
+#include <libavutil/frame.h>
 }
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,3 +44,7 @@ struct TProbedFile {
 
 // Reads every packet, decoding them too unless ADecode is false.
 TProbedFile ProbeMedia(const std::string& APath, bool ADecode = true);
+
+// Calls AOnFrame for every decoded picture of the file's best video stream, in order; false when
+// the file or its decoder cannot be opened.
+bool ForEachPicture(const std::string& APath, const std::function<void(const AVFrame*)>& AOnFrame);

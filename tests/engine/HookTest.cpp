@@ -18,38 +18,14 @@ namespace {
 // The luma planes of every picture of a raw video file, in order.
 std::vector<std::vector<uint8_t>> DecodeLuma(const std::string& APath, int& AWidth) {
   std::vector<std::vector<uint8_t>> planes;
-  AVFormatContext* ic = nullptr;
-  if (avformat_open_input(&ic, APath.c_str(), nullptr, nullptr) < 0)
-    return planes;
-  avformat_find_stream_info(ic, nullptr);
-  const int index = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  const AVCodec* codec = avcodec_find_decoder(ic->streams[index]->codecpar->codec_id);
-  AVCodecContext* dec = avcodec_alloc_context3(codec);
-  avcodec_parameters_to_context(dec, ic->streams[index]->codecpar);
-  avcodec_open2(dec, codec, nullptr);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_frame(dec, frame) >= 0) {
-      AWidth = frame->width;
-      std::vector<uint8_t> plane;
-      for (int y = 0; y < frame->height; ++y)
-        plane.insert(plane.end(), frame->data[0] + y * frame->linesize[0],
-                     frame->data[0] + y * frame->linesize[0] + frame->width);
-      planes.push_back(std::move(plane));
-    }
-  };
-  while (av_read_frame(ic, pkt) >= 0) {
-    if (pkt->stream_index == index && avcodec_send_packet(dec, pkt) >= 0)
-      drain();
-    av_packet_unref(pkt);
-  }
-  avcodec_send_packet(dec, nullptr);
-  drain();
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&dec);
-  avformat_close_input(&ic);
+  ForEachPicture(APath, [&](const AVFrame* AFrame) {
+    AWidth = AFrame->width;
+    std::vector<uint8_t> plane;
+    for (int y = 0; y < AFrame->height; ++y)
+      plane.insert(plane.end(), AFrame->data[0] + y * AFrame->linesize[0],
+                   AFrame->data[0] + y * AFrame->linesize[0] + AFrame->width);
+    planes.push_back(std::move(plane));
+  });
   return planes;
 }
 

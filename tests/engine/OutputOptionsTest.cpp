@@ -72,38 +72,6 @@ double Rms(const TPcm& APcm) {
   return APcm.Samples.empty() ? 0 : std::sqrt(sum / APcm.Samples.size()) / 32768.0;
 }
 
-// Calls AOnFrame for every decoded picture of the first video stream.
-void ForEachPicture(const std::string& APath, const std::function<void(const AVFrame*)>& AOnFrame) {
-  AVFormatContext* ic = nullptr;
-  ASSERT_GE(avformat_open_input(&ic, APath.c_str(), nullptr, nullptr), 0) << APath;
-  avformat_find_stream_info(ic, nullptr);
-  const int index = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  ASSERT_GE(index, 0);
-  const AVCodec* codec = avcodec_find_decoder(ic->streams[index]->codecpar->codec_id);
-  AVCodecContext* dec = avcodec_alloc_context3(codec);
-  avcodec_parameters_to_context(dec, ic->streams[index]->codecpar);
-  ASSERT_GE(avcodec_open2(dec, codec, nullptr), 0);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  auto drain = [&] {
-    while (avcodec_receive_frame(dec, frame) >= 0) {
-      AOnFrame(frame);
-      av_frame_unref(frame);
-    }
-  };
-  while (av_read_frame(ic, pkt) >= 0) {
-    if (pkt->stream_index == index && avcodec_send_packet(dec, pkt) >= 0)
-      drain();
-    av_packet_unref(pkt);
-  }
-  avcodec_send_packet(dec, nullptr);
-  drain();
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&dec);
-  avformat_close_input(&ic);
-}
-
 // The packet sizes of a framecrc listing, in order.
 std::vector<int> FramecrcSizes(const std::string& APath) {
   std::ifstream in(APath);
@@ -192,10 +160,10 @@ TEST_F(TaskTest, TopSetsTheFieldOrderOfInterlacedPictures) {
     ASSERT_TRUE(task.Finished()) << task.FatalMessage();
 
     int pictures = 0, top_first = 0;
-    ForEachPicture(out, [&](const AVFrame* f) {
+    ASSERT_TRUE(ForEachPicture(out, [&](const AVFrame* f) {
       ++pictures;
       top_first += f->interlaced_frame && f->top_field_first;
-    });
+    }));
     EXPECT_EQ(pictures, 25);
     EXPECT_EQ(top_first, top ? pictures : 0);
   }
