@@ -485,17 +485,25 @@ template <typename TInfo> void FillTimes(TInfo& AInfo, AVStream* AStream) {
 
 } // namespace
 
+AVStream* TCustomDecoder::DescribedStream(int AIndex, AVMediaType AType, std::string& ALanguage,
+                                          std::string& ACodecName) {
+  if (!CheckFileLoaded())
+    return nullptr;
+  const int index = CheckStreamIndex(AIndex, AType);
+  if (index < 0)
+    return nullptr;
+  AVStream* st = FFileHandle->streams[index];
+  ALanguage = TagValue(st->metadata, "language");
+  ACodecName = CodecName(st->codecpar->codec_id);
+  return st;
+}
+
 TAudioStreamInfo TCustomDecoder::GetAudioStreamInfos(int AIndex) {
   TAudioStreamInfo info;
-  if (!CheckFileLoaded())
+  AVStream* st = DescribedStream(AIndex, AVMEDIA_TYPE_AUDIO, info.Language, info.CodecName);
+  if (!st)
     return info;
-  const int index = CheckStreamIndex(AIndex, AVMEDIA_TYPE_AUDIO);
-  if (index < 0)
-    return info;
-  AVStream* st = FFileHandle->streams[index];
   const AVCodecParameters* par = st->codecpar;
-  info.Language = TagValue(st->metadata, "language");
-  info.CodecName = CodecName(par->codec_id);
   FillTimes(info, st);
   info.BitRate = static_cast<int32_t>(par->bit_rate);
   info.Channels = par->ch_layout.nb_channels;
@@ -506,15 +514,10 @@ TAudioStreamInfo TCustomDecoder::GetAudioStreamInfos(int AIndex) {
 
 TVideoStreamInfo TCustomDecoder::GetVideoStreamInfos(int AIndex) {
   TVideoStreamInfo info;
-  if (!CheckFileLoaded())
+  AVStream* st = DescribedStream(AIndex, AVMEDIA_TYPE_VIDEO, info.Language, info.CodecName);
+  if (!st)
     return info;
-  const int index = CheckStreamIndex(AIndex, AVMEDIA_TYPE_VIDEO);
-  if (index < 0)
-    return info;
-  AVStream* st = FFileHandle->streams[index];
   const AVCodecParameters* par = st->codecpar;
-  info.Language = TagValue(st->metadata, "language");
-  info.CodecName = CodecName(par->codec_id);
   FillTimes(info, st);
   info.BitRate = static_cast<int32_t>(par->bit_rate);
   info.Width = par->width;
@@ -536,14 +539,9 @@ TVideoStreamInfo TCustomDecoder::GetVideoStreamInfos(int AIndex) {
 
 TSubtitleStreamInfo TCustomDecoder::GetSubtitleStreamInfos(int AIndex) {
   TSubtitleStreamInfo info;
-  if (!CheckFileLoaded())
+  AVStream* st = DescribedStream(AIndex, AVMEDIA_TYPE_SUBTITLE, info.Language, info.CodecName);
+  if (!st)
     return info;
-  const int index = CheckStreamIndex(AIndex, AVMEDIA_TYPE_SUBTITLE);
-  if (index < 0)
-    return info;
-  AVStream* st = FFileHandle->streams[index];
-  info.Language = TagValue(st->metadata, "language");
-  info.CodecName = CodecName(st->codecpar->codec_id);
   if (const AVCodecDescriptor* desc = avcodec_descriptor_get(st->codecpar->codec_id)) {
     if (desc->props & AV_CODEC_PROP_BITMAP_SUB)
       info.SubFormat = 0;

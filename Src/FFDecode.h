@@ -167,6 +167,9 @@ protected:
   // The first stream of AType for a negative index; -1 with the message logged when there is none
   // or the index is invalid or of another kind.
   int CheckStreamIndex(int AIndex, AVMediaType AType);
+  // The stream of that type with its language and codec name, or null (with the reason logged).
+  AVStream* DescribedStream(int AIndex, AVMediaType AType, std::string& ALanguage,
+                            std::string& ACodecName);
   void TouchLastRead();
   static int InterruptCallback(void* AOpaque);
 
