@@ -167,8 +167,7 @@ TEST_P(DecoderExactTest, BackwardAndForwardStepsWithinAnyCacheBudget) {
     EXPECT_FALSE(Decoder.Decode(-1));
     EXPECT_TRUE(Decoder.Eof());
     for (int i = 0; i < 3; ++i)
-      ASSERT_TRUE(Decoder.DecodePreviousFrame(-1))
-          << Decoder.LastErrMsg() << " " << i << " " << Decoder.PictureCacheBytes();
+      ASSERT_TRUE(Decoder.DecodePreviousFrame(-1)) << Decoder.LastErrMsg();
     EXPECT_FALSE(Decoder.Eof());
     ASSERT_TRUE(SameAs(Decoder, Reference[Reference.size() - 4]));
     for (size_t i = Reference.size() - 3; i < Reference.size(); ++i) {
