@@ -279,6 +279,10 @@ public:
   bool DecodeNextKeyFrame(int AStreamIndex = -1);
   bool DecodePreviousKeyFrame(int AStreamIndex = -1);
   bool DecodePreviousFrame(int AStreamIndex = -1);
+  // The first picture at or after APTS (microseconds from the stream start), exactly the one a
+  // plain decode from the start gives there. False when there is none (past the last picture).
+  // Thread: the decoder's one thread at a time.
+  bool DecodeAt(int64_t APTS, int AStreamIndex = -1);
   bool CopyToBitmap(TBitmap* ABitmap);
   PBITMAP GetBitmapPtr();
   bool DecodeAudio(int AStreamIndex = -1);
@@ -292,8 +296,15 @@ public:
   const TFrameInfo& FrameInfo() const { return FPicture; }
   const TWaveInfo& WaveInfo() const { return FWaveInfo; }
   const std::string& VideoFilters() const { return Fvfilters; }
-  // Takes effect with the next decoded picture.
-  void SetVideoFilters(const std::string& AValue) { Fvfilters = AValue; }
+  // Takes effect with the next decoded picture. Thread: the decoder's one thread at a time.
+  void SetVideoFilters(const std::string& AValue);
+  // Pictures decoded on the way to a target are kept (newest first, at most one key-frame
+  // interval and this many bytes) so that steps inside that window need no decoding.
+  // Thread: the decoder's one thread at a time (both).
+  int64_t PictureCacheBudget() const { return FCacheBudget; }
+  void SetPictureCacheBudget(int64_t ABytes);
+  // Bytes of picture memory the cache holds now. Thread: the decoder's one thread at a time.
+  int64_t PictureCacheBytes() const { return FCacheBytes; }
   int BitmapBitsPixel() const { return FFormatConv->BitsPixel(); }
   void SetBitmapBitsPixel(int AValue) { FFormatConv->SetBitsPixel(AValue); }
   int32_t DesireAudioChannels() const { return FDesireAudioChannels; }
@@ -331,6 +342,15 @@ private:
 
   enum TPacketResult { prNothing, prVideo, prAudio, prFailed };
 
+  // A picture as it was delivered: its record, a reference to its frame and the time before it.
+  struct TCachedPicture {
+    TFrameInfo Info;
+    TFramePtr Frame;
+    int64_t LastPTS = AV_NOPTS_VALUE;
+    int64_t ReadPos = -1;
+    int64_t Bytes = 0;
+  };
+
   bool CheckHandle();
   bool CheckSeekable();
   bool IsImage2();
@@ -352,6 +372,16 @@ private:
   void ResetPicture();
   void ResetWaveInfo();
   bool ConvertPicture(bool AToBitmap);
+  // APrevious receives the time of the picture decoded before the one returned, if any.
+  bool SeekAndDecodeTo(int64_t APTS, int AIndex, int64_t* APrevious = nullptr);
+  void CachePicture();
+  void DropCache();
+  void TrimCache();
+  // The decoder continues right after the current picture (no cached picture lies ahead of it).
+  bool CacheInSync() const { return FCache.empty() || FCacheCursor + 1 == FCache.size(); }
+  bool ShowCached(size_t AIndex);
+  // Brings the decoder back to right after the current picture when the cache ran ahead of it.
+  bool SyncWithCache(int AIndex);
 
   TCodecContextPtr FVideoCodec;
   int FVideoCodecStream = -1;
@@ -395,4 +425,16 @@ private:
   int64_t FLastCompletingDTS = AV_NOPTS_VALUE;
   bool FVideoPending = false;
   bool FVideoDraining = false;
+  // Consecutive pictures as a plain decode gives them, oldest first; all came out of the decoder
+  // since the last seek, and the newest is the last one it gave out. FCacheCursor is the current
+  // picture. A stale cache (the filters changed) serves no more pictures.
+  std::deque<TCachedPicture> FCache;
+  size_t FCacheCursor = 0;
+  bool FCacheStale = false;
+  int64_t FCacheBytes = 0;
+  int64_t FCacheBudget = int64_t(256) << 20;
+  // Pictures from the last key frame on (-1: none since the last seek), and the longest run from
+  // one key frame to the next seen in the stream (0: unknown).
+  int FSinceKeyFrame = -1;
+  int FKeyFrameInterval = 0;
 };

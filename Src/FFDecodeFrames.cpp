@@ -118,6 +118,7 @@ void TVAVavuvur::CloseFile() {
   FVideoCodecStream = -1;
   FVideoPending = FVideoDraining = false;
   ForgetSentPackets();
+  FKeyFrameInterval = 0;
   FAudioCodec.reset();
   FAudioCodecStream = -1;
   TCustomDecoder::CloseFile();
@@ -133,6 +134,10 @@ void TVAVavuvur::ResetPicture() {
     av_frame_unref(FPictureFrame.get());
   Flast_vfilters.clear();
   FreeFilterGraph();
+  // Every reset goes with a seek or a new stream: what the decoder gives out next is not the
+  // continuation of what is cached, and its first pictures may be ones that cannot be decoded.
+  DropCache();
+  FSinceKeyFrame = -1;
 }
 
 void TVAVavuvur::ResetWaveInfo() {
@@ -182,6 +187,7 @@ int TVAVavuvur::SelectVideoStream(int AStreamIndex) {
     return -1;
   if (index != FDesireVideoIndex) {
     ResetPicture();
+    FKeyFrameInterval = 0;
     const AVStream* st = FFileHandle->streams[index];
     if (st->avg_frame_rate.num && st->avg_frame_rate.den) {
       FFrameRate = st->avg_frame_rate;
@@ -406,6 +412,12 @@ bool TVAVavuvur::Decode(int AStreamIndex) {
   // A still image keeps its single picture.
   if (FPicture.Ready && IsImage2())
     return true;
+  if (!CacheInSync()) {
+    if (!FCacheStale && ShowCached(FCacheCursor + 1))
+      return true;
+    if (!SyncWithCache(index))
+      return false;
+  }
   return PacketLoop("Decode() for video", index, -1) == prVideo;
 }
 
@@ -419,6 +431,8 @@ TDecodeResult TVAVavuvur::Decode(TDecodeType AType) {
   if ((AType == dtBoth || AType == dtAudio) && FAudioStreamCount > 0)
     audio = SelectAudioStream(-1);
   if (video < 0 && audio < 0)
+    return drError;
+  if (!SyncWithCache(FDesireVideoIndex))
     return drError;
   switch (PacketLoop("Decode() for video and/or audio", video, audio)) {
   case prVideo:
@@ -508,7 +522,10 @@ int TVAVavuvur::ReceivePicture() {
   if (FilterPicture(frame) == 0)
     return 0;
   StorePicture(frame);
-  return FPicture.Ready ? 1 : 0;
+  if (!FPicture.Ready)
+    return 0;
+  CachePicture();
+  return 1;
 }
 
 void TVAVavuvur::FreeFilterGraph() {
@@ -690,7 +707,7 @@ bool TVAVavuvur::DecodePreviousKeyFrame(int AStreamIndex) {
   else if (ic->duration != AV_NOPTS_VALUE)
     ref = ic->duration; // step back from the end
 
-  const int64_t start = ic->pb ? avio_tell(ic->pb) : -1;
+  const int64_t start = Position();
   int64_t before = -1;
   int64_t after = -1;
   int64_t mark = -2;
@@ -738,6 +755,20 @@ bool TVAVavuvur::DecodePreviousFrame(int AStreamIndex) {
     ref = FLastPTS;
   const int64_t lower = ref - 2 * d;
   int64_t best = AV_NOPTS_VALUE;
+  if (!FCacheStale && !FCache.empty() && FCacheCursor > 0 && ShowCached(FCacheCursor - 1))
+    return true;
+  // Decoding the current picture again from a key frame before it leaves the one before it in
+  // the cache, unless the cache cannot even hold two pictures.
+  if (FPicture.PTS != AV_NOPTS_VALUE && !IsImage2()) {
+    int64_t previous = AV_NOPTS_VALUE;
+    if (!SeekAndDecodeTo(ref - 1, index, &previous))
+      return false;
+    if (FPicture.PTS != ref || previous == AV_NOPTS_VALUE)
+      return true; // the first picture of the stream stays
+    if (FCacheCursor > 0 && ShowCached(FCacheCursor - 1))
+      return true;
+    return SeekAndDecodeTo(previous, index);
+  }
 
   if (!DecodePreviousKeyFrame(index))
     return false;
@@ -756,6 +787,183 @@ bool TVAVavuvur::DecodePreviousFrame(int AStreamIndex) {
   while (Decode(index) && FPicture.PTS < best) {
   }
   return true;
+}
+
+bool TVAVavuvur::DecodeAt(int64_t APTS, int AStreamIndex) {
+  const int index = SelectVideoStream(AStreamIndex);
+  if (index < 0)
+    return false;
+  if (IsImage2())
+    return Decode(index);
+  if (!FCacheStale && !FCache.empty()) {
+    const auto at = std::lower_bound(
+        FCache.begin(), FCache.end(), APTS,
+        [](const TCachedPicture& AEntry, int64_t ATime) { return AEntry.Info.PTS < ATime; });
+    const auto i = static_cast<size_t>(at - FCache.begin());
+    // The picture before it in the cache proves nothing lies between; pictures before the first
+    // cached one all have earlier times.
+    if (at != FCache.end() && (i > 0 || at->Info.PTS == APTS) && ShowCached(i))
+      return true;
+    // A little ahead of the newest picture: decoding on is cheaper than a seek.
+    const int64_t horizon = (FKeyFrameInterval > 0 ? FKeyFrameInterval : 25) * FrameDuration();
+    if (at == FCache.end() && APTS - FCache.back().Info.PTS <= horizon &&
+        (CacheInSync() || ShowCached(FCache.size() - 1))) {
+      while (FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS < APTS)
+        if (!Decode(index))
+          return false;
+      return true;
+    }
+  }
+  return SeekAndDecodeTo(APTS, index);
+}
+
+// A key-frame seek early enough that the first picture out of the decoder is a key frame at or
+// before APTS (or the first picture of the stream), then pictures up to APTS. Decoders drop what
+// they cannot decode right after a seek (the leading pictures of an open GOP), so a first picture
+// after APTS proves nothing about the ones in between: the seek goes further back.
+bool TVAVavuvur::SeekAndDecodeTo(int64_t APTS, int AIndex, int64_t* APrevious) {
+  const int64_t d = FrameDuration();
+  int64_t from = APTS;
+  int64_t back = d;
+  while (true) {
+    // At the start, a forward seek could pass the first key frame when its decoding time lies
+    // before the presentation of the first picture.
+    const bool atStart = from <= 0;
+    if (!Seek(atStart ? 0 : from, SeekFlags({sfBackward})))
+      return false;
+    if (Decode(AIndex)) {
+      const int64_t first = FPicture.PTS;
+      if (atStart || (FPicture.IsKeyFrame && first != AV_NOPTS_VALUE && first <= APTS))
+        break;
+      if (first != AV_NOPTS_VALUE)
+        from = std::min(from, first);
+    } else if (atStart) {
+      return false;
+    }
+    from -= back;
+    back *= 2;
+  }
+  int64_t previous = AV_NOPTS_VALUE;
+  while (FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS < APTS) {
+    previous = FPicture.PTS;
+    if (!Decode(AIndex))
+      return false;
+  }
+  if (APrevious)
+    *APrevious = previous;
+  return true;
+}
+
+// ---- the picture cache ----
+
+void TVAVavuvur::SetVideoFilters(const std::string& AValue) {
+  if (AValue == Fvfilters)
+    return;
+  Fvfilters = AValue;
+  // Cached pictures went through the old filters. Ahead of the decoder they are only skipped
+  // once it has caught up with the current picture again.
+  if (CacheInSync())
+    DropCache();
+  else
+    FCacheStale = true;
+}
+
+void TVAVavuvur::SetPictureCacheBudget(int64_t ABytes) {
+  FCacheBudget = std::max<int64_t>(ABytes, 0);
+  TrimCache();
+}
+
+void TVAVavuvur::DropCache() {
+  FCache.clear();
+  FCacheCursor = 0;
+  FCacheBytes = 0;
+  FCacheStale = false;
+}
+
+void TVAVavuvur::TrimCache() {
+  // Pictures ahead of the decoder stay until it has caught up, so that it can be brought back.
+  const auto limit = static_cast<size_t>(FKeyFrameInterval);
+  while (!FCache.empty() && (FCacheCursor > 0 || CacheInSync()) &&
+         (FCacheBytes > FCacheBudget || (limit > 0 && FCache.size() > limit))) {
+    FCacheBytes -= FCache.front().Bytes;
+    FCache.pop_front();
+    if (FCacheCursor > 0)
+      --FCacheCursor;
+  }
+  if (FCache.empty())
+    DropCache();
+}
+
+// The picture just stored from the decoder becomes the newest cached one.
+void TVAVavuvur::CachePicture() {
+  if (FPicture.IsKeyFrame) {
+    if (FSinceKeyFrame > 0)
+      FKeyFrameInterval = std::max(FKeyFrameInterval, FSinceKeyFrame);
+    FSinceKeyFrame = 1;
+  } else if (FSinceKeyFrame > 0) {
+    ++FSinceKeyFrame;
+  }
+  // Until a key frame after a seek the pictures may not be the ones a plain decode gives; and
+  // looking pictures up by time needs known, rising times.
+  if (FSinceKeyFrame < 0 || FPicture.PTS == AV_NOPTS_VALUE ||
+      (!FCache.empty() && FPicture.PTS <= FCache.back().Info.PTS)) {
+    DropCache();
+    return;
+  }
+  TCachedPicture entry;
+  entry.Frame.reset(av_frame_alloc());
+  if (!entry.Frame || av_frame_ref(entry.Frame.get(), FPictureFrame.get()) < 0) {
+    DropCache();
+    return;
+  }
+  entry.Info = FPicture;
+  entry.Info.Frame = nullptr;
+  entry.Info.Picture = TAVPicture();
+  entry.LastPTS = FLastPTS;
+  entry.ReadPos = FFileHandle->pb ? avio_tell(FFileHandle->pb) : -1;
+  for (AVBufferRef* buf : entry.Frame->buf)
+    if (buf)
+      entry.Bytes += static_cast<int64_t>(buf->size);
+  for (int i = 0; i < entry.Frame->nb_extended_buf; ++i)
+    entry.Bytes += static_cast<int64_t>(entry.Frame->extended_buf[i]->size);
+  FCacheBytes += entry.Bytes;
+  FCache.push_back(std::move(entry));
+  FCacheCursor = FCache.size() - 1;
+  TrimCache();
+}
+
+// Makes a cached picture the current one, as if the decoder had just given it out.
+bool TVAVavuvur::ShowCached(size_t AIndex) {
+  const TCachedPicture& entry = FCache[AIndex];
+  if (!FPictureFrame)
+    FPictureFrame.reset(av_frame_alloc());
+  if (!FPictureFrame)
+    return false;
+  av_frame_unref(FPictureFrame.get());
+  if (av_frame_ref(FPictureFrame.get(), entry.Frame.get()) < 0)
+    return false;
+  FPicture = entry.Info;
+  FPicture.Frame = FPictureFrame.get();
+  for (int i = 0; i < 8 && i < AV_NUM_DATA_POINTERS; ++i) {
+    FPicture.Picture.data[i] = FPictureFrame->data[i];
+    FPicture.Picture.linesize[i] = FPictureFrame->linesize[i];
+  }
+  FLastPTS = entry.LastPTS;
+  FCacheCursor = AIndex;
+  // The input is where it was right after this picture: not at its end.
+  FEOF = false;
+  return true;
+}
+
+bool TVAVavuvur::SyncWithCache(int AIndex) {
+  if (CacheInSync())
+    return true;
+  const int64_t pts = FCache[FCacheCursor].Info.PTS;
+  const int seekIndex = FSeekIndex;
+  FSeekIndex = AIndex; // a seek in the video stream lands on a video key frame
+  const bool result = SeekAndDecodeTo(pts, AIndex);
+  FSeekIndex = seekIndex;
+  return result;
 }
 
 // ---- pictures as bitmaps ----
@@ -798,6 +1006,9 @@ int64_t TVAVavuvur::Position() {
     Fail(llWarning, "cannot get position");
     return -1;
   }
+  // Stepping inside the cache leaves the input where it would be after the current picture.
+  if (!CacheInSync())
+    return FCache[FCacheCursor].ReadPos;
   return avio_tell(FFileHandle->pb);
 }
 
@@ -808,6 +1019,8 @@ bool TVAVavuvur::DecodeAudio(int AStreamIndex) {
   if (index < 0)
     return false;
   FLastPTS = AV_NOPTS_VALUE;
+  if (!SyncWithCache(FDesireVideoIndex))
+    return false;
   return PacketLoop("DecodeAudio()", -1, index) == prAudio;
 }
 

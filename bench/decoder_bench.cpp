@@ -79,14 +79,8 @@ std::unique_ptr<TVAVavuvur> OpenDecoder(benchmark::State& AState) {
   return decoder;
 }
 
-// A key-frame seek at or before the time, then pictures up to it.
 bool SeekExact(TVAVavuvur& ADecoder, int64_t ATime) {
-  if (!ADecoder.Seek(ATime, SeekFlags({sfBackward})))
-    return false;
-  while (ADecoder.Decode(-1))
-    if (ADecoder.FrameInfo().PTS >= ATime - FrameUs / 2)
-      return ADecoder.FrameInfo().PTS == ATime;
-  return false;
+  return ADecoder.DecodeAt(ATime) && ADecoder.FrameInfo().PTS == ATime;
 }
 
 void BM_NextFrame(benchmark::State& AState) {

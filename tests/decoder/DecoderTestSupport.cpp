@@ -154,4 +154,44 @@ const std::string& PcmStereoMkv() {
   return path;
 }
 
+const std::string& PyramidMp4() {
+  static const std::string path = [] {
+    TMediaSpec spec;
+    spec.Format = "mp4";
+    spec.VideoCodec = "libx264";
+    spec.VideoFrames = 75;
+    spec.GopSize = 25;
+    spec.MaxBFrames = 3;
+    spec.VideoCodecOptions = {{"preset", "veryfast"},
+                              {"x264-params", "scenecut=0:bframes=3:b-pyramid=normal:b-adapt=0"}};
+    return Generate("pyramid.mp4", spec);
+  }();
+  return path;
+}
+
+const std::string& Mpeg4BMp4() {
+  static const std::string path = [] {
+    TMediaSpec spec;
+    spec.Format = "mp4";
+    spec.VideoFrames = 75;
+    spec.GopSize = 25;
+    spec.MaxBFrames = 2;
+    return Generate("mpeg4b.mp4", spec);
+  }();
+  return path;
+}
+
+const std::string& Mpeg2BTs() {
+  static const std::string path = [] {
+    TMediaSpec spec;
+    spec.Format = "mpegts";
+    spec.VideoCodec = "mpeg2video";
+    spec.VideoFrames = 75;
+    spec.GopSize = 25;
+    spec.MaxBFrames = 2;
+    return Generate("mpeg2b.ts", spec);
+  }();
+  return path;
+}
+
 } // namespace media

@@ -1,0 +1,231 @@
+// Exact seeks and steps on files with B-frames: every picture the decoder shows, whether decoded
+// after a seek or taken from its picture cache, must be the one a plain decode from the start
+// shows there, with the same record.
+#include "FFDecode.h"
+#include "decoder/DecoderTestSupport.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TShown {
+  TFrameInfo Info;
+  std::vector<uint8_t> Pixels;
+};
+
+TShown Shown(const TVAVavuvur& ADecoder) {
+  TShown s{ADecoder.FrameInfo(), {}};
+  const TFrameInfo& f = s.Info;
+  s.Pixels.resize(av_image_get_buffer_size(f.PixFmt, f.Width, f.Height, 1));
+  av_image_copy_to_buffer(s.Pixels.data(), static_cast<int>(s.Pixels.size()), f.Picture.data,
+                          f.Picture.linesize, f.PixFmt, f.Width, f.Height, 1);
+  return s;
+}
+
+// Compares everything a caller can see of the current picture with the expected one.
+::testing::AssertionResult SameAs(const TVAVavuvur& ADecoder, const TShown& AWant) {
+  const TShown got = Shown(ADecoder);
+  const TFrameInfo& a = got.Info;
+  const TFrameInfo& b = AWant.Info;
+  if (!a.Ready)
+    return ::testing::AssertionFailure() << "no picture (want " << b.PTS << ")";
+  if (a.PTS != b.PTS || a.OriginalDTS != b.OriginalDTS || a.OriginalPTS != b.OriginalPTS ||
+      a.Position != b.Position || a.StreamIndex != b.StreamIndex)
+    return ::testing::AssertionFailure()
+           << "times: got " << a.PTS << " dts " << a.OriginalDTS << " pts " << a.OriginalPTS
+           << " pos " << a.Position << ", want " << b.PTS << " dts " << b.OriginalDTS << " pts "
+           << b.OriginalPTS << " pos " << b.Position;
+  if (a.IsKeyFrame != b.IsKeyFrame || a.PictureType != b.PictureType || a.PixFmt != b.PixFmt ||
+      a.Width != b.Width || a.Height != b.Height || a.IsInterlaced != b.IsInterlaced ||
+      a.IsTopFieldFirst != b.IsTopFieldFirst)
+    return ::testing::AssertionFailure() << "picture record differs at " << b.PTS;
+  if (got.Pixels != AWant.Pixels)
+    return ::testing::AssertionFailure() << "pixels differ at " << b.PTS;
+  return ::testing::AssertionSuccess();
+}
+
+// Every picture of the file as a plain decode from the start shows it.
+std::vector<TShown> ForwardDecode(const std::string& APath, const std::string& AFilters = "") {
+  std::vector<TShown> pictures;
+  TVAVavuvur decoder;
+  if (!decoder.LoadFile(APath))
+    return pictures;
+  decoder.SetVideoFilters(AFilters);
+  while (decoder.Decode(-1))
+    pictures.push_back(Shown(decoder));
+  return pictures;
+}
+
+struct TSeekFile {
+  const char* Name;
+  const std::string& (*Path)();
+};
+
+void PrintTo(const TSeekFile& AFile, std::ostream* AOut) {
+  *AOut << AFile.Name;
+}
+
+const TSeekFile SeekFiles[] = {{"h264_pyramid_mp4", media::PyramidMp4},
+                               {"mpeg4_bframes_mp4", media::Mpeg4BMp4},
+                               {"mpeg2_bframes_ts", media::Mpeg2BTs}};
+
+class DecoderExactTest : public ::testing::TestWithParam<TSeekFile> {
+protected:
+  void SetUp() override {
+    TLogCapture::Clear();
+    Reference = ForwardDecode(GetParam().Path());
+    ASSERT_EQ(Reference.size(), 75u);
+    ASSERT_TRUE(Decoder.LoadFile(GetParam().Path())) << Decoder.LastErrMsg();
+  }
+  // Index of the reference picture shown at ATime.
+  size_t IndexOf(int64_t ATime) const {
+    for (size_t i = 0; i < Reference.size(); ++i)
+      if (Reference[i].Info.PTS == ATime)
+        return i;
+    return Reference.size();
+  }
+  std::vector<TShown> Reference;
+  TVAVavuvur Decoder;
+};
+
+} // namespace
+
+TEST_P(DecoderExactTest, DecodeAtGivesThePictureAPlainDecodeGives) {
+  int bPictures = 0;
+  for (const TShown& s : Reference)
+    bPictures += s.Info.PictureType == AV_PICTURE_TYPE_B;
+  ASSERT_GT(bPictures, 30) << "the file must have B-frames";
+
+  // Every picture, in an order that jumps back and forth, at its time and just before it.
+  const size_t n = Reference.size();
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = k * 7 % n;
+    const int64_t time = Reference[i].Info.PTS;
+    ASSERT_TRUE(Decoder.DecodeAt(time)) << time << ": " << Decoder.LastErrMsg();
+    ASSERT_TRUE(SameAs(Decoder, Reference[i])) << "DecodeAt(" << time << ")";
+    if (i > 0) {
+      ASSERT_TRUE(Decoder.DecodeAt(time - 1));
+      ASSERT_TRUE(SameAs(Decoder, Reference[i])) << "DecodeAt(" << time - 1 << ")";
+    }
+  }
+  EXPECT_FALSE(Decoder.DecodeAt(Reference.back().Info.PTS + 1)) << "nothing after the last";
+
+  // Right after opening: a B-picture in the middle of an interval, a key frame, the last picture.
+  size_t middleB = 37;
+  while (Reference[middleB].Info.PictureType != AV_PICTURE_TYPE_B)
+    ++middleB;
+  size_t key = 40;
+  while (!Reference[key].Info.IsKeyFrame)
+    ++key;
+  for (size_t i : {middleB, key, n - 1}) {
+    TVAVavuvur fresh;
+    ASSERT_TRUE(fresh.LoadFile(GetParam().Path()));
+    ASSERT_TRUE(fresh.DecodeAt(Reference[i].Info.PTS)) << fresh.LastErrMsg();
+    EXPECT_TRUE(SameAs(fresh, Reference[i])) << "picture " << i;
+  }
+  EXPECT_FALSE(TLogCapture::Contains(llError, "")) << "nothing logged as an error";
+}
+
+TEST_P(DecoderExactTest, BackwardAndForwardStepsWithinAnyCacheBudget) {
+  // What one picture takes in the cache, padding included.
+  ASSERT_TRUE(Decoder.Decode(-1));
+  const int64_t pictureBytes = Decoder.PictureCacheBytes();
+  ASSERT_GE(pictureBytes, av_image_get_buffer_size(AV_PIX_FMT_YUV420P, 320, 240, 1));
+  // The default, three pictures, and none at all.
+  for (int64_t budget :
+       {Decoder.PictureCacheBudget(), 3 * pictureBytes + pictureBytes / 2, int64_t(0)}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    ASSERT_TRUE(Decoder.LoadFile(GetParam().Path()));
+    Decoder.SetPictureCacheBudget(budget);
+    // Ten steps back inside an interval, ten more across a key frame, then forwards again past
+    // the newest picture decoded.
+    for (size_t start : {size_t(62), size_t(34)}) {
+      ASSERT_TRUE(Decoder.DecodeAt(Reference[start].Info.PTS));
+      ASSERT_TRUE(SameAs(Decoder, Reference[start]));
+      for (size_t i = start; i-- > start - 10;) {
+        ASSERT_TRUE(Decoder.DecodePreviousFrame(-1)) << Decoder.LastErrMsg();
+        ASSERT_TRUE(SameAs(Decoder, Reference[i])) << "back to " << i;
+        EXPECT_LE(Decoder.PictureCacheBytes(), budget);
+      }
+      for (size_t i = start - 9; i <= start + 2; ++i) {
+        ASSERT_TRUE(Decoder.Decode(-1)) << Decoder.LastErrMsg();
+        ASSERT_TRUE(SameAs(Decoder, Reference[i])) << "forward to " << i;
+      }
+    }
+    EXPECT_LE(Decoder.PictureCacheBytes(), budget);
+
+    // At the end: back, forwards onto the last picture, then the end of the stream.
+    ASSERT_TRUE(Decoder.DecodeAt(Reference.back().Info.PTS));
+    EXPECT_FALSE(Decoder.Decode(-1));
+    EXPECT_TRUE(Decoder.Eof());
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(Decoder.DecodePreviousFrame(-1)) << Decoder.LastErrMsg();
+    EXPECT_FALSE(Decoder.Eof());
+    ASSERT_TRUE(SameAs(Decoder, Reference[Reference.size() - 4]));
+    for (size_t i = Reference.size() - 3; i < Reference.size(); ++i) {
+      ASSERT_TRUE(Decoder.Decode(-1));
+      ASSERT_TRUE(SameAs(Decoder, Reference[i]));
+    }
+    EXPECT_FALSE(Decoder.Decode(-1));
+    EXPECT_EQ(Decoder.LastErrMsg(), "TVAVavuvur.Decode() for video: stream eof reached.");
+    EXPECT_TRUE(Decoder.Eof());
+  }
+  // The cache never holds more than one key-frame interval of pictures.
+  Decoder.SetPictureCacheBudget(int64_t(1) << 40);
+  ASSERT_TRUE(Decoder.Seek(0, 0));
+  while (Decoder.Decode(-1)) {
+  }
+  int64_t longest = 0;
+  for (int64_t i = 0, last = -1; i < int64_t(Reference.size()); ++i)
+    if (Reference[i].Info.IsKeyFrame) {
+      if (last >= 0)
+        longest = std::max(longest, i - last);
+      last = i;
+    }
+  EXPECT_EQ(Decoder.PictureCacheBytes(), longest * pictureBytes);
+}
+
+TEST_P(DecoderExactTest, NewFiltersApplyToThePicturesAfterCachedSteps) {
+  const std::vector<TShown> flipped = ForwardDecode(GetParam().Path(), "hflip");
+  ASSERT_EQ(flipped.size(), Reference.size());
+  ASSERT_TRUE(Decoder.DecodeAt(Reference[45].Info.PTS));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(Decoder.DecodePreviousFrame(-1));
+  ASSERT_TRUE(SameAs(Decoder, Reference[42]));
+  Decoder.SetVideoFilters("hflip");
+  ASSERT_TRUE(Decoder.Decode(-1));
+  EXPECT_TRUE(SameAs(Decoder, flipped[43]));
+  ASSERT_TRUE(Decoder.DecodePreviousFrame(-1));
+  EXPECT_TRUE(SameAs(Decoder, flipped[42]));
+  Decoder.SetVideoFilters("");
+  ASSERT_TRUE(Decoder.DecodePreviousFrame(-1));
+  EXPECT_TRUE(SameAs(Decoder, Reference[41]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DecoderExactTest, ::testing::ValuesIn(SeekFiles),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+TEST(DecoderCacheTest, VideoAndAudioGoOnAfterTheCurrentPicture) {
+  TLogCapture::Clear();
+  const std::vector<TShown> reference = ForwardDecode(media::AudioVideoMkv());
+  ASSERT_EQ(reference.size(), 50u);
+  TVAVavuvur decoder;
+  ASSERT_TRUE(decoder.LoadFile(media::AudioVideoMkv()));
+  ASSERT_TRUE(decoder.DecodeAt(reference[33].Info.PTS));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(decoder.DecodePreviousFrame(-1));
+  ASSERT_TRUE(SameAs(decoder, reference[28]));
+  TDecodeResult r;
+  while ((r = decoder.Decode(dtBoth)) == drAudio) {
+  }
+  ASSERT_EQ(r, drVideo);
+  EXPECT_TRUE(SameAs(decoder, reference[29]));
+}
