@@ -1,53 +1,15 @@
 // How a task ends when something goes wrong on the way: the task is not finished, its message
 // names the first error, and what was written before the failure still plays.
+#include "engine/LoopbackServer.h"
 #include "engine/TaskTestSupport.h"
 
-#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
 #include <random>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 namespace {
-
-// A TCP server on 127.0.0.1 that accepts one client and never reads from it.
-class TDeafServer {
-public:
-  TDeafServer() {
-    FListen = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    FPort = ntohs(addr.sin_port);
-    ::listen(FListen, 1);
-    FThread = std::thread([this] {
-      FClient = ::accept(FListen, nullptr, nullptr);
-      FDone.WaitFor();
-    });
-  }
-  ~TDeafServer() {
-    FDone.SetEvent();
-    ::shutdown(FListen, SHUT_RDWR);
-    ::close(FListen);
-    FThread.join();
-    if (FClient >= 0)
-      ::close(FClient);
-  }
-  std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(FPort); }
-
-private:
-  int FListen = -1;
-  int FClient = -1;
-  int FPort = 0;
-  TEvent FDone{true, false};
-  std::thread FThread;
-};
 
 // Overwrites the bytes after the header of ACount transport packets in the middle half of an
 // MPEG-TS file (a fixed choice, so every run damages the same packets).
@@ -134,7 +96,7 @@ TEST_F(TaskTest, AFailureMidRunEndsTheTaskButTheOutputPlays) {
 // A network output whose reader stops reading: the write time-out ends the task, and both the
 // task's message and the error line say that it timed out.
 TEST_F(TaskTest, AWriteTimeOutIsReportedAsSuch) {
-  TDeafServer server;
+  TLoopbackServer server;
   Engine->SetWriteTimeout(300);
   ASSERT_GE(Input("-f lavfi", "testsrc=size=320x240:rate=25:duration=60"), 0);
   ASSERT_GE(OpenOutput(*Engine, "-c:v rawvideo -f nut", server.Url()), 0) << Engine->LastErrMsg();

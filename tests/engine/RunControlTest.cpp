@@ -1,13 +1,11 @@
+#include "engine/LoopbackServer.h"
 #include "engine/TaskTestSupport.h"
 
 #include "Platform/Threads.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -25,51 +23,6 @@ template <typename F> bool WaitUntil(F ACondition, std::chrono::milliseconds ATi
   }
   return true;
 }
-
-// A TCP server on 127.0.0.1 that sends the first bytes of a file to its one client and then keeps
-// the connection open without sending anything more.
-class TStallingServer {
-public:
-  TStallingServer(std::string AData) : FData(std::move(AData)) {
-    FListen = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    FPort = ntohs(addr.sin_port);
-    ::listen(FListen, 1);
-    FThread = std::thread([this] {
-      const int client = ::accept(FListen, nullptr, nullptr);
-      if (client < 0)
-        return;
-      size_t sent = 0;
-      while (sent < FData.size()) {
-        const ssize_t n = ::send(client, FData.data() + sent, FData.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-          break;
-        sent += static_cast<size_t>(n);
-      }
-      FDone.WaitFor();
-      ::close(client);
-    });
-  }
-  ~TStallingServer() {
-    FDone.SetEvent();
-    ::shutdown(FListen, SHUT_RDWR);
-    ::close(FListen);
-    FThread.join();
-  }
-  std::string Url() const { return "tcp://127.0.0.1:" + std::to_string(FPort); }
-
-private:
-  std::string FData;
-  int FListen = -1;
-  int FPort = 0;
-  TEvent FDone{true, false};
-  std::thread FThread;
-};
 
 std::string FirstBytes(const std::string& APath, double AFraction) {
   std::ifstream in(APath, std::ios::binary);
@@ -163,7 +116,7 @@ TEST_F(RunControlTest, StopBreaksOffALongDuplication) {
 }
 
 TEST_F(RunControlTest, AStalledReadTimesOutAndTheOutputStaysPlayable) {
-  TStallingServer server(FirstBytes(MakeClip("src.ts", 4, false, "160x120"), 0.5));
+  TLoopbackServer server(FirstBytes(MakeClip("src.ts", 4, false, "160x120"), 0.5));
   Engine->SetReadTimeout(500);
   ASSERT_GE(Input("-f mpegts -probesize 32768 -analyzeduration 200000", server.Url()), 0)
       << Engine->LastErrMsg();
@@ -179,7 +132,7 @@ TEST_F(RunControlTest, AStalledReadTimesOutAndTheOutputStaysPlayable) {
 }
 
 TEST_F(RunControlTest, StopBreaksOffAStalledReadWithoutATimeout) {
-  TStallingServer server(FirstBytes(MakeClip("src.ts", 4, false, "160x120"), 0.5));
+  TLoopbackServer server(FirstBytes(MakeClip("src.ts", 4, false, "160x120"), 0.5));
   Engine->SetReadTimeout(0);
   ASSERT_GE(Input("-f mpegts -probesize 32768 -analyzeduration 200000", server.Url()), 0)
       << Engine->LastErrMsg();
