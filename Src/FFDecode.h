@@ -374,6 +374,8 @@ private:
   bool ConvertPicture(bool AToBitmap);
   // APrevious receives the time of the picture decoded before the one returned, if any.
   bool SeekAndDecodeTo(int64_t APTS, int AIndex, int64_t* APrevious = nullptr);
+  void StartSkipping(int64_t ATarget);
+  void StopSkipping();
   void CachePicture();
   void DropCache();
   void TrimCache();
@@ -433,8 +435,16 @@ private:
   bool FCacheStale = false;
   int64_t FCacheBytes = 0;
   int64_t FCacheBudget = int64_t(256) << 20;
-  // Pictures from the last key frame on (-1: none since the last seek), and the longest run from
-  // one key frame to the next seen in the stream (0: unknown).
+  // Pictures from the last key frame on (-1: none since the last seek); packets from the last key
+  // packet on (-1: none since the last seek); the longest run of packets from one key packet to
+  // the next seen in the stream (0: unknown).
   int FSinceKeyFrame = -1;
+  int FPacketsSinceKey = -1;
   int FKeyFrameInterval = 0;
+  // On the way to a target after a seek, packets before FSkipUntil (stream time base) reach the
+  // decoder with the pictures nothing refers to discarded. Pictures before FCacheFrom (picture
+  // time) are not cached: some between them were never decoded, and the decoder's output order
+  // needs its reordering delay to settle after the last skipped one.
+  int64_t FSkipUntil = AV_NOPTS_VALUE;
+  int64_t FCacheFrom = AV_NOPTS_VALUE;
 };

@@ -314,6 +314,8 @@ bool TVAVavuvur::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
     avcodec_flush_buffers(FAudioCodec.get());
   FVideoPending = FVideoDraining = false;
   ForgetSentPackets();
+  StopSkipping();
+  FCacheFrom = AV_NOPTS_VALUE;
   FEOF = FEOFpkt = false;
   ResetPicture();
   ResetWaveInfo();
@@ -457,12 +459,25 @@ int TVAVavuvur::SendVideoPacket(const AVPacket* APacket) {
   const bool empty = APacket->size == 0;
   if (empty && FVideoDraining)
     return 0;
+  // Skipping ends for good at the first packet at or after the mark, or without a time: every
+  // later picture is decoded.
+  if (FSkipUntil != AV_NOPTS_VALUE &&
+      (empty || APacket->pts == AV_NOPTS_VALUE || APacket->pts >= FSkipUntil))
+    StopSkipping();
   // The packet's PTS travels with the picture it belongs to.
   FVideoCodec->reordered_opaque = APacket->pts;
   const int ret = avcodec_send_packet(FVideoCodec.get(), empty ? nullptr : APacket);
   if (ret < 0)
     return ret;
   if (!empty) {
+    // The interval is counted in packets, which skipped pictures have too.
+    if (APacket->flags & AV_PKT_FLAG_KEY) {
+      if (FPacketsSinceKey > 0)
+        FKeyFrameInterval = std::max(FKeyFrameInterval, FPacketsSinceKey);
+      FPacketsSinceKey = 1;
+    } else if (FPacketsSinceKey > 0) {
+      ++FPacketsSinceKey;
+    }
     FVideoSent.push_back(TFedPacket{APacket->dts, APacket->pts, APacket->pos, APacket->stream_index,
                                     APacket->flags});
     if (FVideoSent.size() > 64) // packets without DTS never match
@@ -475,6 +490,7 @@ int TVAVavuvur::SendVideoPacket(const AVPacket* APacket) {
 
 void TVAVavuvur::ForgetSentPackets() {
   FVideoSent.clear();
+  FPacketsSinceKey = -1;
   FLastCompletingDTS = AV_NOPTS_VALUE;
 }
 
@@ -831,6 +847,7 @@ bool TVAVavuvur::SeekAndDecodeTo(int64_t APTS, int AIndex, int64_t* APrevious) {
     const bool atStart = from <= 0;
     if (!Seek(atStart ? 0 : from, SeekFlags({sfBackward})))
       return false;
+    StartSkipping(APTS);
     if (Decode(AIndex)) {
       const int64_t first = FPicture.PTS;
       if (atStart || (FPicture.IsKeyFrame && first != AV_NOPTS_VALUE && first <= APTS))
@@ -838,20 +855,77 @@ bool TVAVavuvur::SeekAndDecodeTo(int64_t APTS, int AIndex, int64_t* APrevious) {
       if (first != AV_NOPTS_VALUE)
         from = std::min(from, first);
     } else if (atStart) {
+      StopSkipping();
       return false;
     }
     from -= back;
     back *= 2;
   }
   int64_t previous = AV_NOPTS_VALUE;
+  bool result = true;
   while (FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS < APTS) {
     previous = FPicture.PTS;
-    if (!Decode(AIndex))
-      return false;
+    if (!Decode(AIndex)) {
+      result = false;
+      break;
+    }
   }
+  StopSkipping();
   if (APrevious)
     *APrevious = previous;
-  return true;
+  return result;
+}
+
+// Decoders that leave every picture others refer to intact when told to discard the rest, with
+// their output order restored within their reordering delay.
+static bool SkipsNonReference(AVCodecID AId) {
+  switch (AId) {
+  case AV_CODEC_ID_H264:
+  case AV_CODEC_ID_HEVC:
+  case AV_CODEC_ID_MPEG1VIDEO:
+  case AV_CODEC_ID_MPEG2VIDEO:
+  case AV_CODEC_ID_MPEG4:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// After a seek towards ATarget: the pictures the cache can hold before the target are decoded in
+// full, together with the decoder's reordering delay before them; non-reference pictures before
+// that are skipped.
+void TVAVavuvur::StartSkipping(int64_t ATarget) {
+  StopSkipping();
+  FCacheFrom = AV_NOPTS_VALUE;
+  if (!FVideoCodec || ATarget == AV_NOPTS_VALUE || !SkipsNonReference(FVideoCodec->codec_id))
+    return;
+  const AVStream* st = FFileHandle->streams[FDesireVideoIndex];
+  int64_t pictureBytes = FCache.empty() ? 0 : FCache.back().Bytes;
+  if (pictureBytes <= 0)
+    pictureBytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(st->codecpar->format),
+                                            st->codecpar->width, st->codecpar->height, 1);
+  if (pictureBytes <= 0)
+    return;
+  int64_t pictures = FCacheBudget / pictureBytes;
+  if (FKeyFrameInterval > 0)
+    pictures = std::min<int64_t>(pictures, FKeyFrameInterval);
+  pictures = std::max<int64_t>(pictures, 2); // the step back needs the one before the target
+  const int64_t d = FrameDuration();
+  const int64_t delay = std::max(FVideoCodec->has_b_frames, 2) + 2;
+  FCacheFrom = ATarget - pictures * d;
+  int64_t until = av_rescale_q(FCacheFrom - delay * d, AV_TIME_BASE_Q, st->time_base);
+  if (st->start_time != AV_NOPTS_VALUE)
+    until += st->start_time;
+  FSkipUntil = until - 1;
+  FVideoCodec->skip_frame = AVDISCARD_NONREF;
+}
+
+void TVAVavuvur::StopSkipping() {
+  if (FSkipUntil == AV_NOPTS_VALUE)
+    return;
+  FSkipUntil = AV_NOPTS_VALUE;
+  if (FVideoCodec)
+    FVideoCodec->skip_frame = AVDISCARD_DEFAULT;
 }
 
 // ---- the picture cache ----
@@ -896,16 +970,15 @@ void TVAVavuvur::TrimCache() {
 
 // The picture just stored from the decoder becomes the newest cached one.
 void TVAVavuvur::CachePicture() {
-  if (FPicture.IsKeyFrame) {
-    if (FSinceKeyFrame > 0)
-      FKeyFrameInterval = std::max(FKeyFrameInterval, FSinceKeyFrame);
+  const bool skipped =
+      FCacheFrom != AV_NOPTS_VALUE && (FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS < FCacheFrom);
+  if (FPicture.IsKeyFrame)
     FSinceKeyFrame = 1;
-  } else if (FSinceKeyFrame > 0) {
+  else if (FSinceKeyFrame > 0)
     ++FSinceKeyFrame;
-  }
   // Until a key frame after a seek the pictures may not be the ones a plain decode gives; and
   // looking pictures up by time needs known, rising times.
-  if (FSinceKeyFrame < 0 || FPicture.PTS == AV_NOPTS_VALUE ||
+  if (FSinceKeyFrame < 0 || skipped || FPicture.PTS == AV_NOPTS_VALUE ||
       (!FCache.empty() && FPicture.PTS <= FCache.back().Info.PTS)) {
     DropCache();
     return;

@@ -181,6 +181,18 @@ const std::string& Mpeg4BMp4() {
   return path;
 }
 
+const std::string& Mpeg4BAvi() {
+  static const std::string path = [] {
+    TMediaSpec spec;
+    spec.Format = "avi";
+    spec.VideoFrames = 75;
+    spec.GopSize = 25;
+    spec.MaxBFrames = 2;
+    return Generate("mpeg4b.avi", spec);
+  }();
+  return path;
+}
+
 const std::string& Mpeg2BTs() {
   static const std::string path = [] {
     TMediaSpec spec;

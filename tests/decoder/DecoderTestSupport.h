@@ -34,5 +34,6 @@ const std::string& PcmStereoMkv(); // pcm_s16le 44.1 kHz stereo, 1 s: the decode
 // B-frames everywhere, 320x240 25 fps, 75 pictures, three key-frame intervals of 25:
 const std::string& PyramidMp4(); // H.264, 3 B-frames with B-pyramid (some B-frames are references)
 const std::string& Mpeg4BMp4();  // MPEG-4 part 2, 2 B-frames
+const std::string& Mpeg4BAvi();  // MPEG-4 part 2, 2 B-frames, in AVI: most packets without a PTS
 const std::string& Mpeg2BTs();   // MPEG-2 in MPEG-TS, 2 B-frames, open GOPs
 } // namespace media
