@@ -1,7 +1,9 @@
 // What stepping and seeking cost in the decoder component on a 10-minute 1080p H.264 file (GOP
-// 250): the next frame, the previous frame and a seek to an exact frame, each ending with the
-// picture as a 32-bit bitmap; against the ffmpeg program extracting the same frame (-ss before
-// -i, one frame) in the same run.
+// 250, B-pyramid): the next frame; an exact seek to a B-picture in the middle of an interval; the
+// first step back after such a jump, and after opening on a key frame (the whole interval before
+// it decoded); ten steps back in a row. Each ends with the picture as a 32-bit bitmap and is
+// timed against the ffmpeg program extracting the same frame (-ss before -i, one frame) in the
+// same run; cache_MB is the most the picture cache held.
 //
 // FF_BENCH_MEDIA names the file; it is generated there when missing. FF_BENCH_FFMPEG names the
 // peer program (default "ffmpeg").
@@ -10,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -115,17 +118,21 @@ bool PeerExtract(int64_t ATime) {
 // Each iteration times one operation of ours and the peer's extraction of the same frame, in
 // alternating order, so both see the same load of a shared machine. The iteration time is ours;
 // the counters give both averages and their ratio.
+// APick maps each of the target frames to the frame the case works on.
 template <typename TPrepare, typename TOurs>
-void CompareWithPeer(benchmark::State& AState, TPrepare APrepare, TOurs AOurs) {
+void CompareWithPeer(benchmark::State& AState, TPrepare APrepare, TOurs AOurs,
+                     int (*APick)(int) = nullptr) {
   auto decoder = OpenDecoder(AState);
   if (!decoder)
     return;
   TBitmap bitmap;
   double ours = 0;
   double peer = 0;
+  int64_t cacheBytes = 0;
   size_t i = 0;
   for (auto _ : AState) {
-    const int64_t time = int64_t(TargetFrames()[i % TargetFrames().size()]) * FrameUs;
+    const int frame = TargetFrames()[i % TargetFrames().size()];
+    const int64_t time = int64_t(APick ? APick(frame) : frame) * FrameUs;
     if (!APrepare(*decoder, time)) {
       AState.SkipWithError("cannot reach the starting frame");
       return;
@@ -151,6 +158,7 @@ void CompareWithPeer(benchmark::State& AState, TPrepare APrepare, TOurs AOurs) {
       }
     }
     AState.SetIterationTime(oursMs / 1000);
+    cacheBytes = std::max(cacheBytes, decoder->PictureCacheBytes());
     ours += oursMs;
     peer += peerMs;
     ++i;
@@ -158,6 +166,16 @@ void CompareWithPeer(benchmark::State& AState, TPrepare APrepare, TOurs AOurs) {
   AState.counters["ours_ms"] = benchmark::Counter(ours, benchmark::Counter::kAvgIterations);
   AState.counters["ffmpeg_ms"] = benchmark::Counter(peer, benchmark::Counter::kAvgIterations);
   AState.counters["ratio"] = peer > 0 ? ours / peer : 0;
+  AState.counters["cache_MB"] = double(cacheBytes) / (1 << 20);
+}
+
+// Frames in the middle of their key-frame interval, on a B-picture.
+int MiddleOfInterval(int AFrame) {
+  return AFrame / 250 * 250 + 125;
+}
+
+int KeyFrameOfInterval(int AFrame) {
+  return AFrame / 250 * 250;
 }
 
 struct TPreviousFrame {
@@ -167,30 +185,73 @@ struct TPreviousFrame {
   int64_t PeerTime(int64_t ATime) const { return ATime - FrameUs; }
 };
 
+struct TTenPreviousFrames {
+  bool operator()(TVAVavuvur& ADecoder, int64_t ATime) const {
+    for (int i = 1; i <= 10; ++i)
+      if (!ADecoder.DecodePreviousFrame(-1) || ADecoder.FrameInfo().PTS != ATime - i * FrameUs)
+        return false;
+    return true;
+  }
+  int64_t PeerTime(int64_t ATime) const { return ATime - 10 * FrameUs; }
+};
+
 struct TExactSeek {
-  bool operator()(TVAVavuvur& ADecoder, int64_t ATime) const { return SeekExact(ADecoder, ATime); }
+  bool operator()(TVAVavuvur& ADecoder, int64_t ATime) const {
+    return SeekExact(ADecoder, ATime) && ADecoder.FrameInfo().PictureType == AV_PICTURE_TYPE_B;
+  }
   int64_t PeerTime(int64_t ATime) const { return ATime; }
 };
 
-void BM_PreviousFrame(benchmark::State& AState) {
-  CompareWithPeer(AState, SeekExact, TPreviousFrame());
+// A fresh start: the file opened again (nothing cached), then the decoder brought to ATime.
+bool ReopenAt(TVAVavuvur& ADecoder, int64_t ATime) {
+  return ADecoder.LoadFile(MediaPath()) && SeekExact(ADecoder, ATime);
 }
 
-void BM_ExactSeek(benchmark::State& AState) {
-  // Start somewhere else, so the seek really moves.
+// The first step back after a jump with the track bar: the jump left the pictures before the
+// target in the cache.
+void BM_PreviousFrameAfterJump(benchmark::State& AState) {
+  CompareWithPeer(AState, ReopenAt, TPreviousFrame());
+}
+
+// The first step back from a key frame reached right after opening: nothing before it is cached,
+// so the step decodes the whole interval before it.
+void BM_PreviousFrameAcrossKeyFrame(benchmark::State& AState) {
   CompareWithPeer(
       AState,
       [](TVAVavuvur& ADecoder, int64_t ATime) {
-        return ADecoder.Seek((ATime + 150 * FrameUs) % (FrameCount * FrameUs), 0) &&
+        return ReopenAt(ADecoder, ATime) && ADecoder.FrameInfo().IsKeyFrame;
+      },
+      TPreviousFrame(), KeyFrameOfInterval);
+}
+
+// Ten steps back in a row after a jump; the iteration time is all ten.
+void BM_TenPreviousFrames(benchmark::State& AState) {
+  CompareWithPeer(AState, ReopenAt, TTenPreviousFrames());
+}
+
+void BM_ExactSeek(benchmark::State& AState) {
+  // Start in another interval, so the seek really moves.
+  CompareWithPeer(
+      AState,
+      [](TVAVavuvur& ADecoder, int64_t ATime) {
+        return ADecoder.Seek((ATime + 1000 * FrameUs) % (FrameCount * FrameUs), 0) &&
                ADecoder.Decode(-1);
       },
-      TExactSeek());
+      TExactSeek(), MiddleOfInterval);
 }
 
 } // namespace
 
 BENCHMARK(BM_NextFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
-BENCHMARK(BM_PreviousFrame)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
 BENCHMARK(BM_ExactSeek)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
+BENCHMARK(BM_PreviousFrameAfterJump)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(16);
+BENCHMARK(BM_PreviousFrameAcrossKeyFrame)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(16);
+BENCHMARK(BM_TenPreviousFrames)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
 
 BENCHMARK_MAIN();
