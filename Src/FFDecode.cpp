@@ -14,6 +14,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -35,14 +36,22 @@ int TagInteger(AVDictionary* ADict, const char* AKey) {
 }
 
 // Floating numbers in the information text always use a decimal point, whatever the locale.
-std::string DotDecimal(std::string AText) {
+std::string DotDecimal(const std::string& AText) {
   const char* point = std::localeconv()->decimal_point;
-  if (point && std::strcmp(point, ".") != 0) {
-    const size_t len = std::strlen(point);
-    for (size_t at = AText.find(point); at != std::string::npos; at = AText.find(point, at + 1))
-      AText.replace(at, len, ".");
+  if (!point || std::strcmp(point, ".") == 0 || !*point)
+    return AText;
+  const std::string_view separator(point);
+  std::string result;
+  result.reserve(AText.size());
+  for (size_t at = 0; at < AText.size();) {
+    if (AText.compare(at, separator.size(), separator) == 0) {
+      result += '.';
+      at += separator.size();
+    } else {
+      result += AText[at++];
+    }
   }
-  return AText;
+  return result;
 }
 
 std::string SizeText(int64_t ASize) {

@@ -447,4 +447,8 @@ private:
   // needs its reordering delay to settle after the last skipped one.
   int64_t FSkipUntil = AV_NOPTS_VALUE;
   int64_t FCacheFrom = AV_NOPTS_VALUE;
+  // How many pictures before a target are decoded in full for the steps back from it: few after a
+  // jump (a fresh cache costs memory to fill), doubling while backward steps keep leaving it.
+  static constexpr int64_t FirstLookBack = 12;
+  int64_t FLookBack = FirstLookBack;
 };

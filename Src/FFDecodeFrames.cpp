@@ -119,6 +119,7 @@ void TVAVavuvur::CloseFile() {
   FVideoPending = FVideoDraining = false;
   ForgetSentPackets();
   FKeyFrameInterval = 0;
+  FLookBack = FirstLookBack;
   FAudioCodec.reset();
   FAudioCodecStream = -1;
   TCustomDecoder::CloseFile();
@@ -776,6 +777,9 @@ bool TVAVavuvur::DecodePreviousFrame(int AStreamIndex) {
   // Decoding the current picture again from a key frame before it leaves the one before it in
   // the cache, unless the cache cannot even hold two pictures.
   if (FPicture.PTS != AV_NOPTS_VALUE && !IsImage2()) {
+    // Stepping back out of what the cache holds: the next window is twice as long.
+    if (FLookBack < int64_t(1) << 20)
+      FLookBack *= 2;
     int64_t previous = AV_NOPTS_VALUE;
     if (!SeekAndDecodeTo(ref - 1, index, &previous))
       return false;
@@ -811,6 +815,7 @@ bool TVAVavuvur::DecodeAt(int64_t APTS, int AStreamIndex) {
     return false;
   if (IsImage2())
     return Decode(index);
+  FLookBack = FirstLookBack;
   if (!FCacheStale && !FCache.empty()) {
     const auto at = std::lower_bound(
         FCache.begin(), FCache.end(), APTS,
@@ -906,7 +911,7 @@ void TVAVavuvur::StartSkipping(int64_t ATarget) {
                                             st->codecpar->width, st->codecpar->height, 1);
   if (pictureBytes <= 0)
     return;
-  int64_t pictures = FCacheBudget / pictureBytes;
+  int64_t pictures = std::min(FCacheBudget / pictureBytes, FLookBack);
   if (FKeyFrameInterval > 0)
     pictures = std::min<int64_t>(pictures, FKeyFrameInterval);
   pictures = std::max<int64_t>(pictures, 2); // the step back needs the one before the target

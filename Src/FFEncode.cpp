@@ -495,7 +495,9 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const TPathFileName& AFileName,
 int TCustomEncoder::SetOutput(int ATaskIndex, const TPathFileName& AFileName,
                               const std::string& AOptions, const std::string& APresets) {
   TOutputOptions options;
-  const std::string text = " " + LowerCase(AOptions) + " ";
+  std::string text = " ";
+  text += LowerCase(AOptions);
+  text += ' ';
   bool* switches[] = {&options.AudioInputHook,  &options.AudioOutputHook, &options.VideoInputHook,
                       &options.VideoOutputHook, &options.FrameInputHook,  &options.FrameOutputHook};
   for (size_t i = 0; i < std::size(HookSwitches); ++i)
