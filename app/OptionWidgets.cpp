@@ -32,15 +32,23 @@ void TSelRangeTrackBar::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   QStyleOptionSlider option;
   initStyleOption(&option);
-  option.subControls = QStyle::SC_SliderGroove | QStyle::SC_SliderTickmarks;
+  option.subControls = QStyle::SC_SliderTickmarks;
   style()->drawComplexControl(QStyle::CC_Slider, &option, &painter, this);
 
-  // The selection: a band in the groove with a mark at each end, as long as it is not empty.
+  // A plain groove of our own: the style's may fill itself up to the handle, which would hide
+  // the selection.
+  const QRect groove =
+      style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, this);
+  const QRect handle =
+      style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
+  const int mid = groove.center().y();
+  const QRect channel(groove.left(), mid - 3, groove.width(), 7);
+  painter.setPen(palette().color(QPalette::Mid));
+  painter.setBrush(palette().color(QPalette::Base));
+  painter.drawRect(channel.adjusted(0, 0, -1, -1));
+
+  // The selection: a band in the channel with a mark below each end.
   if (FSelEnd > FSelStart && maximum() > minimum()) {
-    const QRect groove =
-        style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, this);
-    const QRect handle =
-        style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
     const int span = groove.width() - handle.width();
     const int offset = groove.left() + handle.width() / 2;
     auto x = [&](int AValue) {
@@ -48,13 +56,13 @@ void TSelRangeTrackBar::paintEvent(QPaintEvent*) {
     };
     const int left = x(std::max(FSelStart, minimum()));
     const int right = x(std::min(FSelEnd, maximum()));
-    const int mid = groove.center().y();
     const QColor band =
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Highlight);
-    painter.fillRect(QRect(left, mid - 2, std::max(1, right - left), 5), band);
+    painter.fillRect(
+        QRect(left, channel.top() + 1, std::max(1, right - left), channel.height() - 2), band);
     painter.setPen(band.darker(130));
     painter.setBrush(band);
-    const int below = groove.bottom() + 1;
+    const int below = channel.bottom() + 2;
     for (int at : {left, right}) {
       const QPoint mark[3] = {QPoint(at, below), QPoint(at - 3, below + 4),
                               QPoint(at + 3, below + 4)};
