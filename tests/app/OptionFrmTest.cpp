@@ -115,6 +115,7 @@ private slots:
   void cdromFoldersAreRefused();
   void severalSourcesAtOnce();
   void engineAcceptsEveryString();
+  void watermarkFromAnAwkwardProgramFolder();
   void renderDialog();
 };
 
@@ -759,6 +760,58 @@ void OptionFrmTest::engineAcceptsEveryString() {
       failures << QString::fromUtf8(c.Name) + QStringLiteral(": ") + QString::fromStdString(error);
   }
   QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+}
+
+void OptionFrmTest::watermarkFromAnAwkwardProgramFolder() {
+  // Every character with a meaning in the graph syntax, and a blank, in the program's folder.
+  const std::filesystem::path dir =
+      std::filesystem::path(TestMediaDir()) / "odd a'b,c;d[e]f:g\\h\"i";
+  std::filesystem::create_directories(dir);
+  TMediaSpec mark;
+  mark.Format = "image2";
+  mark.VideoCodec = "png";
+  mark.Width = 32;
+  mark.Height = 24;
+  mark.VideoFrames = 1;
+  mark.VideoSource = "color=c=red";
+  const std::string markPath = (dir / "watermark.png").string();
+  {
+    // The fixture writes its numbers in the "C" notation.
+    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    std::setlocale(LC_NUMERIC, "C");
+    const std::string error = WriteMediaFile(markPath, mark);
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    QVERIFY2(error.empty(), error.c_str());
+  }
+
+  auto decoder = Open(FClip);
+  QVERIFY(decoder);
+  TfrmOption d;
+  d.SetDecoder(decoder.get());
+  Choose(d.btnsFormats, "MP4");
+  d.chkWaterMark->setChecked(true);
+  d.chkVertFlip->click();
+  const TSourceFacts source = SourceFactsOf(*decoder);
+  TLibraryFacts library = CurrentLibraryFacts(dir.string() + "/");
+  TOptionChoices choices = d.Choices();
+  TOutputOptions out = BuildOutputOptions(choices, source, library);
+  out.FileName = (std::filesystem::path(TestMediaDir()) / "marked.mp4").string();
+  TInputOptions in = BuildInputOptions(choices, source);
+  decoder.reset();
+  const std::string error = Convert(in, out);
+  QVERIFY2(error.empty(), error.c_str());
+  // The mark sits at the top right, 10 pixels from the edges.
+  int seen = 0;
+  QVERIFY(ForEachPicture(out.FileName, [&](const AVFrame* AFrame) {
+    if (seen++ != 0)
+      return;
+    const uint8_t* y = AFrame->data[0];
+    const uint8_t* v = AFrame->data[2];
+    const int x = 320 - 10 - 16, row = 12;
+    QVERIFY(v[(row / 2) * AFrame->linesize[2] + x / 2] > 200); // strong red
+    QVERIFY(y[row * AFrame->linesize[0] + x] < 120);
+  }));
+  QVERIFY(seen > 0);
 }
 
 void OptionFrmTest::renderDialog() {
