@@ -27,6 +27,7 @@
 #include <QSlider>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -440,11 +441,11 @@ void TfrmOption::ShowDecodedPicture() {
   if (FFirstPTS == NoStartTime)
     FFirstPTS = FCurrentPTS;
   lblPTS->setText(Q(TimeText(FCurrentPTS)));
-  if (!FChanging && FDuration > 0) {
+  if (!FChanging && FDuration > 0 && FCurrentPTS != AV_NOPTS_VALUE) {
     FChanging = true;
     const int maximum = TrackBar1->maximum();
-    TrackBar1->setValue(static_cast<int>(
-        std::min<int64_t>(maximum, std::llround(double(maximum) * FCurrentPTS / FDuration))));
+    const double at = std::round(double(maximum) * FCurrentPTS / FDuration);
+    TrackBar1->setValue(static_cast<int>(std::clamp(at, 0.0, double(maximum))));
     // The program moved it: steps count from here.
     FLastPosition = TrackBar1->value();
     FChanging = false;
