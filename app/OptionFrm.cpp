@@ -1,29 +1,630 @@
 #include "OptionFrm.h"
 
 #include "FFDecode.h"
+#include "OptionWidgets.h"
+#include "Platform/Bitmap.h"
+#include "Platform/Drives.h"
+#include "Platform/SysUtils.h"
+#include "QtBitmap.h"
 
-TfrmOption::TfrmOption(QWidget* AParent) : QDialog(AParent) {
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+namespace {
+
+QString Q(const std::string& AText) {
+  return QString::fromStdString(AText);
+}
+
+std::string S(const QString& AText) {
+  return AText.toStdString();
+}
+
+// A radio group: the items laid out in AColumns columns (filled row by row), item 0 chosen.
+template <size_t N>
+QGroupBox* RadioGroup(QWidget* AParent, const char* ACaption,
+                      const std::array<const char*, N>& AItems, int AColumns, int AChecked,
+                      QButtonGroup*& AGroup) {
+  auto* box = new QGroupBox(QString::fromUtf8(ACaption), AParent);
+  auto* grid = new QGridLayout(box);
+  grid->setContentsMargins(6, 4, 6, 4);
+  grid->setVerticalSpacing(2);
+  AGroup = new QButtonGroup(box);
+  for (size_t i = 0; i < N; ++i) {
+    auto* button = new QRadioButton(QString::fromUtf8(AItems[i]), box);
+    AGroup->addButton(button, static_cast<int>(i));
+    grid->addWidget(button, static_cast<int>(i) / AColumns, static_cast<int>(i) % AColumns);
+  }
+  AGroup->button(AChecked)->setChecked(true);
+  return box;
+}
+
+QLineEdit* DigitsEdit(QWidget* AParent, const QString& AText, int AWidth) {
+  auto* edit = new QLineEdit(AText, AParent);
+  edit->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+  edit->setFixedWidth(AWidth);
+  return edit;
+}
+
+} // namespace
+
+TfrmOption::TfrmOption(QWidget* AParent) : QDialog(AParent), FBitmap(std::make_unique<TBitmap>()) {
   setWindowTitle(QStringLiteral("输出设置"));
+  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  OnBrowseFolder = [this](const QString& ATitle, const QString& AStartFolder) {
+    return QFileDialog::getExistingDirectory(this, ATitle,
+                                             QDir(AStartFolder).exists() ? AStartFolder : QString(),
+                                             QFileDialog::ShowDirsOnly);
+  };
+  OnInformation = [this](const QString& AText) {
+    QMessageBox::information(this, QGuiApplication::applicationDisplayName(), AText);
+  };
+  OnIsCDROM = [](const std::string& AFolder) { return IsCDROMFolder(AFolder); };
+  CreateControls();
+  ResetView(true);
 }
 
 TfrmOption::~TfrmOption() = default;
 
-void TfrmOption::SetDecoder(TVAVavuvur*) {}
+void TfrmOption::CreateControls() {
+  // Source information and clip tools on the left.
+  grpAVFileInfo = new QGroupBox(QStringLiteral("源信息"), this);
+  mmoAVFileInfo = new QPlainTextEdit(grpAVFileInfo);
+  mmoAVFileInfo->setReadOnly(true);
+  mmoAVFileInfo->setLineWrapMode(QPlainTextEdit::NoWrap);
+  mmoAVFileInfo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  mmoAVFileInfo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  (new QVBoxLayout(grpAVFileInfo))->addWidget(mmoAVFileInfo);
+
+  grpCutClip = new QGroupBox(QStringLiteral("截取部分片段 (以秒为单位设置)"), this);
+  Image1 = new TPictureView(grpCutClip);
+  Image1->setToolTip(QStringLiteral("Click to view current picture in actual size"));
+  lblPTS = new QLabel(grpCutClip);
+  btnNextFrame = new QPushButton(QStringLiteral("下一帧"), grpCutClip);
+  TrackBar1 = new TSelRangeTrackBar(grpCutClip);
+  TrackBar1->setMaximum(10);
+  btnStartTime = new QPushButton(QStringLiteral("设置截取开始时间"), grpCutClip);
+  edtStartTime = new QLineEdit(grpCutClip);
+  edtStartTime->setReadOnly(true);
+  btnEndTime = new QPushButton(QStringLiteral("设置截取结束时间"), grpCutClip);
+  edtEndTime = new QLineEdit(grpCutClip);
+  edtEndTime->setReadOnly(true);
+  chkCutClip = new QCheckBox(QStringLiteral("开启截取片段"), grpCutClip);
+  {
+    auto* grid = new QGridLayout(grpCutClip);
+    auto* side = new QVBoxLayout;
+    side->addWidget(lblPTS);
+    side->addStretch();
+    side->addWidget(btnNextFrame);
+    grid->addWidget(Image1, 0, 0, 1, 3);
+    grid->addLayout(side, 0, 3);
+    grid->addWidget(TrackBar1, 1, 0, 1, 4);
+    grid->addWidget(btnStartTime, 2, 0);
+    grid->addWidget(edtStartTime, 2, 1);
+    grid->addWidget(new QLabel(QStringLiteral("秒"), grpCutClip), 2, 2);
+    grid->addWidget(btnEndTime, 3, 0);
+    grid->addWidget(edtEndTime, 3, 1);
+    grid->addWidget(new QLabel(QStringLiteral("秒"), grpCutClip), 3, 2);
+    grid->addWidget(chkCutClip, 4, 0, 1, 4);
+  }
+
+  // Output settings on the right.
+  grpFormats = RadioGroup(this, "输出格式", FormatCaptions, 6, DefaultFormatIndex, btnsFormats);
+  grpNorm = RadioGroup(this, "制式(VCD/SVCD/DVD)", NormCaptions, 1, 0, btnsNorm);
+  grpAudioChannels = RadioGroup(this, "声道设置", AudioChannelCaptions, 1, 0, btnsAudioChannels);
+  grpAudioSampleRate =
+      RadioGroup(this, "声音采样 (Hz)", AudioSampleRateCaptions, 1, 0, btnsAudioSampleRate);
+  grpFrameRate = RadioGroup(this, "FPS", FrameRateCaptions, 2, 0, btnsFrameRate);
+  grpAspectRatio = RadioGroup(this, "高宽比例", AspectRatioCaptions, 1, 0, btnsAspectRatio);
+  grpAudioCodec = RadioGroup(this, "音频编码", AudioCodecCaptions, 1, 0, btnsAudioCodec);
+  grpVideoCodec = RadioGroup(this, "视频编码", VideoCodecCaptions, 1, 0, btnsVideoCodec);
+
+  chkAudioVolume = new QCheckBox(QStringLiteral("调整音量"), this);
+  edtAudioVolume = new QLineEdit(QStringLiteral("256"), this);
+  edtAudioVolume->setToolTip(QStringLiteral("256=normal"));
+  edtAudioVolume->setFixedWidth(60);
+
+  cboFrameSize = new QComboBox(this);
+  for (const char* item : FrameSizeCaptions)
+    cboFrameSize->addItem(QString::fromUtf8(item));
+
+  auto* grpBitRate = new QGroupBox(QStringLiteral("输出比特率设置 (Kbps)"), this);
+  edtVideoBitRate = new QLineEdit(QStringLiteral("200"), grpBitRate);
+  edtAudioBitRate = new QLineEdit(QStringLiteral("64"), grpBitRate);
+  {
+    auto* grid = new QGridLayout(grpBitRate);
+    grid->addWidget(new QLabel(QStringLiteral("视频比特率"), grpBitRate), 0, 0);
+    grid->addWidget(edtVideoBitRate, 0, 1);
+    grid->addWidget(new QLabel(QStringLiteral("音频比特率"), grpBitRate), 1, 0);
+    grid->addWidget(edtAudioBitRate, 1, 1);
+  }
+
+  // Crop and pad: a check box and the four margins each.
+  auto margins = [this](QCheckBox*& ACheck, const char* ACaption, QLineEdit*& ATop,
+                        QLineEdit*& ABottom, QLineEdit*& ALeft, QLineEdit*& ARight) {
+    auto* box = new QWidget(this);
+    auto* grid = new QGridLayout(box);
+    grid->setContentsMargins(0, 0, 0, 0);
+    ACheck = new QCheckBox(QString::fromUtf8(ACaption), box);
+    grid->addWidget(ACheck, 0, 0, 1, 8);
+    QLineEdit** edits[] = {&ATop, &ABottom, &ALeft, &ARight};
+    const char* labels[] = {"上", "下", "左", "右"};
+    for (int i = 0; i < 4; ++i) {
+      *edits[i] = DigitsEdit(box, QStringLiteral("0"), 40);
+      (*edits[i])->setEnabled(false);
+      grid->addWidget(new QLabel(QString::fromUtf8(labels[i]), box), 1, 2 * i);
+      grid->addWidget(*edits[i], 1, 2 * i + 1);
+    }
+    connect(ACheck, &QCheckBox::toggled, box,
+            [edits = std::array{ATop, ABottom, ALeft, ARight}](bool AOn) {
+              for (QLineEdit* edit : edits)
+                edit->setEnabled(AOn);
+            });
+    return box;
+  };
+  QWidget* cropBox = margins(chkCrop, "裁剪", edtCropTop, edtCropBottom, edtCropLeft, edtCropRight);
+  QWidget* padBox = margins(chkPad, "填充", edtPadTop, edtPadBottom, edtPadLeft, edtPadRight);
+
+  chkVertFlip = new QCheckBox(QStringLiteral("垂直翻转"), this);
+  chkHoriFlip = new QCheckBox(QStringLiteral("水平翻转"), this);
+  chkNegate = new QCheckBox(QStringLiteral("颜色翻转"), this);
+  chkDeinterlace = new QCheckBox(QStringLiteral("去隔行扫描"), this);
+  chkRotate = new QCheckBox(QStringLiteral("旋转"), this);
+  edtRotate = DigitsEdit(this, QStringLiteral("45"), 50);
+
+  // A check box that enables a track bar and its reset button.
+  auto adjust = [this](QCheckBox*& ACheck, const char* ACaption, QSlider*& ABar,
+                       QPushButton*& AReset, int AInitial) {
+    ACheck = new QCheckBox(QString::fromUtf8(ACaption), this);
+    ABar = new QSlider(Qt::Horizontal, this);
+    ABar->setRange(-100, 100);
+    ABar->setValue(AInitial);
+    ABar->setTickPosition(QSlider::TicksBelow);
+    ABar->setTickInterval(20);
+    AReset = new QPushButton(QStringLiteral("重置"), this);
+    ABar->setEnabled(false);
+    AReset->setEnabled(false);
+    QSlider* bar = ABar;
+    QPushButton* reset = AReset;
+    connect(ACheck, &QCheckBox::toggled, this, [bar, reset](bool AOn) {
+      bar->setEnabled(AOn);
+      reset->setEnabled(AOn);
+    });
+    connect(AReset, &QPushButton::clicked, this, [bar, AInitial] { bar->setValue(AInitial); });
+  };
+  adjust(chkBrightness, "亮度调整", trbBrightness, btnBrightness, 0);
+  adjust(chkSaturation, "饱和度调整", trbSaturation, btnSaturation, 10);
+  adjust(chkHue, "Hue调整", trbHue, btnHue, 0);
+
+  chkWaterMark = new QCheckBox(QStringLiteral("添加水印"), this);
+  chkWaterMark->setVisible(false);
+  grpHook = new QGroupBox(QStringLiteral("Hook"), this);
+  chkVideoInputHook = new QCheckBox(QStringLiteral("Video Input Hook"), grpHook);
+  chkVideoOutputHook = new QCheckBox(QStringLiteral("Video Output Hook"), grpHook);
+  chkAudioHook = new QCheckBox(QStringLiteral("Audio Hook"), grpHook);
+  {
+    auto* box = new QVBoxLayout(grpHook);
+    box->addWidget(chkVideoInputHook);
+    box->addWidget(chkVideoOutputHook);
+    box->addWidget(chkAudioHook);
+  }
+  grpHook->setVisible(false); // a developer's switch, out of the user's sight
+
+  chkOverwrite = new QCheckBox(QStringLiteral("覆盖已存在文件"), this);
+  edtOutPath = new QLineEdit(QString::fromUtf8(SameAsInput), this);
+  edtOutPath->setReadOnly(true);
+  btnOutPath = new QPushButton(QStringLiteral("..."), this);
+  btnOutPath->setFixedWidth(32);
+  chkApplyToRest = new QCheckBox(this);
+  chkApplyToRest->setVisible(false);
+  btnOk = new QPushButton(QStringLiteral("确定"), this);
+  btnOk->setDefault(true);
+  btnCancel = new QPushButton(QStringLiteral("取消"), this);
+
+  edtAudioVolume->setEnabled(false);
+  edtRotate->setEnabled(false);
+  connect(chkAudioVolume, &QCheckBox::toggled, edtAudioVolume, &QWidget::setEnabled);
+  connect(chkRotate, &QCheckBox::toggled, edtRotate, &QWidget::setEnabled);
+
+  // Layout: the source on the left, the output on the right.
+  auto* left = new QVBoxLayout;
+  left->addWidget(grpAVFileInfo, 1);
+  left->addWidget(grpCutClip);
+
+  auto* audio = new QVBoxLayout;
+  audio->addWidget(grpAudioChannels);
+  audio->addWidget(grpAudioSampleRate);
+  audio->addStretch();
+  auto* codecs = new QVBoxLayout;
+  codecs->addWidget(grpAudioCodec);
+  codecs->addWidget(grpVideoCodec);
+  codecs->addStretch();
+  auto* picture = new QVBoxLayout;
+  picture->addWidget(grpNorm);
+  picture->addWidget(grpFrameRate);
+  picture->addWidget(grpAspectRatio);
+  picture->addStretch();
+  auto* misc = new QVBoxLayout;
+  {
+    auto* size = new QHBoxLayout;
+    size->addWidget(new QLabel(QStringLiteral("画面尺寸"), this));
+    size->addWidget(cboFrameSize, 1);
+    misc->addLayout(size);
+    misc->addWidget(grpBitRate);
+    auto* volume = new QHBoxLayout;
+    volume->addWidget(chkAudioVolume);
+    volume->addWidget(edtAudioVolume);
+    volume->addStretch();
+    misc->addLayout(volume);
+    misc->addWidget(cropBox);
+    misc->addWidget(padBox);
+    auto* flips = new QGridLayout;
+    flips->addWidget(chkVertFlip, 0, 0);
+    flips->addWidget(chkHoriFlip, 0, 1);
+    flips->addWidget(chkNegate, 1, 0);
+    flips->addWidget(chkDeinterlace, 1, 1);
+    auto* rotate = new QHBoxLayout;
+    rotate->addWidget(chkRotate);
+    rotate->addWidget(edtRotate);
+    rotate->addStretch();
+    flips->addLayout(rotate, 2, 0, 1, 2);
+    misc->addLayout(flips);
+    auto* adjustments = new QGridLayout;
+    const std::array<std::tuple<QCheckBox*, QSlider*, QPushButton*>, 3> rows = {
+        std::tuple{chkBrightness, trbBrightness, btnBrightness},
+        std::tuple{chkSaturation, trbSaturation, btnSaturation},
+        std::tuple{chkHue, trbHue, btnHue}};
+    for (int i = 0; i < 3; ++i) {
+      adjustments->addWidget(std::get<0>(rows[i]), i, 0);
+      adjustments->addWidget(std::get<1>(rows[i]), i, 1);
+      adjustments->addWidget(std::get<2>(rows[i]), i, 2);
+    }
+    misc->addLayout(adjustments);
+    misc->addWidget(chkWaterMark);
+    misc->addStretch();
+  }
+  auto* settings = new QHBoxLayout;
+  settings->addLayout(picture);
+  settings->addLayout(audio);
+  settings->addLayout(codecs);
+  settings->addLayout(misc, 1);
+
+  auto* folder = new QHBoxLayout;
+  folder->addWidget(new QLabel(QStringLiteral("输出目录"), this));
+  folder->addWidget(edtOutPath, 1);
+  folder->addWidget(btnOutPath);
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(chkOverwrite);
+  bottom->addWidget(chkApplyToRest);
+  bottom->addStretch();
+  bottom->addWidget(btnOk);
+  bottom->addWidget(btnCancel);
+
+  auto* right = new QVBoxLayout;
+  right->addWidget(grpFormats);
+  right->addLayout(settings);
+  right->addLayout(folder);
+  right->addLayout(bottom);
+
+  auto* top = new QHBoxLayout(this);
+  top->addLayout(left, 0);
+  top->addLayout(right, 1);
+  top->setSizeConstraint(QLayout::SetFixedSize);
+
+  connect(Image1, &TPictureView::clicked, this, &TfrmOption::Image1Click);
+  connect(TrackBar1, &QSlider::valueChanged, this, &TfrmOption::TrackBar1Change);
+  connect(btnStartTime, &QPushButton::clicked, this, &TfrmOption::btnStartTimeClick);
+  connect(btnEndTime, &QPushButton::clicked, this, &TfrmOption::btnEndTimeClick);
+  connect(btnNextFrame, &QPushButton::clicked, this, &TfrmOption::btnNextFrameClick);
+  connect(btnOutPath, &QPushButton::clicked, this, &TfrmOption::btnOutPathClick);
+  connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
+  connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+// Source inspection ---------------------------------------------------------------------------
+
+void TfrmOption::ResetView(bool ANewSource) {
+  FCurrentPTS = 0;
+  lblPTS->setText(Q(TimeText(0)));
+  FBitmap->SetSize(0, 0);
+  Image1->Clear();
+  TrackBar1->setEnabled(false);
+  {
+    const QSignalBlocker blocker(TrackBar1);
+    TrackBar1->setValue(0);
+  }
+  SetupTrackBar();
+  if (ANewSource) {
+    FDuration = 0;
+    FFrames = 0;
+    FFirstPTS = NoStartTime;
+    FStartTime = NoStartTime;
+    FEndTime = NoEndTime;
+    TrackBar1->SetSelStart(0);
+    TrackBar1->SetSelEnd(0);
+    chkCutClip->setEnabled(false);
+    chkCutClip->setChecked(false);
+    edtStartTime->setText(QStringLiteral("N/A"));
+    edtEndTime->setText(QStringLiteral("N/A"));
+  }
+}
+
+void TfrmOption::SetupTrackBar() {
+  const bool enabled = TrackBar1->isEnabled();
+  TrackBar1->setEnabled(false);
+  const QSignalBlocker blocker(TrackBar1);
+  const double ratio =
+      TrackBar1->maximum() > 0 ? double(TrackBar1->value()) / TrackBar1->maximum() : 0.0;
+  if (FFrames > 0)
+    TrackBar1->setMaximum(FFrames);
+  const int maximum = TrackBar1->maximum();
+  TrackBar1->setTickInterval(maximum <= 10 ? 1 : maximum / 10);
+  TrackBar1->setPageStep(maximum <= 9 ? 2 : maximum >= 100 ? maximum / 20 : 5);
+  TrackBar1->setValue(static_cast<int>(std::lround(ratio * maximum)));
+  FLastPosition = TrackBar1->value();
+  TrackBar1->setEnabled(enabled);
+}
+
+void TfrmOption::SetDecoder(TVAVavuvur* ADecoder) {
+  const TFileStreamInfo info = ADecoder->FileStreamInfo();
+  const std::string name = ADecoder->FileName();
+  const bool sameSource = FHaveSource && name == FSourceName && info.Duration == FSourceDuration &&
+                          info.StartTime == FSourceStart;
+  ResetView(!sameSource);
+  FHaveSource = true;
+  FSourceName = name;
+  FSourceDuration = info.Duration;
+  FSourceStart = info.StartTime;
+
+  FDecoder = ADecoder;
+  FSource = SourceFactsOf(*ADecoder);
+  FLibrary = CurrentLibraryFacts(S(QCoreApplication::applicationDirPath()) + "/");
+  QString text = Q(ADecoder->FileInfoText());
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  mmoAVFileInfo->setPlainText(text);
+  FVideoStreamIndex = ADecoder->FirstVideoStreamIndex();
+  FAudioStreamIndex = ADecoder->FirstAudioStreamIndex();
+
+  const bool known = info.Duration > 0 && info.Duration != AV_NOPTS_VALUE;
+  TrackBar1->setEnabled(known && ADecoder->FormatName() != "image2");
+  if (known)
+    FDuration = info.Duration;
+
+  FFrames = 0;
+  const TVideoStreamInfo video = FVideoStreamIndex >= 0
+                                     ? ADecoder->GetVideoStreamInfos(FVideoStreamIndex)
+                                     : TVideoStreamInfo{};
+  if (FVideoStreamIndex >= 0 && video.FrameRate.den > 0) {
+    const int64_t duration = video.DurationScaled > 0 ? video.DurationScaled
+                             : known                  ? info.Duration
+                                                      : 0;
+    FFrames = static_cast<int>(std::lround(duration / 1000000.0 * av_q2d(video.FrameRate)));
+  } else if (known) {
+    FFrames = static_cast<int>(std::lround(info.Duration / 1000000.0 * 10));
+  }
+
+  if (FVideoStreamIndex >= 0)
+    ShowNextPicture();
+  SetupTrackBar();
+}
+
+void TfrmOption::ShowNextPicture() {
+  if (FDecoder && FDecoder->Decode(-1))
+    ShowDecodedPicture();
+}
+
+void TfrmOption::ShowDecodedPicture() {
+  FCurrentPTS = FDecoder->FrameInfo().PTS;
+  if (FFirstPTS == NoStartTime)
+    FFirstPTS = FCurrentPTS;
+  lblPTS->setText(Q(TimeText(FCurrentPTS)));
+  if (!FChanging && FDuration > 0 && FCurrentPTS != AV_NOPTS_VALUE) {
+    FChanging = true;
+    const int maximum = TrackBar1->maximum();
+    const double at = std::round(double(maximum) * FCurrentPTS / FDuration);
+    TrackBar1->setValue(static_cast<int>(std::clamp(at, 0.0, double(maximum))));
+    // The program moved it: steps count from here.
+    FLastPosition = TrackBar1->value();
+    FChanging = false;
+  }
+  if (FDecoder->CopyToBitmap(FBitmap.get()))
+    Image1->ShowPicture(BitmapAsImage(*FBitmap));
+}
+
+void TfrmOption::btnNextFrameClick() {
+  ShowNextPicture();
+}
+
+void TfrmOption::TrackBar1Change() {
+  const int position = TrackBar1->value();
+  const int maximum = TrackBar1->maximum();
+  if (FVideoStreamIndex < 0) {
+    FCurrentPTS = maximum > 0 ? std::llround(double(position) / maximum * FDuration) : 0;
+    lblPTS->setText(Q(TimeText(FCurrentPTS)));
+    return;
+  }
+  if (FChanging || !TrackBar1->isEnabled() || position == FLastPosition || !FDecoder)
+    return;
+  FChanging = true;
+  if (position == FLastPosition + 1) {
+    ShowNextPicture();
+  } else if (position == FLastPosition - 1) {
+    if (FDecoder->DecodePreviousFrame(-1))
+      ShowDecodedPicture();
+  } else {
+    const int64_t target = maximum > 0 ? std::llround(double(position) / maximum * FDuration) : 0;
+    // At or before the start: the first picture, even when its time lies below 0.
+    const int64_t at = target > 0 ? target : std::min<int64_t>(0, FFirstPTS);
+    if (FDecoder->DecodeAt(at))
+      ShowDecodedPicture();
+  }
+  FLastPosition = position;
+  FChanging = false;
+}
+
+void TfrmOption::btnStartTimeClick() {
+  TrackBar1->SetSelStart(TrackBar1->value());
+  edtStartTime->setText(Q(TimeText(FCurrentPTS)));
+  FStartTime = FCurrentPTS;
+  chkCutClip->setEnabled(FStartTime < FEndTime);
+}
+
+void TfrmOption::btnEndTimeClick() {
+  TrackBar1->SetSelEnd(TrackBar1->value());
+  edtEndTime->setText(Q(TimeText(FCurrentPTS)));
+  FEndTime = FCurrentPTS;
+  chkCutClip->setEnabled(FStartTime < FEndTime);
+}
+
+void TfrmOption::Image1Click() {
+  if (FBitmap->Width() <= 0 || FBitmap->Height() <= 0)
+    return;
+  TActualSizeWindow window(
+      BitmapAsImage(*FBitmap).copy(),
+      Q(Format("%dx%d @ %s", FBitmap->Width(), FBitmap->Height(), TimeText(FCurrentPTS).c_str())),
+      this);
+  window.exec();
+}
+
+std::string TfrmOption::OutputFolderOrSource() const {
+  if (edtOutPath->text() != QString::fromUtf8(SameAsInput))
+    return S(edtOutPath->text());
+  return std::filesystem::path(FSource.FileName).parent_path().string();
+}
+
+void TfrmOption::btnOutPathClick() {
+  QString folder =
+      OnBrowseFolder(QStringLiteral("Select Output Folder"), Q(OutputFolderOrSource()));
+  if (folder.isEmpty())
+    return;
+  if (!folder.endsWith(QLatin1Char('/')))
+    folder += QLatin1Char('/');
+  if (OnIsCDROM(S(folder))) {
+    OnInformation(QStringLiteral("Output folder cannot be located in CD-ROM."));
+    return;
+  }
+  edtOutPath->setText(folder);
+}
+
+void TfrmOption::done(int AResult) {
+  if (AResult == QDialog::Accepted) {
+    // A source named without a folder lies in the current one.
+    const std::string folder = OutputFolderOrSource();
+    if (OnIsCDROM(folder.empty() ? std::string(".") : folder)) {
+      OnInformation(
+          QStringLiteral("Input folder is located in CD-ROM, please select output folder."));
+      btnOutPath->setFocus();
+      return;
+    }
+  }
+  QDialog::done(AResult);
+}
+
+void TfrmOption::showEvent(QShowEvent* AEvent) {
+  QDialog::showEvent(AEvent);
+  if (QAbstractButton* chosen = btnsFormats->checkedButton(); chosen && chosen->isEnabled())
+    chosen->setFocus();
+}
+
+// Option strings ------------------------------------------------------------------------------
+
+TOptionChoices TfrmOption::Choices() const {
+  TOptionChoices c;
+  c.Format = btnsFormats->checkedId();
+  c.Norm = btnsNorm->checkedId();
+  c.AudioChannels = btnsAudioChannels->checkedId();
+  c.AudioSampleRate = btnsAudioSampleRate->checkedId();
+  c.AudioVolume = chkAudioVolume->isChecked();
+  c.AudioVolumeText = S(edtAudioVolume->text());
+  c.FrameSize = cboFrameSize->currentIndex();
+  c.FrameRate = btnsFrameRate->checkedId();
+  c.AspectRatio = btnsAspectRatio->checkedId();
+  c.VideoBitRate = S(edtVideoBitRate->text());
+  c.AudioBitRate = S(edtAudioBitRate->text());
+  c.AudioCodec = btnsAudioCodec->checkedId();
+  c.VideoCodec = btnsVideoCodec->checkedId();
+  c.Crop = chkCrop->isChecked();
+  c.CropTop = S(edtCropTop->text());
+  c.CropBottom = S(edtCropBottom->text());
+  c.CropLeft = S(edtCropLeft->text());
+  c.CropRight = S(edtCropRight->text());
+  c.Pad = chkPad->isChecked();
+  c.PadTop = S(edtPadTop->text());
+  c.PadBottom = S(edtPadBottom->text());
+  c.PadLeft = S(edtPadLeft->text());
+  c.PadRight = S(edtPadRight->text());
+  c.VertFlip = chkVertFlip->isChecked();
+  c.HoriFlip = chkHoriFlip->isChecked();
+  c.Negate = chkNegate->isChecked();
+  c.Deinterlace = chkDeinterlace->isChecked();
+  c.Rotate = chkRotate->isChecked();
+  c.RotateText = S(edtRotate->text());
+  c.Brightness = chkBrightness->isChecked();
+  c.BrightnessPosition = trbBrightness->value();
+  c.Saturation = chkSaturation->isChecked();
+  c.SaturationPosition = trbSaturation->value();
+  c.Hue = chkHue->isChecked();
+  c.HuePosition = trbHue->value();
+  c.WaterMark = chkWaterMark->isChecked();
+  c.VideoInputHook = chkVideoInputHook->isChecked();
+  c.VideoOutputHook = chkVideoOutputHook->isChecked();
+  c.AudioHook = chkAudioHook->isChecked();
+  c.Overwrite = chkOverwrite->isChecked();
+  c.OutPath = S(edtOutPath->text());
+  c.CutClip = chkCutClip->isEnabled() && chkCutClip->isChecked();
+  c.StartTime = FStartTime;
+  c.EndTime = FEndTime;
+  c.FirstPTS = FFirstPTS;
+  return c;
+}
 
 TInputOptions TfrmOption::InputOptions() const {
-  return {};
+  return BuildInputOptions(Choices(), FSource);
 }
 
 TOutputOptions TfrmOption::OutputOptions() const {
-  return {};
+  return BuildOutputOptions(Choices(), FSource, FLibrary);
 }
 
-void TfrmOption::SetRemainingCount(int) {}
+void TfrmOption::SetRemainingCount(int ACount) {
+  FRemainingCount = ACount;
+  chkApplyToRest->setText(Q(Format("应用到其余 %d 个文件", ACount)));
+  chkApplyToRest->setVisible(ACount > 0);
+}
 
 bool TfrmOption::ApplyToRest() const {
-  return false;
+  return FRemainingCount > 0 && chkApplyToRest->isChecked();
 }
 
-std::pair<TInputOptions, TOutputOptions> TfrmOption::OptionsFor(TVAVavuvur*) {
-  return {};
+std::pair<TInputOptions, TOutputOptions> TfrmOption::OptionsFor(TVAVavuvur* ADecoder) {
+  TOptionChoices choices = Choices();
+  choices.CutClip = false;
+  choices.FirstPTS = NoStartTime;
+  const TSourceFacts source = SourceFactsOf(*ADecoder);
+  const TLibraryFacts library =
+      CurrentLibraryFacts(S(QCoreApplication::applicationDirPath()) + "/");
+  return {BuildInputOptions(choices, source), BuildOutputOptions(choices, source, library)};
 }

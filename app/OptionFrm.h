@@ -4,10 +4,25 @@
 // the choices into the input and output records of a task. Main thread only.
 
 #include "FFEncode.h"
+#include "OptionStrings.h"
 
 #include <QDialog>
+#include <functional>
+#include <memory>
 #include <utility>
 
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QSlider;
+class TBitmap;
+class TPictureView;
+class TSelRangeTrackBar;
 class TVAVavuvur;
 
 class TfrmOption : public QDialog {
@@ -31,4 +46,126 @@ public:
   // The current choices (the clip excluded) for another source opened in ADecoder; the
   // dialog's own state and controls are left as they were.
   std::pair<TInputOptions, TOutputOptions> OptionsFor(TVAVavuvur* ADecoder);
+
+  // The controls as they stand, as the option rules read them.
+  TOptionChoices Choices() const;
+
+  // Clip and picture state (microseconds; unset start NoStartTime, unset end NoEndTime).
+  int64_t StartTime() const { return FStartTime; }
+  int64_t EndTime() const { return FEndTime; }
+  int64_t FirstPTS() const { return FFirstPTS; }
+  int64_t CurrentPTS() const { return FCurrentPTS; }
+  int Frames() const { return FFrames; }
+  // The current picture at full size; empty (0 x 0) when none.
+  TBitmap& Bitmap() const { return *FBitmap; }
+
+  // Seams for the modal boxes, replaceable in tests. The folder browser returns the chosen
+  // folder or an empty text; the information box shows a text with the application's title.
+  std::function<QString(const QString& ATitle, const QString& AStartFolder)> OnBrowseFolder;
+  std::function<void(const QString& AText)> OnInformation;
+  std::function<bool(const std::string& AFolder)> OnIsCDROM;
+
+  // Controls (named as the handlers refer to them).
+  QGroupBox* grpFormats;
+  QButtonGroup* btnsFormats;
+  QGroupBox* grpNorm;
+  QButtonGroup* btnsNorm;
+  QGroupBox* grpAudioChannels;
+  QButtonGroup* btnsAudioChannels;
+  QGroupBox* grpAudioSampleRate;
+  QButtonGroup* btnsAudioSampleRate;
+  QCheckBox* chkAudioVolume;
+  QLineEdit* edtAudioVolume;
+  QComboBox* cboFrameSize;
+  QGroupBox* grpFrameRate;
+  QButtonGroup* btnsFrameRate;
+  QGroupBox* grpAspectRatio;
+  QButtonGroup* btnsAspectRatio;
+  QLineEdit* edtVideoBitRate;
+  QLineEdit* edtAudioBitRate;
+  QGroupBox* grpAudioCodec;
+  QButtonGroup* btnsAudioCodec;
+  QGroupBox* grpVideoCodec;
+  QButtonGroup* btnsVideoCodec;
+  QCheckBox* chkCrop;
+  QLineEdit *edtCropTop, *edtCropBottom, *edtCropLeft, *edtCropRight;
+  QCheckBox* chkPad;
+  QLineEdit *edtPadTop, *edtPadBottom, *edtPadLeft, *edtPadRight;
+  QCheckBox *chkVertFlip, *chkHoriFlip, *chkNegate, *chkDeinterlace;
+  QCheckBox* chkRotate;
+  QLineEdit* edtRotate;
+  QCheckBox* chkBrightness;
+  QSlider* trbBrightness;
+  QPushButton* btnBrightness;
+  QCheckBox* chkSaturation;
+  QSlider* trbSaturation;
+  QPushButton* btnSaturation;
+  QCheckBox* chkHue;
+  QSlider* trbHue;
+  QPushButton* btnHue;
+  QCheckBox* chkWaterMark;
+  QGroupBox* grpHook;
+  QCheckBox *chkVideoInputHook, *chkVideoOutputHook, *chkAudioHook;
+  QCheckBox* chkOverwrite;
+  QLineEdit* edtOutPath;
+  QPushButton* btnOutPath;
+  QCheckBox* chkCutClip;
+  QCheckBox* chkApplyToRest;
+  QGroupBox* grpAVFileInfo;
+  QPlainTextEdit* mmoAVFileInfo;
+  QGroupBox* grpCutClip;
+  TPictureView* Image1;
+  QLabel* lblPTS;
+  TSelRangeTrackBar* TrackBar1;
+  QPushButton* btnStartTime;
+  QLineEdit* edtStartTime;
+  QPushButton* btnEndTime;
+  QLineEdit* edtEndTime;
+  QPushButton* btnNextFrame;
+  QPushButton* btnOk;
+  QPushButton* btnCancel;
+
+  // Handlers.
+  void Image1Click();
+  void TrackBar1Change();
+  void btnStartTimeClick();
+  void btnEndTimeClick();
+  void btnNextFrameClick();
+  void btnOutPathClick();
+
+  // Closes with OK only when the output folder is not on a CD-ROM.
+  void done(int AResult) override;
+
+protected:
+  void showEvent(QShowEvent* AEvent) override;
+
+private:
+  void CreateControls();
+  void ResetView(bool ANewSource);
+  void SetupTrackBar();
+  void ShowNextPicture();
+  void ShowDecodedPicture();
+  void MoveTrackBar(int APosition);
+  std::string OutputFolderOrSource() const;
+
+  TVAVavuvur* FDecoder = nullptr;
+  std::unique_ptr<TBitmap> FBitmap;
+  int64_t FDuration = 0;
+  int FFrames = 0;
+  bool FChanging = false;
+  int64_t FCurrentPTS = 0;
+  int FLastPosition = 0;
+  int64_t FFirstPTS = NoStartTime;
+  int64_t FStartTime = NoStartTime;
+  int64_t FEndTime = NoEndTime;
+  int FVideoStreamIndex = -1;
+  int FAudioStreamIndex = -1;
+  int FRemainingCount = 0;
+  // What tells a source from another: file name, duration and start time.
+  bool FHaveSource = false;
+  std::string FSourceName;
+  int64_t FSourceDuration = 0;
+  int64_t FSourceStart = 0;
+  TSourceFacts FSource;
+  TLibraryFacts FLibrary;
 };
