@@ -119,6 +119,22 @@ int64_t OutputSize(const TTaskSpec& ATask) {
   return total;
 }
 
+// Whether the task's own options allow writing over an existing output: -y and no -n, wherever
+// they stand (options of the whole task may follow any file).
+bool MayOverwrite(const TTaskSpec& ATask) {
+  bool yes = false, no = false;
+  auto scan = [&](const std::vector<TFileSpec>& AFiles) {
+    for (const TFileSpec& file : AFiles)
+      for (const std::string& arg : file.Options) {
+        yes = yes || arg == "-y";
+        no = no || arg == "-n";
+      }
+  };
+  scan(ATask.Inputs);
+  scan(ATask.Outputs);
+  return yes && !no;
+}
+
 // Adds one task to the encoder; false with the reason when the engine refused it.
 bool AddToEncoder(TZIRuvavuv& AEncoder, const TTaskSpec& ATask, int& AIndex, std::string& AError) {
   const TFileSpec& first = ATask.Inputs.front();
@@ -232,9 +248,23 @@ void TBatchRun::AddTasks() {
         FConsole.TaskEnded(result);
         continue;
       }
-      if (check.State != TOutputState::Missing)
+      // The engine writes over whatever is there; a re-run does so only when the task says -y.
+      if (!check.Existing.empty() && !MayOverwrite(spec)) {
+        result.Kind = TTaskResultKind::Failed;
+        const bool same =
+            check.Reason.compare(0, check.Existing.size() + 2, check.Existing + ": ") == 0;
+        result.Message = OneLine(check.Reason + "; without -y " +
+                                 (same ? std::string("it") : check.Existing) + " is kept");
+        result.OutputSize = OutputSize(spec);
+        FConsole.TaskEnded(result);
+        continue;
+      }
+      if (check.State == TOutputState::Incomplete)
         GlobalLogger()->Log(nullptr, llWarning, "[%d %s] converting again: %s", result.Number,
                             result.Name.c_str(), OneLine(check.Reason).c_str());
+      else if (check.State == TOutputState::Unchecked)
+        GlobalLogger()->Log(nullptr, llInfo, "[%d %s] converting, as this cannot be checked: %s",
+                            result.Number, result.Name.c_str(), OneLine(check.Reason).c_str());
     }
     int index = -1;
     std::string error;

@@ -12,6 +12,7 @@ extern "C" {
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -198,15 +199,29 @@ TOutputCheck CheckOutput(const TFileSpec& AOutput) {
 }
 
 TOutputCheck CheckTaskOutputs(const TTaskSpec& ATask) {
+  auto named = [&](TOutputCheck ACheck, size_t AIndex, const std::string& AExisting) {
+    ACheck.Reason = ATask.Outputs[AIndex].FileName + ": " + ACheck.Reason;
+    ACheck.Existing = AExisting;
+    return ACheck;
+  };
   // Existence first: it costs nothing, decoding costs a good share of a conversion.
   std::vector<std::string> paths(ATask.Outputs.size());
-  for (size_t i = 0; i < ATask.Outputs.size(); ++i)
-    if (TOutputCheck found = Locate(ATask.Outputs[i], paths[i]);
-        found.State != TOutputState::Complete)
-      return {found.State, ATask.Outputs[i].FileName + ": " + found.Reason};
+  std::string existing;
+  std::optional<TOutputCheck> first;
+  for (size_t i = 0; i < ATask.Outputs.size(); ++i) {
+    TOutputCheck found = Locate(ATask.Outputs[i], paths[i]);
+    if (found.State == TOutputState::Complete && existing.empty())
+      existing = ATask.Outputs[i].FileName;
+    else if (found.State != TOutputState::Complete && !first)
+      first = named(std::move(found), i, std::string());
+  }
+  if (first) {
+    first->Existing = existing;
+    return *first;
+  }
   for (size_t i = 0; i < ATask.Outputs.size(); ++i)
     if (TOutputCheck decoded = DecodesToEnd(paths[i], DemuxerFor(ATask.Outputs[i]));
         decoded.State != TOutputState::Complete)
-      return {decoded.State, ATask.Outputs[i].FileName + ": " + decoded.Reason};
-  return {TOutputState::Complete, std::string()};
+      return named(std::move(decoded), i, existing);
+  return {TOutputState::Complete, std::string(), existing};
 }

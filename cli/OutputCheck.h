@@ -7,6 +7,7 @@
 #include "CommandLine.h"
 
 #include <string>
+#include <utility>
 
 enum class TOutputState {
   Complete,   // a regular file that reads and decodes to its end
@@ -16,8 +17,14 @@ enum class TOutputState {
 };
 
 struct TOutputCheck {
-  TOutputState State = TOutputState::Unchecked;
+  TOutputCheck(TOutputState AState = TOutputState::Unchecked, std::string AReason = {},
+               std::string AExisting = {})
+      : State(AState), Reason(std::move(AReason)), Existing(std::move(AExisting)) {}
+
+  TOutputState State;
   std::string Reason; // why it is not complete; empty when it is
+  // Of a task: the first output that is there as a file, which converting would write over.
+  std::string Existing;
 };
 
 // Opens APath with the libraries (as AFormat, a demuxer name, when not empty) and reads and
@@ -29,4 +36,5 @@ TOutputCheck DecodesToEnd(const std::string& APath, const std::string& AFormat =
 TOutputCheck CheckOutput(const TFileSpec& AOutput);
 
 // Complete when every output is; otherwise the first output that is not, named in the reason.
+// Existing names an output file that is there, whole or not.
 TOutputCheck CheckTaskOutputs(const TTaskSpec& ATask);
