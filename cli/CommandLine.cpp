@@ -407,7 +407,8 @@ Flags:
   --version                    print the version and the media library versions
   --help                       print this text
 
-Exit status: 0 every task finished, 1 a task failed, 2 usage error, 130 interrupted (Ctrl-C:
-the first one stops every task cleanly, with playable outputs; a second one exits at once).
+Exit status: 0 every task finished (or was skipped), 1 a task failed, 2 usage error, 130
+interrupted (Ctrl-C: the first one stops every task cleanly, with playable outputs; a second one
+exits at once).
 )";
 }

@@ -458,9 +458,10 @@ TEST_F(FFBatchTest, ThreeShardsThroughGnuParallelShareATaskFileAndRerunsRedoOnly
   // The shard is the job's own argument: a job slot ({%}) is handed on to the next job as soon as
   // one ends, so three quick jobs may share one.
   auto runShards = [&](bool ASkipExisting) {
-    std::vector<std::string> args = {"--will-cite",     "-j3",        "--halt", "never",
-                                     FFBATCH_PROGRAM,   "--progress", "json",   "--tasks",
-                                     Path("tasks.txt"), "--shard",    "{}/3"};
+    // Two tasks at once in each worker, too.
+    std::vector<std::string> args = {
+        "--will-cite", "-j3",  "--halt",  "never",           FFBATCH_PROGRAM, "--jobs", "2",
+        "--progress",  "json", "--tasks", Path("tasks.txt"), "--shard",       "{}/3"};
     if (ASkipExisting)
       args.push_back("--skip-existing");
     args.insert(args.end(), {":::", "1", "2", "3"});
@@ -545,7 +546,7 @@ TEST_F(FFBatchTest, SkipExistingRunsWhatItCannotJudgeAndKeepsOutputsWithoutOverw
   const std::vector<std::string> keep = {"-f",   "lavfi", "-i", source,
                                          "-c:v", "mpeg4", "-n", Path("kept.mkv")};
   const TChildResult r =
-      Run(With({"--skip-existing", "--progress", "lines"}, Join({toStdout, keep})));
+      Run(With({"--skip-existing", "--jobs", "0", "--progress", "lines"}, Join({toStdout, keep})));
   EXPECT_EQ(r.ExitCode, 1) << r.Err;
   EXPECT_FALSE(r.Out.empty());
   EXPECT_NE(r.Err.find("[1] pipe:1: finished"), std::string::npos) << r.Err;
