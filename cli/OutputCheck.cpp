@@ -7,6 +7,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 }
 
 #include <algorithm>
@@ -35,16 +36,23 @@ struct TFrameFree {
 // kept quiet while a file is checked, which is before any task runs.
 class TQuietLibraries {
 public:
-  TQuietLibraries() : FSaved(GlobalLogger()->LogLevel()) {
-    if (FSaved < llDebug)
+  // A level given as a number between the named ones is left alone: it could not be restored.
+  TQuietLibraries()
+      : FSaved(GlobalLogger()->LogLevel()),
+        FQuiet(FSaved < llDebug && LogLevelToLibLevel(FSaved) == av_log_get_level()) {
+    if (FQuiet)
       GlobalLogger()->SetLogLevel(llQuiet);
   }
-  ~TQuietLibraries() { GlobalLogger()->SetLogLevel(FSaved); }
+  ~TQuietLibraries() {
+    if (FQuiet)
+      GlobalLogger()->SetLogLevel(FSaved);
+  }
   TQuietLibraries(const TQuietLibraries&) = delete;
   TQuietLibraries& operator=(const TQuietLibraries&) = delete;
 
 private:
   const TLogLevel FSaved;
+  const bool FQuiet;
 };
 
 TOutputCheck Incomplete(std::string AReason) {
