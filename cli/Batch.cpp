@@ -1,6 +1,8 @@
 #include "Batch.h"
 
 #include "FFEncode.h"
+#include "FFLog.h"
+#include "OutputCheck.h"
 #include "Platform/MainThread.h"
 #include "Quote.h"
 
@@ -117,6 +119,22 @@ int64_t OutputSize(const TTaskSpec& ATask) {
   return total;
 }
 
+// Whether the task's own options allow writing over an existing output: -y and no -n, wherever
+// they stand (options of the whole task may follow any file).
+bool MayOverwrite(const TTaskSpec& ATask) {
+  bool yes = false, no = false;
+  auto scan = [&](const std::vector<TFileSpec>& AFiles) {
+    for (const TFileSpec& file : AFiles)
+      for (const std::string& arg : file.Options) {
+        yes = yes || arg == "-y";
+        no = no || arg == "-n";
+      }
+  };
+  scan(ATask.Inputs);
+  scan(ATask.Outputs);
+  return yes && !no;
+}
+
 // Adds one task to the encoder; false with the reason when the engine refused it.
 bool AddToEncoder(TZIRuvavuv& AEncoder, const TTaskSpec& ATask, int& AIndex, std::string& AError) {
   const TFileSpec& first = ATask.Inputs.front();
@@ -166,9 +184,9 @@ public:
   int Finish();
 
 private:
-  int NumberOf(int AIndex) const {
-    return AIndex >= 0 && AIndex < static_cast<int>(FNumberOfIndex.size()) ? FNumberOfIndex[AIndex]
-                                                                           : 0;
+  // 1 + the task's place in FOptions.Tasks; 0 for an index the batch does not know.
+  int SlotOf(int AIndex) const {
+    return AIndex >= 0 && AIndex < static_cast<int>(FSlotOfIndex.size()) ? FSlotOfIndex[AIndex] : 0;
   }
   void StopIfAsked();
   void TaskStarted(int AIndex);
@@ -178,10 +196,10 @@ private:
   const TCliOptions& FOptions;
   TConsole& FConsole;
   std::mutex FLock;
-  std::vector<TTaskResult> FResults;        // by task number - 1
-  std::vector<TClock::time_point> FStarted; // by task number - 1
-  std::vector<char> FBegan;                 // by task number - 1: the task got to run
-  std::vector<int> FNumberOfIndex;          // the encoder's index -> task number
+  std::vector<TTaskResult> FResults;        // by slot - 1
+  std::vector<TClock::time_point> FStarted; // by slot - 1
+  std::vector<char> FBegan;                 // by slot - 1: the task got to run
+  std::vector<int> FSlotOfIndex;            // the encoder's index -> slot
   bool FFinalSeen = false;                  // under FLock
   bool FStopIssued = false;                 // main thread
   TZIRuvavuv FEncoder;
@@ -213,8 +231,41 @@ void TBatchRun::AddTasks() {
   for (size_t n = 0; n < count; ++n) {
     const TTaskSpec& spec = FOptions.Tasks[n];
     TTaskResult& result = FResults[n];
-    result.Number = static_cast<int>(n) + 1;
+    result.Number = spec.Number;
     result.Name = TaskName(spec);
+    if (GStopRequested.load()) {
+      // Ctrl-C while the outputs were being checked: the rest is not even opened.
+      result.Kind = TTaskResultKind::Stopped;
+      FConsole.TaskEnded(result);
+      continue;
+    }
+    // Checked before the engine opens the outputs, which would truncate them.
+    if (FOptions.SkipExisting) {
+      const TOutputCheck check = CheckTaskOutputs(spec);
+      if (check.State == TOutputState::Complete) {
+        result.Kind = TTaskResultKind::Skipped;
+        result.OutputSize = OutputSize(spec);
+        FConsole.TaskEnded(result);
+        continue;
+      }
+      // The engine writes over whatever is there; a re-run does so only when the task says -y.
+      if (!check.Existing.empty() && !MayOverwrite(spec)) {
+        result.Kind = TTaskResultKind::Failed;
+        const bool same =
+            check.Reason.compare(0, check.Existing.size() + 2, check.Existing + ": ") == 0;
+        result.Message = OneLine(check.Reason + "; without -y " +
+                                 (same ? std::string("it") : check.Existing) + " is kept");
+        result.OutputSize = OutputSize(spec);
+        FConsole.TaskEnded(result);
+        continue;
+      }
+      if (check.State == TOutputState::Incomplete)
+        GlobalLogger()->Log(nullptr, llWarning, "[%d %s] converting again: %s", result.Number,
+                            result.Name.c_str(), OneLine(check.Reason).c_str());
+      else if (check.State == TOutputState::Unchecked)
+        GlobalLogger()->Log(nullptr, llInfo, "[%d %s] converting, as this cannot be checked: %s",
+                            result.Number, result.Name.c_str(), OneLine(check.Reason).c_str());
+    }
     int index = -1;
     std::string error;
     bool added = false;
@@ -231,9 +282,9 @@ void TBatchRun::AddTasks() {
       FConsole.TaskEnded(result);
       continue;
     }
-    if (static_cast<int>(FNumberOfIndex.size()) <= index)
-      FNumberOfIndex.resize(index + 1, 0);
-    FNumberOfIndex[index] = result.Number;
+    if (static_cast<int>(FSlotOfIndex.size()) <= index)
+      FSlotOfIndex.resize(index + 1, 0);
+    FSlotOfIndex[index] = static_cast<int>(n) + 1;
     if (const TFFmpeg* task = FEncoder.FFmpegs(index)) {
       TTaskLabels& labels = TaskLabels();
       std::lock_guard lock(labels.Lock);
@@ -260,20 +311,20 @@ void TBatchRun::StopIfAsked() {
 }
 
 void TBatchRun::TaskStarted(int AIndex) {
-  const int number = NumberOf(AIndex);
-  if (number == 0)
+  const int slot = SlotOf(AIndex);
+  if (slot == 0)
     return;
   {
     std::lock_guard lock(FLock);
-    FStarted[number - 1] = TClock::now();
-    FBegan[number - 1] = 1;
+    FStarted[slot - 1] = TClock::now();
+    FBegan[slot - 1] = 1;
   }
-  FConsole.TaskStarted(number, FResults[number - 1].Name);
+  FConsole.TaskStarted(FResults[slot - 1].Number, FResults[slot - 1].Name);
 }
 
 void TBatchRun::TaskProgress(const TProgressInfo& AInfo) {
-  const int number = NumberOf(AInfo.TaskIndex);
-  if (number > 0) {
+  const int slot = SlotOf(AInfo.TaskIndex);
+  if (slot > 0) {
     TTaskProgress p;
     p.Frame = AInfo.FrameNumber;
     p.Fps = AInfo.FPS;
@@ -284,9 +335,9 @@ void TBatchRun::TaskProgress(const TProgressInfo& AInfo) {
     p.TotalUs = AInfo.TotalDuration;
     {
       std::lock_guard lock(FLock);
-      p.ElapsedS = std::chrono::duration<double>(TClock::now() - FStarted[number - 1]).count();
+      p.ElapsedS = std::chrono::duration<double>(TClock::now() - FStarted[slot - 1]).count();
     }
-    FConsole.TaskProgress(number, FResults[number - 1].Name, p);
+    FConsole.TaskProgress(FResults[slot - 1].Number, FResults[slot - 1].Name, p);
   }
   StopIfAsked();
 }
@@ -297,16 +348,16 @@ void TBatchRun::TaskEnded(const TTerminateInfo& AInfo) {
     FFinalSeen = true;
     return;
   }
-  const int number = NumberOf(AInfo.TaskIndex);
-  if (number == 0)
+  const int slot = SlotOf(AInfo.TaskIndex);
+  if (slot == 0)
     return;
   TTaskResult result;
   {
     std::lock_guard lock(FLock);
-    TTaskResult& r = FResults[number - 1];
+    TTaskResult& r = FResults[slot - 1];
     // A task cancelled before its turn took no time.
-    r.ElapsedS = FBegan[number - 1]
-                     ? std::chrono::duration<double>(TClock::now() - FStarted[number - 1]).count()
+    r.ElapsedS = FBegan[slot - 1]
+                     ? std::chrono::duration<double>(TClock::now() - FStarted[slot - 1]).count()
                      : 0;
     std::string message = AInfo.ExceptionMsg;
     if (message.empty())
@@ -321,7 +372,7 @@ void TBatchRun::TaskEnded(const TTerminateInfo& AInfo) {
     if (r.Kind == TTaskResultKind::Failed && message.empty())
       message = "the conversion did not finish";
     r.Message = OneLine(message);
-    r.OutputSize = OutputSize(FOptions.Tasks[number - 1]);
+    r.OutputSize = OutputSize(FOptions.Tasks[slot - 1]);
     result = r;
   }
   FConsole.TaskEnded(result);
@@ -330,10 +381,10 @@ void TBatchRun::TaskEnded(const TTerminateInfo& AInfo) {
 void TBatchRun::Run() {
   if (GStopRequested.load()) {
     // Ctrl-C while the inputs were being opened: nothing starts.
-    for (const int number : FNumberOfIndex)
-      if (number > 0) {
-        FResults[number - 1].Kind = TTaskResultKind::Stopped;
-        FConsole.TaskEnded(FResults[number - 1]);
+    for (const int slot : FSlotOfIndex)
+      if (slot > 0) {
+        FResults[slot - 1].Kind = TTaskResultKind::Stopped;
+        FConsole.TaskEnded(FResults[slot - 1]);
       }
     return;
   }
@@ -364,12 +415,14 @@ int TBatchRun::Finish() {
   if (GStopRequested.load())
     return ExitInterrupted;
   for (const TTaskResult& r : FResults)
-    if (r.Kind != TTaskResultKind::Finished)
+    if (r.Kind != TTaskResultKind::Finished && r.Kind != TTaskResultKind::Skipped)
       return ExitFailed;
   return ExitOk;
 }
 
 int RunBatch(const TCliOptions& AOptions, TConsole& AConsole) {
+  if (AOptions.ShardCount > 0)
+    AConsole.SetShard(AOptions.ShardIndex, AOptions.ShardCount, AOptions.TotalTasks);
   TBatchRun run(AOptions, AConsole);
   if (!run.Prepare())
     return ExitFailed;

@@ -50,6 +50,25 @@ int ParseCount(const std::string& AFlag, const std::string& AValue) {
   return static_cast<int>(value);
 }
 
+// "K/N" with 1 <= K <= N.
+void ParseShard(const std::string& AValue, TCliOptions& AOptions) {
+  const size_t slash = AValue.find('/');
+  auto number = [&](const std::string& AText) {
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(AText.c_str(), &end, 10);
+    const bool digits = !AText.empty() && std::isdigit(static_cast<unsigned char>(AText[0]));
+    return digits && *end == '\0' && errno != ERANGE && value <= INT_MAX ? static_cast<int>(value)
+                                                                         : 0;
+  };
+  const int k = slash == std::string::npos ? 0 : number(AValue.substr(0, slash));
+  const int n = slash == std::string::npos ? 0 : number(AValue.substr(slash + 1));
+  if (k < 1 || n < 1 || k > n)
+    throw EUsage("--shard takes K/N with 1 <= K <= N, not '" + AValue + "'");
+  AOptions.ShardIndex = k;
+  AOptions.ShardCount = n;
+}
+
 TProgressMode ParseProgress(const std::string& AValue) {
   static const std::pair<const char*, TProgressMode> modes[] = {
       {"auto", TProgressMode::Auto}, {"bars", TProgressMode::Bars}, {"lines", TProgressMode::Lines},
@@ -156,6 +175,7 @@ private:
     if (!FOpen) {
       FTasks.push_back({});
       FTasks.back().Origin = FOrigin;
+      FTasks.back().Number = static_cast<int>(FTasks.size());
       FOpen = true;
     }
     return FTasks.back();
@@ -279,6 +299,10 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& AArgs) {
       return withValue([&](const std::string& v) { o.WriteTimeoutMs = ParseCount(name, v); });
     if (name == "--tasks")
       return withValue([&](const std::string& v) { taskFiles.push_back(v); });
+    if (name == "--shard")
+      return withValue([&](const std::string& v) { ParseShard(v, o); });
+    if (name == "--skip-existing")
+      return noValue(o.SkipExisting, true);
     if (name == "--no-halt-on-invalid-option")
       return noValue(o.HaltOnInvalidOption, false);
     if (name == "--version")
@@ -339,6 +363,12 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& AArgs) {
   if (o.Tasks.empty() && !o.Help && !o.Version)
     throw EUsage("no task given");
   checkStreams();
+  // Every worker of a shard reads the same whole list, so the positions agree between them.
+  o.TotalTasks = static_cast<int>(o.Tasks.size());
+  if (o.ShardCount > 0)
+    std::erase_if(o.Tasks, [&](const TTaskSpec& ATask) {
+      return (ATask.Number - 1) % o.ShardCount != o.ShardIndex - 1;
+    });
 
   return o;
 }
@@ -366,12 +396,19 @@ Flags:
                                JSON object per progress and end event on standard output), none
   --read-timeout MS            give up an input that delivers nothing for MS milliseconds
   --write-timeout MS           give up an output that takes no data for MS milliseconds
+  --shard K/N                  run only the tasks at positions K, K+N, K+2N, ... of the whole
+                               list (1 <= K <= N), so that N workers given the same tasks share
+                               them out without overlap; results keep the positions
+  --skip-existing              report a task "skipped" when all its outputs exist and decode to
+                               their end; an output that does not is converted again (replaced
+                               only with -y); pipes, URLs and image sequences are always converted
   --no-halt-on-invalid-option  warn about options nobody knows instead of refusing the task
   --info FILE...               print the information of each file and exit
   --version                    print the version and the media library versions
   --help                       print this text
 
-Exit status: 0 every task finished, 1 a task failed, 2 usage error, 130 interrupted (Ctrl-C:
-the first one stops every task cleanly, with playable outputs; a second one exits at once).
+Exit status: 0 every task finished (or was skipped), 1 a task failed, 2 usage error, 130
+interrupted (Ctrl-C: the first one stops every task cleanly, with playable outputs; a second one
+exits at once).
 )";
 }

@@ -28,6 +28,8 @@ struct TTaskSpec {
   std::vector<TFileSpec> Outputs;
   // Where the task was written: "command line" or "FILE:LINE", for messages.
   std::string Origin;
+  // 1-based position in the whole list as given, whichever shard runs the task.
+  int Number = 0;
 };
 
 struct TCliOptions {
@@ -38,6 +40,11 @@ struct TCliOptions {
   int ReadTimeoutMs = -1; // -1: the encoder's default
   int WriteTimeoutMs = -1;
   bool HaltOnInvalidOption = true;
+  // --shard K/N: only the tasks at positions K, K+N, K+2N, ... are kept; 0 and 0 without it.
+  int ShardIndex = 0;
+  int ShardCount = 0;
+  int TotalTasks = 0; // before the shard took its share
+  bool SkipExisting = false;
   bool Help = false;
   bool Version = false;
   bool Info = false;

@@ -78,6 +78,15 @@ std::string ShortName(const std::string& AName, size_t AMax) {
   return "..." + AName.substr(start);
 }
 
+// An object with "event" and, for a shard, "shard" ("K/N").
+TJsonObject JsonEvent(const char* AEvent, const std::string& AShard) {
+  TJsonObject o;
+  o.Add("event", AEvent);
+  if (!AShard.empty())
+    o.Add("shard", AShard);
+  return o;
+}
+
 } // namespace
 
 double TTaskProgress::Percent() const {
@@ -105,6 +114,8 @@ const char* ResultText(TTaskResultKind AKind) {
     return "finished";
   case TTaskResultKind::Stopped:
     return "stopped";
+  case TTaskResultKind::Skipped:
+    return "skipped";
   case TTaskResultKind::Failed:
     break;
   }
@@ -200,6 +211,12 @@ void TConsole::JsonLocked(const std::string& AText) {
   std::fflush(FOut);
 }
 
+void TConsole::SetShard(int AIndex, int ACount, int ATotal) {
+  std::lock_guard lock(FLock);
+  FShard = Format("%d/%d", AIndex, ACount);
+  FShardTotal = ATotal;
+}
+
 void TConsole::LogLine(const std::string& ALine) {
   std::lock_guard lock(FLock);
   EraseBarsLocked();
@@ -225,7 +242,7 @@ void TConsole::TaskStarted(int ANumber, const std::string& AName) {
     std::fflush(FErr);
     break;
   case TProgressMode::Json:
-    JsonLocked(TJsonObject().Add("event", "start").Add("task", ANumber).Add("name", AName).Text());
+    JsonLocked(JsonEvent("start", FShard).Add("task", ANumber).Add("name", AName).Text());
     break;
   default:
     break;
@@ -265,8 +282,8 @@ void TConsole::TaskProgress(int ANumber, const std::string& AName, const TTaskPr
     break;
   }
   case TProgressMode::Json: {
-    TJsonObject o;
-    o.Add("event", "progress").Add("task", ANumber).Add("name", AName);
+    TJsonObject o = JsonEvent("progress", FShard);
+    o.Add("task", ANumber).Add("name", AName);
     o.Add("frame", AProgress.Frame).Add("fps", AProgress.Fps);
     o.Add("quality", static_cast<double>(AProgress.Quality));
     o.Add("bitrate_kbps", static_cast<double>(AProgress.BitRate));
@@ -296,8 +313,8 @@ void TConsole::TaskProgress(int ANumber, const std::string& AName, const TTaskPr
 void TConsole::TaskEnded(const TTaskResult& AResult) {
   std::lock_guard lock(FLock);
   if (FMode == TProgressMode::Json) {
-    TJsonObject o;
-    o.Add("event", "end").Add("task", AResult.Number).Add("name", AResult.Name);
+    TJsonObject o = JsonEvent("end", FShard);
+    o.Add("task", AResult.Number).Add("name", AResult.Name);
     o.Add("result", ResultText(AResult.Kind));
     o.Add("finished", AResult.Kind == TTaskResultKind::Finished);
     o.Add("message", AResult.Message);
@@ -325,7 +342,7 @@ void TConsole::TaskEnded(const TTaskResult& AResult) {
 void TConsole::BatchEnded(bool AStopped) {
   std::lock_guard lock(FLock);
   if (FMode == TProgressMode::Json)
-    JsonLocked(TJsonObject().Add("event", "batch_end").Add("stopped", AStopped).Text());
+    JsonLocked(JsonEvent("batch_end", FShard).Add("stopped", AStopped).Text());
   EraseBarsLocked();
   FBars.clear();
 }
@@ -344,6 +361,9 @@ void TConsole::Summary(const std::vector<TTaskResult>& AResults) {
   for (const TTaskResult& r : AResults)
     nameWidth = std::max(nameWidth, static_cast<size_t>(Columns(r.Name)));
   nameWidth = std::min<size_t>(nameWidth, 40);
+  if (!FShard.empty())
+    std::fprintf(FErr, "\nShard %s: %zu of %d tasks\n", FShard.c_str(), AResults.size(),
+                 FShardTotal);
   std::fprintf(FErr, "\n%-4s  %s  %-8s  %11s  %10s\n", "#", PadRight("Task", nameWidth).c_str(),
                "Result", "Output size", "Time");
   for (const TTaskResult& r : AResults) {

@@ -30,10 +30,11 @@ struct TTaskProgress {
   double EtaS() const;    // -1 when it cannot be told
 };
 
-enum class TTaskResultKind { Finished, Failed, Stopped };
+// Skipped: --skip-existing found every output already whole; nothing was converted.
+enum class TTaskResultKind { Finished, Failed, Stopped, Skipped };
 
 struct TTaskResult {
-  int Number = 0; // 1-based, in the order the tasks were given
+  int Number = 0; // 1-based position in the whole list as given (shards keep it)
   std::string Name;
   TTaskResultKind Kind = TTaskResultKind::Failed;
   std::string Message;
@@ -53,6 +54,10 @@ public:
   TConsole(TProgressMode AMode, FILE* AErr, FILE* AOut);
 
   TProgressMode Mode() const { return FMode; }
+  // The share of the list this process runs (--shard K/N of ATotal tasks): named in every JSON
+  // object and above the summary, so that the reports of many workers can be merged. Before the
+  // first task.
+  void SetShard(int AIndex, int ACount, int ATotal);
 
   void LogLine(const std::string& ALine);
   void TaskStarted(int ANumber, const std::string& AName);
@@ -87,4 +92,6 @@ private:
   std::map<int, TBar> FBars; // running tasks by number
   int FDrawnLines = 0;
   std::map<int, std::chrono::steady_clock::time_point> FLastLine;
+  std::string FShard; // "K/N", empty without a shard
+  int FShardTotal = 0;
 };

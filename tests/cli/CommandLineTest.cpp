@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <unistd.h>
 
 namespace {
@@ -166,6 +167,8 @@ TEST(CommandLineTest, UsageErrorsSayWhatIsWrong) {
       {{"--info"}, "--info needs at least one file"},
       {{"--progress", "json", "-i", "a", "-f", "matroska", "-"}, "writes to standard output"},
       {{"--tasks", "-", "-i", "pipe:0", "b"}, "reads standard input"},
+      {{"--skip-existing=yes", "-i", "a", "b"}, "--skip-existing takes no value"},
+      {{"-i", "a", "b", "--shard"}, "--shard needs a value"},
   };
   for (const Case& c : cases) {
     try {
@@ -174,6 +177,56 @@ TEST(CommandLineTest, UsageErrorsSayWhatIsWrong) {
     } catch (const EUsage& e) {
       EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos)
           << JoinArguments(c.Args) << " said: " << e.what();
+    }
+  }
+}
+
+TEST(CommandLineTest, ShardsSplitTheWholeListWithoutOverlapAndKeepPositions) {
+  // Seven tasks: three from the command line, four from a task file after them.
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("ffbatch_shard_" + std::to_string(::getpid()));
+  {
+    std::ofstream file(path);
+    for (int n = 4; n <= 7; ++n)
+      file << "-i in" << n << ".mkv out" << n << ".mkv\n";
+  }
+  const std::vector<std::string> tasks = {"-i",       "in1.mkv",  "out1.mkv",   "+",  "-i",
+                                          "in2.mkv",  "out2.mkv", "+",          "-i", "in3.mkv",
+                                          "out3.mkv", "--tasks",  path.string()};
+  auto shard = [&](const std::string& AShard) {
+    std::vector<std::string> args = {"--shard", AShard};
+    args.insert(args.end(), tasks.begin(), tasks.end());
+    return ParseCommandLine(args);
+  };
+  const std::map<std::string, std::vector<int>> expected = {
+      {"1/1", {1, 2, 3, 4, 5, 6, 7}},
+      {"1/3", {1, 4, 7}},
+      {"2/3", {2, 5}},
+      {"3/3", {3, 6}},
+      {"7/7", {7}},
+      {"8/9", {}},
+  };
+  for (const auto& [value, numbers] : expected) {
+    const TCliOptions o = shard(value);
+    EXPECT_EQ(o.TotalTasks, 7) << value;
+    std::vector<int> got;
+    for (const TTaskSpec& task : o.Tasks) {
+      got.push_back(task.Number);
+      // Each task is the one written at that position.
+      EXPECT_EQ(task.Outputs.at(0).FileName, "out" + std::to_string(task.Number) + ".mkv");
+    }
+    EXPECT_EQ(got, numbers) << value;
+  }
+  std::filesystem::remove(path);
+
+  for (const char* bad :
+       {"0/3", "4/3", "3", "1/0", "-1/3", "+1/3", "1/3x", "", "/3", "1/", "a/b", "1/99999999999"}) {
+    try {
+      shard(bad);
+      ADD_FAILURE() << "accepted --shard " << bad;
+    } catch (const EUsage& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "--shard takes K/N with 1 <= K <= N, not '" + std::string(bad) + "'");
     }
   }
 }

@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -421,6 +423,139 @@ TEST_F(FFBatchTest, InfoPrintsEachFileAndFailsForOneThatCannotOpen) {
   EXPECT_NE(bad.Out.find("Format Name: matroska,webm"), std::string::npos) << bad.Out;
 }
 
+// The program of that name in PATH; empty when there is none.
+std::string FindInPath(const std::string& AName) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos)
+      end = dirs.size();
+    const std::filesystem::path candidate =
+        std::filesystem::path(dirs.substr(start, end - start)) / AName;
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate.string();
+    start = end + 1;
+  }
+  return {};
+}
+
+// Twelve tasks run by three workers that GNU parallel starts, the way a scheduler hands each worker
+// an index and a count; then re-runs after a lost worker.
+TEST_F(FFBatchTest, ThreeShardsThroughGnuParallelShareATaskFileAndRerunsRedoOnlyWhatIsMissing) {
+  const std::string parallel = FindInPath("parallel");
+  ASSERT_FALSE(parallel.empty()) << "GNU parallel is not installed (scripts/setup installs it)";
+  constexpr int count = 12;
+  auto output = [&](int ANumber) {
+    return Path((ANumber < 10 ? "out0" : "out") + std::to_string(ANumber) + ".mkv");
+  };
+  {
+    std::ofstream file(Path("tasks.txt"));
+    for (int n = 1; n <= count; ++n)
+      file << "-f lavfi -i testsrc=size=160x120:rate=25:duration=0.2 -c:v mpeg4 -y " << output(n)
+           << "\n";
+  }
+  // The shard is the job's own argument: a job slot ({%}) is handed on to the next job as soon as
+  // one ends, so three quick jobs may share one.
+  auto runShards = [&](bool ASkipExisting) {
+    // Two tasks at once in each worker, too.
+    std::vector<std::string> args = {
+        "--will-cite", "-j3",  "--halt",  "never",           FFBATCH_PROGRAM, "--jobs", "2",
+        "--progress",  "json", "--tasks", Path("tasks.txt"), "--shard",       "{}/3"};
+    if (ASkipExisting)
+      args.push_back("--skip-existing");
+    args.insert(args.end(), {":::", "1", "2", "3"});
+    const TChildResult r = RunChild(parallel, args);
+    EXPECT_FALSE(r.TimedOut) << r.Err;
+    EXPECT_EQ(r.ExitCode, 0) << r.Err;
+    ExpectNoSanitizerReport(r);
+    ExpectNoErrorLogged(r);
+    for (int k = 1; k <= 3; ++k)
+      EXPECT_NE(r.Err.find("Shard " + std::to_string(k) + "/3: 4 of 12 tasks"), std::string::npos)
+          << r.Err;
+    return JsonLines(r.Out);
+  };
+  // Merged from all workers: the result of each task, the tasks that started, and batch ends.
+  struct TMerged {
+    std::map<int, std::string> Results;
+    std::set<int> Started;
+  };
+  auto merge = [&](const std::vector<json>& AObjects) {
+    TMerged merged;
+    for (const json& start : Events(AObjects, "start"))
+      EXPECT_TRUE(merged.Started.insert(start["task"].get<int>()).second) << start;
+    for (const json& end : Events(AObjects, "end")) {
+      const int task = end["task"].get<int>();
+      EXPECT_EQ(end["shard"], std::to_string((task - 1) % 3 + 1) + "/3") << end;
+      EXPECT_TRUE(merged.Results.emplace(task, end["result"].get<std::string>()).second)
+          << "task " << task << " ended twice";
+    }
+    EXPECT_EQ(Events(AObjects, "batch_end").size(), 3u);
+    return merged;
+  };
+  auto allOf = [&](const std::string& AResult, std::map<int, std::string> AExceptions = {}) {
+    std::map<int, std::string> results;
+    for (int n = 1; n <= count; ++n)
+      results[n] = AExceptions.count(n) ? AExceptions[n] : AResult;
+    return results;
+  };
+  std::set<int> all;
+  for (int n = 1; n <= count; ++n)
+    all.insert(n);
+
+  const TMerged first = merge(runShards(false));
+  EXPECT_EQ(first.Results, allOf("finished"));
+  EXPECT_EQ(first.Started, all);
+  for (int n = 1; n <= count; ++n)
+    ExpectPlayable(output(n), 0.2);
+
+  std::map<int, std::filesystem::file_time_type> written;
+  for (int n = 1; n <= count; ++n)
+    written[n] = std::filesystem::last_write_time(output(n));
+  const TMerged second = merge(runShards(true));
+  EXPECT_EQ(second.Results, allOf("skipped"));
+  EXPECT_TRUE(second.Started.empty());
+  for (int n = 1; n <= count; ++n)
+    EXPECT_EQ(std::filesystem::last_write_time(output(n)), written[n]) << output(n);
+
+  // A worker lost part-way: one output never written, one cut short.
+  std::filesystem::remove(output(5));
+  std::filesystem::resize_file(output(10), std::filesystem::file_size(output(10)) / 2);
+  const TMerged third = merge(runShards(true));
+  EXPECT_EQ(third.Results, allOf("skipped", {{5, "finished"}, {10, "finished"}}));
+  EXPECT_EQ(third.Started, (std::set<int>{5, 10}));
+  ExpectPlayable(output(5), 0.2);
+  ExpectPlayable(output(10), 0.2);
+  for (int n = 1; n <= count; ++n) {
+    if (n != 5 && n != 10) {
+      EXPECT_EQ(std::filesystem::last_write_time(output(n)), written[n]) << output(n);
+    }
+  }
+}
+
+// An output the check cannot judge (here standard output) keeps its task running every time, and
+// a damaged output is only replaced when the task may overwrite.
+TEST_F(FFBatchTest, SkipExistingRunsWhatItCannotJudgeAndKeepsOutputsWithoutOverwrite) {
+  const std::string source = "testsrc=size=160x120:rate=25:duration=0.2";
+  ASSERT_EQ(Run(With({"--progress", "none"}, ClipTask(Path("kept.mkv"), 0.2))).ExitCode, 0);
+  std::filesystem::resize_file(Path("kept.mkv"), std::filesystem::file_size(Path("kept.mkv")) / 2);
+  const auto cutSize = std::filesystem::file_size(Path("kept.mkv"));
+  // The first task writes to standard output, the second may not overwrite.
+  const std::vector<std::string> toStdout = {"-f",    "lavfi", "-i",       source,  "-c:v",
+                                             "mpeg4", "-f",    "matroska", "pipe:1"};
+  const std::vector<std::string> keep = {"-f",   "lavfi", "-i", source,
+                                         "-c:v", "mpeg4", "-n", Path("kept.mkv")};
+  const TChildResult r =
+      Run(With({"--skip-existing", "--jobs", "0", "--progress", "lines"}, Join({toStdout, keep})));
+  EXPECT_EQ(r.ExitCode, 1) << r.Err;
+  EXPECT_FALSE(r.Out.empty());
+  EXPECT_NE(r.Err.find("[1] pipe:1: finished"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("[2] kept.mkv: failed: " + Path("kept.mkv") + ": it "), std::string::npos)
+      << r.Err;
+  EXPECT_NE(r.Err.find("; without -y it is kept"), std::string::npos) << r.Err;
+  EXPECT_EQ(std::filesystem::file_size(Path("kept.mkv")), cutSize);
+}
+
 TEST_F(FFBatchTest, VersionAndHelp) {
   const TChildResult version = Run({"--version"});
   EXPECT_EQ(version.ExitCode, 0);
@@ -429,6 +564,8 @@ TEST_F(FFBatchTest, VersionAndHelp) {
   const TChildResult help = Run({"--help"});
   EXPECT_EQ(help.ExitCode, 0);
   EXPECT_NE(help.Out.find("Usage: ffbatch"), std::string::npos);
+  for (const char* flag : {"--shard K/N", "--skip-existing"})
+    EXPECT_NE(help.Out.find(flag), std::string::npos) << flag;
 }
 
 } // namespace

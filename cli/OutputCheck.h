@@ -1,0 +1,40 @@
+// Whether the outputs of a task are already there and whole, so that a re-run with
+// --skip-existing can pass the task by. Main thread, before the encoder opens any output (opening
+// one for writing would truncate it) and while no task runs: the libraries' log is kept quiet
+// during a check.
+#pragma once
+
+#include "CommandLine.h"
+
+#include <string>
+#include <utility>
+
+enum class TOutputState {
+  Complete,   // a regular file that reads and decodes to its end
+  Missing,    // no file of that name
+  Incomplete, // a file that does not read or decode to its end
+  Unchecked,  // not something a re-run can judge: a pipe, a URL, a device, an image sequence
+};
+
+struct TOutputCheck {
+  TOutputCheck(TOutputState AState = TOutputState::Unchecked, std::string AReason = {},
+               std::string AExisting = {})
+      : State(AState), Reason(std::move(AReason)), Existing(std::move(AExisting)) {}
+
+  TOutputState State;
+  std::string Reason; // why it is not complete; empty when it is
+  // Of a task: the first output that is there as a file, which converting would write over.
+  std::string Existing;
+};
+
+// Opens APath with the libraries (as AFormat, a demuxer name, when not empty) and reads and
+// decodes every packet of every stream; complete when nothing failed and the container's duration,
+// where it states one, was reached.
+TOutputCheck DecodesToEnd(const std::string& APath, const std::string& AFormat = std::string());
+
+// One output of a task: its name and its options say whether it can be checked at all.
+TOutputCheck CheckOutput(const TFileSpec& AOutput);
+
+// Complete when every output is; otherwise the first output that is not, named in the reason.
+// Existing names an output file that is there, whole or not.
+TOutputCheck CheckTaskOutputs(const TTaskSpec& ATask);
