@@ -1,9 +1,10 @@
 // What stepping and seeking cost in the decoder component on a 10-minute 1080p H.264 file (GOP
-// 250, B-pyramid): the next frame; an exact seek to a B-picture in the middle of an interval; the
-// first step back after such a jump, and after opening on a key frame (the whole interval before
-// it decoded); ten steps back in a row. Each ends with the picture as a 32-bit bitmap and is
-// timed against the ffmpeg program extracting the same frame (-ss before -i, one frame) in the
-// same run; cache_MB is the most the picture cache held.
+// 250, three B-frames between references as a camera or streaming encode has them, B-pyramid): the
+// next frame; an exact seek to a B-picture in the middle of an interval; the first step back after
+// such a jump, and after opening on a key frame (the whole interval before it decoded); ten steps
+// back in a row. Each ends with the picture as a 32-bit bitmap and is timed against the ffmpeg
+// program extracting the same frame (-ss before -i, one frame) in the same run; cache_MB is the
+// most the picture cache held.
 //
 // FF_BENCH_MEDIA names the file; it is generated there when missing. FF_BENCH_FFMPEG names the
 // peer program (default "ffmpeg").
@@ -28,7 +29,7 @@ constexpr int64_t FrameUs = 40000;
 
 std::string MediaPath() {
   const char* path = std::getenv("FF_BENCH_MEDIA");
-  return path ? path : "decoder-bench-1080p.mp4";
+  return path ? path : "decoder-bench-1080p-b3.mp4";
 }
 
 bool EnsureMedia() {
@@ -47,7 +48,7 @@ bool EnsureMedia() {
     spec.GopSize = 250;
     spec.MaxBFrames = 3;
     spec.VideoCodecOptions = {{"preset", "superfast"},
-                              {"x264-params", "keyint=250:min-keyint=250:scenecut=0"}};
+                              {"x264-params", "keyint=250:min-keyint=250:scenecut=0:b-adapt=0"}};
     const std::string tmp = path + ".part.mp4";
     const std::string error = WriteMediaFile(tmp, spec);
     if (!error.empty()) {
@@ -169,7 +170,8 @@ void CompareWithPeer(benchmark::State& AState, TPrepare APrepare, TOurs AOurs,
   AState.counters["cache_MB"] = double(cacheBytes) / (1 << 20);
 }
 
-// Frames in the middle of their key-frame interval, on a B-picture.
+// Frames in the middle of their key-frame interval, on a B-picture nothing refers to (the pattern
+// is I b B b P b B b P ..., B being the middle of the pyramid).
 int MiddleOfInterval(int AFrame) {
   return AFrame / 250 * 250 + 125;
 }
