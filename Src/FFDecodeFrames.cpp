@@ -465,6 +465,8 @@ int TVAVavuvur::SendVideoPacket(const AVPacket* APacket) {
   if (FSkipUntil != AV_NOPTS_VALUE &&
       (empty || APacket->pts == AV_NOPTS_VALUE || APacket->pts >= FSkipUntil))
     StopSkipping();
+  else if (FSkipUntil != AV_NOPTS_VALUE)
+    FVideoCodec->skip_frame = AVDISCARD_NONREF;
   // The packet's PTS travels with the picture it belongs to.
   FVideoCodec->reordered_opaque = APacket->pts;
   const int ret = avcodec_send_packet(FVideoCodec.get(), empty ? nullptr : APacket);
@@ -902,9 +904,12 @@ static bool SkipsNonReference(AVCodecID AId) {
 void TVAVavuvur::StartSkipping(int64_t ATarget) {
   StopSkipping();
   FCacheFrom = AV_NOPTS_VALUE;
-  if (!FVideoCodec || ATarget == AV_NOPTS_VALUE || !SkipsNonReference(FVideoCodec->codec_id))
+  if (FDesireVideoIndex < 0 || ATarget == AV_NOPTS_VALUE)
     return;
+  // The decoder itself may not be open yet: the stream's parameters decide.
   const AVStream* st = FFileHandle->streams[FDesireVideoIndex];
+  if (!SkipsNonReference(st->codecpar->codec_id))
+    return;
   int64_t pictureBytes = FCache.empty() ? 0 : FCache.back().Bytes;
   if (pictureBytes <= 0)
     pictureBytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(st->codecpar->format),
@@ -916,13 +921,13 @@ void TVAVavuvur::StartSkipping(int64_t ATarget) {
     pictures = std::min<int64_t>(pictures, FKeyFrameInterval);
   pictures = std::max<int64_t>(pictures, 2); // the step back needs the one before the target
   const int64_t d = FrameDuration();
-  const int64_t delay = std::max(FVideoCodec->has_b_frames, 2) + 2;
+  const int delayed = FVideoCodec ? FVideoCodec->has_b_frames : st->codecpar->video_delay;
+  const int64_t delay = std::max(delayed, 2) + 2;
   FCacheFrom = ATarget - pictures * d;
   int64_t until = av_rescale_q(FCacheFrom - delay * d, AV_TIME_BASE_Q, st->time_base);
   if (st->start_time != AV_NOPTS_VALUE)
     until += st->start_time;
   FSkipUntil = until - 1;
-  FVideoCodec->skip_frame = AVDISCARD_NONREF;
 }
 
 void TVAVavuvur::StopSkipping() {
