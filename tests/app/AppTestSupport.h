@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDropEvent>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QString>
@@ -110,6 +111,9 @@ public:
     output.VideoHookBitsPixel = 32;
     return {input, output};
   }
+
+  // What a drop on the window does (a synthetic drop bypasses Qt's drag manager).
+  void Drop(QDropEvent* AEvent) { dropEvent(AEvent); }
 
   void AddThrough(const QStringList& AFiles) {
     Files = AFiles;

@@ -4,6 +4,11 @@
 
 #include "Platform/MainThread.h"
 #include "QtMainThread.h"
+#include "common/MediaProbe.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -412,6 +417,100 @@ private slots:
       QVERIFY(!w.Encoder().FFmpegs(i)->Converting());
     QVERIFY(timer.elapsed() < 15000); // stopped, not run to its end
     QVERIFY(w.Messages.empty());
+  }
+
+  void DroppedFolderAddsEveryMediaFileWithMirroredOutputs() {
+    const QString root = TestFolder(QStringLiteral("drop"));
+    QDir().mkpath(root + "/sub/deeper");
+    QVERIFY(QFile::copy(FOne, root + "/a.mkv"));
+    QVERIFY(QFile::copy(FTwo, root + "/sub/b.MKV"));
+    QVERIFY(QFile::copy(FThree, root + "/sub/deeper/c.mkv"));
+    {
+      QFile notes(root + "/sub/notes.txt");
+      QVERIFY(notes.open(QIODevice::WriteOnly));
+    }
+    {
+      const QString out = TestFolder(QStringLiteral("drop_out"));
+      TTestWindow w;
+      w.OutDir = out;
+      w.ApplyToRest = true;
+      auto drop = [&](const QString& APath) {
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(APath)});
+        QDropEvent event(QPointF(20, 300), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        w.Drop(&event);
+        QCoreApplication::processEvents();
+      };
+      drop(root);
+      QVERIFY2(WaitFor([&] { return w.lvFiles->rowCount() == 3; }, 20000),
+               qPrintable(w.LogText() + QString::number(w.lvFiles->rowCount())));
+      QCOMPARE(w.DialogCalls, 1); // the first file asks, the others follow its choices
+      QCOMPARE(w.Remaining, std::vector<int>{2});
+      QCOMPARE(w.OutFileList(), (QStringList{out + "/a_(new).mkv", out + "/sub/b_(new).mkv",
+                                             out + "/sub/deeper/c_(new).mkv"}));
+      QCOMPARE(w.Encoder().TasksCount(), 3);
+      QCOMPARE(QString::fromStdString(w.Encoder().OutputOptions(2, 0).FileName),
+               out + "/sub/deeper/c_(new).mkv");
+
+      // A drop during a run is refused.
+      bool final = false;
+      w.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
+      w.btnStart->click();
+      drop(root + "/a.mkv");
+      QCOMPARE(w.lvFiles->rowCount(), 3);
+      QVERIFY(WaitFor([&] { return final; }));
+      for (const QString& file : w.OutFileList())
+        QVERIFY2(QFileInfo(file).size() > 0, qPrintable(file));
+    }
+
+    // Without "apply to the rest" every file gets its own dialog.
+    TTestWindow each;
+    each.AddFiles({FOne, FTwo});
+    QCOMPARE(each.Remaining, (std::vector<int>{1, 0}));
+    QCOMPARE(each.lvFiles->rowCount(), 2);
+  }
+
+  void CopiedCommandLineRunsTheSameTask() {
+    const QString dir = TestFolder(QStringLiteral("command"));
+    const QString source = dir + "/it's a clip.mkv";
+    QVERIFY(QFile::copy(FOne, source));
+    TTestWindow w;
+    w.OutputOptionString = "-c:v ffv1 -vf \"scale=80:60\" -an -y";
+    w.AddThrough({source});
+    QCOMPARE(w.lvFiles->rowCount(), 1);
+    bool final = false;
+    w.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
+    w.btnStart->click();
+    QVERIFY(WaitFor([&] { return final; }));
+    const QString output = w.OutFileList()[0];
+    QVERIFY(QFile::rename(output, dir + "/by_window.mkv"));
+
+    w.lvFiles->selectRow(0);
+    w.mnuCopyCommandClick();
+    const QString command = QGuiApplication::clipboard()->text();
+    QVERIFY2(command.startsWith(QStringLiteral("ffbatch -i '")), qPrintable(command));
+    QVERIFY(command.contains(QStringLiteral("/it'\\''s a clip.mkv'")));
+    QProcess shell;
+    shell.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    shell.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"), QStringLiteral(FFBATCH_PROGRAM) + command.mid(7)});
+    QVERIFY(shell.waitForFinished(60000));
+    QCOMPARE(shell.exitCode(), 0);
+
+    auto pictures = [](const QString& APath) {
+      std::vector<QByteArray> all;
+      ForEachPicture(APath.toStdString(), [&](const AVFrame* AFrame) {
+        QByteArray bytes;
+        for (int y = 0; y < AFrame->height; ++y)
+          bytes.append(reinterpret_cast<const char*>(AFrame->data[0] + y * AFrame->linesize[0]),
+                       AFrame->width);
+        all.push_back(bytes);
+      });
+      return all;
+    };
+    const auto mine = pictures(dir + "/by_window.mkv");
+    QCOMPARE(mine.size(), size_t(25));
+    QVERIFY(mine == pictures(output));
   }
 
   void StopEndsTheBatchAndClearBringsAddBack() {
