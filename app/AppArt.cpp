@@ -82,9 +82,12 @@ QImage BannerImage(int AWidth, int AHeight) {
     painter.drawPath(wave);
   }
   // A row of frames fading to the right: pictures on the way through.
+  const qreal w = AHeight * 0.42, h = AHeight * 0.3;
+  const qreal emblemLeft = AWidth - AHeight * 0.95;
   for (int i = 0; i < 6; ++i) {
-    const qreal w = AHeight * 0.42, h = AHeight * 0.3;
-    const QRectF frame(AWidth * 0.52 + i * (w + 10), AHeight * 0.14, w, h);
+    const QRectF frame(AWidth * 0.45 + i * (w + 10), AHeight * 0.14, w, h);
+    if (frame.right() > emblemLeft - 12)
+      break;
     painter.setPen(QPen(QColor(255, 255, 255, 180 - i * 25), 2));
     painter.setBrush(QColor(255, 255, 255, 30));
     painter.drawRoundedRect(frame, 4, 4);
@@ -137,8 +140,9 @@ void ApplyAllportsRedStyle(QApplication& AApp) {
   palette.setColor(QPalette::Base, Qt::white);
   palette.setColor(QPalette::AlternateBase, QColor(0xf6, 0xec, 0xee));
   palette.setColor(QPalette::Text, QColor(0x1a, 0x1a, 0x1a));
-  palette.setColor(QPalette::Button, AccentRed);
-  palette.setColor(QPalette::ButtonText, Qt::white);
+  // Push buttons take their red from the style sheet; scroll bars and check boxes stay light.
+  palette.setColor(QPalette::Button, QColor(0xf3, 0xe6, 0xe8));
+  palette.setColor(QPalette::ButtonText, QColor(0x2a, 0x0a, 0x10));
   palette.setColor(QPalette::Highlight, AccentRed);
   palette.setColor(QPalette::HighlightedText, Qt::white);
   palette.setColor(QPalette::ToolTipBase, QColor(0xff, 0xf8, 0xe7));
