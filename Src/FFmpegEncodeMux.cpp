@@ -15,8 +15,8 @@ extern "C" {
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
-#include <memory>
 #include <cstring>
+#include <memory>
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <QApplication>
 #include <QIcon>
-#include <QPixmap>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QPixmap>
 #include <QStyleFactory>
 
 #include <cmath>
@@ -92,8 +92,8 @@ QImage BannerImage(int AWidth, int AHeight) {
     painter.setBrush(QColor(255, 255, 255, 30));
     painter.drawRoundedRect(frame, 4, 4);
   }
-  PaintEmblem(painter, QRectF(AWidth - AHeight * 0.95, AHeight * 0.1, AHeight * 0.8,
-                              AHeight * 0.8));
+  PaintEmblem(painter,
+              QRectF(AWidth - AHeight * 0.95, AHeight * 0.1, AHeight * 0.8, AHeight * 0.8));
   return image;
 }
 

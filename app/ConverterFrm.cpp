@@ -41,10 +41,11 @@
 
 namespace {
 
-const char* const VideoExts[] = {"3GP", "ASF", "AVI", "AVM", "AVS", "DAT",  "FLV", "MKV", "MOV", "MP4",
-                                 "MPEG", "MPG", "NSV", "OGM", "RM", "RMVB", "TP", "TS",  "VOB", "WMV"};
+const char* const VideoExts[] = {"3GP", "ASF",  "AVI", "AVM",  "AVS", "DAT", "FLV",
+                                 "MKV", "MOV",  "MP4", "MPEG", "MPG", "NSV", "OGM",
+                                 "RM",  "RMVB", "TP",  "TS",   "VOB", "WMV"};
 const char* const AudioExts[] = {"AAC", "AC3", "APE", "DTS", "FLAC", "M4A", "MKA", "MP2", "MP3",
-                                 "MPA", "MPC", "OFR", "OGG", "RA",  "TTA", "WAV", "WMA"};
+                                 "MPA", "MPC", "OFR", "OGG", "RA",   "TTA", "WAV", "WMA"};
 const char* const PictureExts[] = {"BMP", "GIF", "JPEG", "JPG", "PNG"};
 
 // A filter group whose patterns match in either letter case (file names on Linux keep theirs).
@@ -71,7 +72,16 @@ QString FromStd(const std::string& AText) {
   return QString::fromStdString(AText);
 }
 
-enum TColumn { colSource, colDuration, colSize, colOutput, colProgress, colFPS, colTime, colOutSize };
+enum TColumn {
+  colSource,
+  colDuration,
+  colSize,
+  colOutput,
+  colProgress,
+  colFPS,
+  colTime,
+  colOutSize
+};
 
 } // namespace
 
@@ -564,9 +574,9 @@ bool TfrmConverter::AddTask(const TSource& ASource, TInputOptions AInput, TOutpu
       QString::number(VAVavuvur->FileSize()),
       output.fileName(),
   };
-  const QString tip = QStringLiteral("%1\n%2\n\n%3\n%4")
-                          .arg(ASource.Path, FromStd(AInput.Options), output.filePath(),
-                               FromStd(AOutput.Options));
+  const QString tip =
+      QStringLiteral("%1\n%2\n\n%3\n%4")
+          .arg(ASource.Path, FromStd(AInput.Options), output.filePath(), FromStd(AOutput.Options));
   for (int col = 0; col < 8; ++col) {
     auto* item = new QTableWidgetItem(cells[col]);
     item->setToolTip(tip);

@@ -137,9 +137,9 @@ void TDemoEffects::VideoOutputHook(PHookInfo AHookInfo) {
   } else if (frame <= 149) {
     AHookInfo->Update = false;
   } else if (frame <= 249) {
-    DrawText(bitmap, font, 10, 10,
-             QString::asprintf("ZIRuvavuv - Time Stamp: %lld",
-                               static_cast<long long>(AHookInfo->PTS)));
+    DrawText(
+        bitmap, font, 10, 10,
+        QString::asprintf("ZIRuvavuv - Time Stamp: %lld", static_cast<long long>(AHookInfo->PTS)));
   } else if (frame <= 349) {
     DrawText(bitmap, font, 10, 10, QStringLiteral("ZIRuvavuv"));
     QImage canvas = BitmapAsImage(bitmap);

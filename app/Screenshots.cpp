@@ -43,8 +43,9 @@ bool MakeSample(const QString& APath, int ASeconds) {
   encoder.LoadAVLib(std::string());
   const std::string source = "testsrc2=size=640x360:rate=25:duration=" + std::to_string(ASeconds);
   const int task = encoder.AddTask(source, "-f lavfi");
-  if (task < 0 || encoder.AddInput(task, "sine=frequency=330:duration=" + std::to_string(ASeconds),
-                                   "-f lavfi") < 0 ||
+  if (task < 0 ||
+      encoder.AddInput(task, "sine=frequency=330:duration=" + std::to_string(ASeconds),
+                       "-f lavfi") < 0 ||
       encoder.SetOutput(task, APath.toStdString(), "-c:v mpeg4 -q:v 4 -c:a aac -y") < 0) {
     std::fprintf(stderr, "cannot make %s: %s\n", qPrintable(APath), encoder.LastErrMsg().c_str());
     return false;

@@ -105,7 +105,8 @@ private slots:
     QStringList items;
     for (QAction* a : w.PopupMenu1->actions())
       items << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    QCOMPARE(items, (QStringList{"添加", "移除", "清空", "-", "播放输出", "打开目录", "复制命令行"}));
+    QCOMPARE(items,
+             (QStringList{"添加", "移除", "清空", "-", "播放输出", "打开目录", "复制命令行"}));
 
     // The two radio groups sit outside the visible area and still act.
     QVERIFY(!w.rect().intersects(w.grpLogLevel->geometry()));
@@ -239,7 +240,8 @@ private slots:
     QCOMPARE(w.lvFiles->rowCount(), 2);
     QCOMPARE(w.Encoder().TasksCount(), 2);
     QCOMPARE(w.Cell(1, 0), QStringLiteral("three.mkv"));
-    QCOMPARE(w.OutFileList(), (QStringList{FSources + "/one_(new).mkv", FSources + "/three_(new).mkv"}));
+    QCOMPARE(w.OutFileList(),
+             (QStringList{FSources + "/one_(new).mkv", FSources + "/three_(new).mkv"}));
     QCOMPARE(w.FolderList().size(), 2);
     QCOMPARE(QString::fromStdString(w.Encoder().InputOptions(1, 0).FileName), FThree);
     QCOMPARE(QString::fromStdString(w.Encoder().OutputOptions(1, 0).FileName), w.OutFileList()[1]);
@@ -285,8 +287,9 @@ private slots:
       QCOMPARE(starts.size(), size_t(3)); // three at once, from the click itself
     }
     // The three rows advance together while the other two wait.
-    QVERIFY(WaitFor([&] { return !w.Cell(0, 6).isEmpty() && !w.Cell(1, 6).isEmpty() &&
-                                 !w.Cell(2, 6).isEmpty(); }));
+    QVERIFY(WaitFor([&] {
+      return !w.Cell(0, 6).isEmpty() && !w.Cell(1, 6).isEmpty() && !w.Cell(2, 6).isEmpty();
+    }));
     QVERIFY(w.Cell(3, 6).isEmpty() && w.Cell(4, 6).isEmpty());
     QVERIFY(WaitFor([&] {
       std::lock_guard guard(lock);

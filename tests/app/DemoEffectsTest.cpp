@@ -77,7 +77,8 @@ std::vector<int16_t> WavSamples(const QString& APath) {
 // Runs the window's list with one thread and waits for the final event.
 bool RunAll(TTestWindow& AWindow) {
   bool final = false;
-  AWindow.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
+  AWindow.WatchTerminate(
+      [&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
   AWindow.btnStart->click();
   return WaitFor([&] { return final; }, 240000);
 }
@@ -174,8 +175,7 @@ private slots:
     } cases[] = {{2, 0}, {1, 1}};
     for (const auto& c : cases) {
       spec.Channels = c.Channels;
-      const QString source =
-          MakeSource(FDir + QStringLiteral("/tone%1.wav").arg(c.Channels), spec);
+      const QString source = MakeSource(FDir + QStringLiteral("/tone%1.wav").arg(c.Channels), spec);
       TTestWindow w;
       w.OutDir = TestFolder(QStringLiteral("effects_audio%1").arg(c.Channels));
       w.OutputOptionString = "-c:a pcm_s16le -y";

@@ -163,7 +163,9 @@ TEST_F(HookTest, DuplicatedPicturesAreHookedOnceEachOnTheOriginal) {
   TCustomFFmpeg plain;
   plain.InitOptionDefs();
   ASSERT_GE(OpenInput(plain, "-f lavfi", Source), 0);
-  ASSERT_GE(OpenOutput(plain, "-vsync 1 -r 20 -c:v rawvideo -pix_fmt yuv420p", Path("double_ref.nut")), 0);
+  ASSERT_GE(
+      OpenOutput(plain, "-vsync 1 -r 20 -c:v rawvideo -pix_fmt yuv420p", Path("double_ref.nut")),
+      0);
   plain.StartConvert(false);
   ASSERT_TRUE(plain.Finished());
   int width = 0;
