@@ -516,6 +516,37 @@ private slots:
     QVERIFY(mine == pictures(output));
   }
 
+  void ShortcutsFollowTheirButtons() {
+    TTestWindow w;
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QWindow* win = w.windowHandle(); // through the window system, where shortcuts are matched
+    w.Files = {FOne, FTwo};
+    QTest::keyClick(win, Qt::Key_O, Qt::ControlModifier);
+    // A button's shortcut clicks it after a short animation.
+    QTRY_COMPARE(w.OpenCalls, 1);
+    QCOMPARE(w.lvFiles->rowCount(), 2);
+    w.lvFiles->selectRow(0);
+    QTest::keyClick(win, Qt::Key_Delete);
+    QTRY_COMPARE(w.lvFiles->rowCount(), 1);
+    QCOMPARE(w.Cell(0, 0), QStringLiteral("two.mkv"));
+
+    bool final = false;
+    w.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
+    QTest::keyClick(win, Qt::Key_F5);
+    QTRY_VERIFY(!w.btnStart->isEnabled());
+    // While the batch runs and after it, "添加" and "移除" are off and so are their keys.
+    QTest::keyClick(win, Qt::Key_O, Qt::ControlModifier);
+    w.lvFiles->selectRow(0);
+    QTest::keyClick(win, Qt::Key_Delete);
+    QVERIFY(WaitFor([&] { return final; }));
+    QTest::keyClick(win, Qt::Key_O, Qt::ControlModifier);
+    QTest::qWait(400);
+    QCOMPARE(w.OpenCalls, 1);
+    QCOMPARE(w.lvFiles->rowCount(), 1);
+  }
+
   void StopEndsTheBatchAndClearBringsAddBack() {
     const QString dir = TestFolder(QStringLiteral("stop"));
     TTestWindow w;
