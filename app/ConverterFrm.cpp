@@ -739,9 +739,9 @@ void TfrmConverter::ZIRuvavuvTerminate(const TTerminateInfo& AInfo) {
     btnClear->setEnabled(true);
   } else if (AInfo.Finished && index < lvFiles->rowCount()) {
     lvFiles->item(index, colProgress)->setText(QStringLiteral("100%"));
-    if (ThreadModeOff())
-      RepaintList();
   }
+  if (ThreadModeOff())
+    RepaintList();
   if (index >= 0 && !AInfo.Exception && index < static_cast<int>(FPlayable.size()))
     FPlayable[index] = true;
   if (AInfo.Exception)
