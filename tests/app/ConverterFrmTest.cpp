@@ -4,6 +4,7 @@
 
 #include "Platform/MainThread.h"
 #include "QtMainThread.h"
+#include "cli/ChildProcess.h"
 #include "common/MediaProbe.h"
 
 extern "C" {
@@ -21,7 +22,6 @@ extern "C" {
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTableWidget>
@@ -478,7 +478,9 @@ private slots:
     const QString source = dir + "/it's a clip.mkv";
     QVERIFY(QFile::copy(FOne, source));
     TTestWindow w;
-    w.OutputOptionString = "-c:v ffv1 -vf \"scale=80:60\" -an -y";
+    // One thread per codec: the child's sanitizer build then has no library threads to report on.
+    w.InputOptionString = "-threads 1";
+    w.OutputOptionString = "-c:v ffv1 -threads 1 -vf \"scale=80:60\" -an -y";
     w.AddThrough({source});
     QCOMPARE(w.lvFiles->rowCount(), 1);
     bool final = false;
@@ -491,14 +493,12 @@ private slots:
     w.lvFiles->selectRow(0);
     w.mnuCopyCommandClick();
     const QString command = QGuiApplication::clipboard()->text();
-    QVERIFY2(command.startsWith(QStringLiteral("ffbatch -i '")), qPrintable(command));
+    QVERIFY2(command.startsWith(QStringLiteral("ffbatch -threads 1 -i '")), qPrintable(command));
     QVERIFY(command.contains(QStringLiteral("/it'\\''s a clip.mkv'")));
-    QProcess shell;
-    shell.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    shell.start(QStringLiteral("/bin/sh"),
-                {QStringLiteral("-c"), QStringLiteral(FFBATCH_PROGRAM) + command.mid(7)});
-    QVERIFY(shell.waitForFinished(60000));
-    QCOMPARE(shell.exitCode(), 0);
+    const TChildResult run = RunChild(
+        "/bin/sh", {"-c", (QStringLiteral(FFBATCH_PROGRAM) + command.mid(7)).toStdString()});
+    QVERIFY2(run.ExitCode == 0, run.Err.c_str());
+    QVERIFY2(run.Err.find("Sanitizer") == std::string::npos, run.Err.c_str());
 
     auto pictures = [](const QString& APath) {
       std::vector<QByteArray> all;

@@ -1,17 +1,20 @@
 // The converter in a real X server: it starts, its main window maps with the right client area,
 // and it closes cleanly when the window is asked to close. Skipped where Xvfb cannot run.
-#include <QDir>
+#include "cli/ChildProcess.h"
+
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QThread>
 #include <QtTest>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -44,7 +47,7 @@ Window FindMapped(Display* ADisplay, const char* AName) {
 class XvfbSmokeTest : public QObject {
   Q_OBJECT
 
-  QProcess FServer;
+  std::unique_ptr<TChildProcess> FServer;
   QString FDisplay;
 
 private slots:
@@ -52,32 +55,29 @@ private slots:
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     if (xvfb.isEmpty())
       QSKIP("Xvfb is not installed");
-    // The first display number whose socket is free.
-    for (int n = 90 + QCoreApplication::applicationPid() % 50; n < 200 && FDisplay.isEmpty(); ++n) {
-      if (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
-          QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
-        continue;
-      FServer.start(xvfb, {QStringLiteral(":%1").arg(n), QStringLiteral("-screen"), "0",
-                           QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
-                           QStringLiteral("tcp")});
-      if (!FServer.waitForStarted(5000))
-        QSKIP("Xvfb cannot start");
-      QElapsedTimer timer;
-      timer.start();
-      while (timer.elapsed() < 10000 && FServer.state() == QProcess::Running &&
-             !QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)))
-        QThread::msleep(50);
-      if (FServer.state() == QProcess::Running)
-        FDisplay = QStringLiteral(":%1").arg(n);
-    }
-    if (FDisplay.isEmpty())
+    // The first display number that is free.
+    int n = 90 + QCoreApplication::applicationPid() % 50;
+    while (n < 200 && (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
+                       QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(n))))
+      ++n;
+    const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
+    FServer = std::make_unique<TChildProcess>(
+        xvfb.toStdString(), std::vector<std::string>{":" + std::to_string(n), "-screen", "0",
+                                                     "1280x1024x24", "-nolisten", "tcp"});
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10000 && !QFileInfo::exists(socket))
+      QThread::msleep(50);
+    if (!QFileInfo::exists(socket))
       QSKIP("Xvfb cannot run here");
+    FDisplay = QStringLiteral(":%1").arg(n);
   }
 
   void cleanupTestCase() {
-    if (FServer.state() == QProcess::Running) {
-      FServer.terminate();
-      FServer.waitForFinished(5000);
+    if (FServer) {
+      FServer->Signal(SIGTERM);
+      FServer->Finish(10);
+      FServer.reset();
     }
   }
 
@@ -89,27 +89,24 @@ private slots:
       QThread::msleep(50);
     QVERIFY(display);
 
-    QProcess app;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), FDisplay);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    app.setProcessEnvironment(env);
-    app.start(QStringLiteral(FFCONVERTER_PROGRAM), {});
-    QVERIFY(app.waitForStarted(10000));
+    ::setenv("DISPLAY", qPrintable(FDisplay), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    TChildProcess app(FFCONVERTER_PROGRAM, {});
 
     Window window = 0;
     timer.restart();
-    while (!(window = FindMapped(display, "ffconverter")) && timer.elapsed() < 30000 &&
-           app.state() == QProcess::Running)
+    while (!(window = FindMapped(display, "ffconverter")) && timer.elapsed() < 30000)
       QThread::msleep(100);
-    QVERIFY2(window, app.readAllStandardError().constData());
+    if (!window)
+      QFAIL(app.Finish(5).Err.c_str());
 
-    QProcess info;
-    info.start(QStringLiteral("xwininfo"), {QStringLiteral("-display"), FDisplay,
-                                            QStringLiteral("-id"), QString::number(window)});
-    if (info.waitForFinished(10000) && info.exitCode() == 0) {
-      const QString text = QString::fromLocal8Bit(info.readAllStandardOutput());
+    const QString xwininfo = QStandardPaths::findExecutable(QStringLiteral("xwininfo"));
+    if (!xwininfo.isEmpty()) {
+      const TChildResult info = RunChild(
+          xwininfo.toStdString(),
+          {"-display", FDisplay.toStdString(), "-id", std::to_string(window)}, std::string(), 20);
+      const QString text = QString::fromStdString(info.Out);
       QVERIFY2(text.contains(QRegularExpression(QStringLiteral("Width:\\s+813\\b"))),
                qPrintable(text));
       QVERIFY2(text.contains(QRegularExpression(QStringLiteral("Height:\\s+624\\b"))),
@@ -131,13 +128,13 @@ private slots:
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display, window, False, NoEventMask, &event);
     XFlush(display);
-    QVERIFY(app.waitForFinished(20000));
-    const QByteArray errors = app.readAllStandardError();
-    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(app.exitCode() == 0, errors.constData());
-    QVERIFY2(!errors.contains("Sanitizer") && !errors.contains("runtime error"),
-             errors.constData());
+    const TChildResult result = app.Finish(30);
     XCloseDisplay(display);
+    QVERIFY2(!result.TimedOut, "the program did not close");
+    QVERIFY2(result.ExitCode == 0, result.Err.c_str());
+    QVERIFY2(result.Err.find("Sanitizer") == std::string::npos &&
+                 result.Err.find("runtime error") == std::string::npos,
+             result.Err.c_str());
   }
 };
 
