@@ -2,7 +2,9 @@
 // and it closes cleanly when the window is asked to close. Skipped where Xvfb cannot run.
 #include "cli/ChildProcess.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -15,6 +17,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+
+// The test programs' race suppressions (tests/common/SanitizerDefaults.cpp).
+extern "C" const char* __tsan_default_suppressions();
 
 namespace {
 
@@ -92,6 +97,16 @@ private slots:
     ::setenv("DISPLAY", qPrintable(FDisplay), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    // A sanitizer build of the program gets the suppressions of the test programs.
+    const QString suppressions = QDir::temp().filePath(
+        QStringLiteral("ffconverter_smoke_%1.supp").arg(QCoreApplication::applicationPid()));
+    {
+      QFile file(suppressions);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write(__tsan_default_suppressions());
+    }
+    const QByteArray tsan = qgetenv("TSAN_OPTIONS");
+    qputenv("TSAN_OPTIONS", tsan + " suppressions=" + suppressions.toLocal8Bit());
     TChildProcess app(FFCONVERTER_PROGRAM, {});
 
     Window window = 0;
@@ -130,6 +145,7 @@ private slots:
     XFlush(display);
     const TChildResult result = app.Finish(30);
     XCloseDisplay(display);
+    QFile::remove(suppressions);
     QVERIFY2(!result.TimedOut, "the program did not close");
     QVERIFY2(result.ExitCode == 0, result.Err.c_str());
     QVERIFY2(result.Err.find("Sanitizer") == std::string::npos &&
