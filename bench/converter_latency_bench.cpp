@@ -123,8 +123,9 @@ int main(int argc, char* argv[]) {
     std::printf("  timer lateness (ms): p50 %.1f  p99 %.1f  max %.1f   (aim: p99 < 100)\n",
                 Percentile(lateness, 50), Percentile(lateness, 99), Percentile(lateness, 100));
     if (stoppedBeforeEnd)
-      std::printf("  stop: click returned after %.1f ms, final event after %.1f ms   (aim: < 1000)\n",
-                  stopCall, finalAt < 0 ? -1.0 : finalAt / 1e6);
+      std::printf(
+          "  stop: click returned after %.1f ms, final event after %.1f ms   (aim: < 1000)\n",
+          stopCall, finalAt < 0 ? -1.0 : finalAt / 1e6);
     else
       std::printf("  stop: the tasks ended before the measuring did; no stop time\n");
     result = finalAt < 0 ? 1 : 0;
