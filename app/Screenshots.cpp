@@ -131,5 +131,7 @@ int main(int argc, char* argv[]) {
   }
   UninstallQtPreviewWindowMaker();
   UninstallQtMainThreadPump();
+  // Only the pictures stay.
+  QDir(media).removeRecursively();
   return failures == 0 ? 0 : 1;
 }
