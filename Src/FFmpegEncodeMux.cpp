@@ -16,6 +16,7 @@ extern "C" {
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -350,7 +351,18 @@ void TCustomFFmpeg::do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* n
       GlobalLogger()->Log(this, llDebug, "Forced keyframe at time %f", pts_time);
     }
 
-    post_process_video_frame(ost, in_picture,
+    // The hooks change the picture they get in place. A picture that goes out more than once
+    // (duplicated, or the last one repeated) must reach them as the filters made it every time,
+    // so they work on a copy of this output picture and the original stays as it was.
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> hooked(nullptr,
+                                                        [](AVFrame* f) { av_frame_free(&f); });
+    if (OnOutputVideoHook || OnOutputFrameHook) {
+      hooked.reset(av_frame_clone(in_picture));
+      if (!hooked)
+        RaiseFatal("hook buf malloc error.");
+    }
+    AVFrame* out_picture = hooked ? hooked.get() : in_picture;
+    post_process_video_frame(ost, out_picture,
                              av_rescale_q(in_picture->pts, enc->time_base, AV_TIME_BASE_Q),
                              ost->frame_number + 1);
 
@@ -362,7 +374,7 @@ void TCustomFFmpeg::do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* n
                           TsTimeText(in_picture->pts, enc->time_base).c_str(), enc->time_base.num,
                           enc->time_base.den);
     ost->frames_encoded++;
-    if (avcodec_send_frame(enc, in_picture) < 0)
+    if (avcodec_send_frame(enc, out_picture) < 0)
       RaiseFatal("Video encoding failed");
     // Closed captions belong to the first copy only.
     av_frame_remove_side_data(in_picture, AV_FRAME_DATA_A53_CC);

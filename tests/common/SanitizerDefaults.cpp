@@ -2,12 +2,18 @@
 //
 // The media libraries are built without the thread sanitizer: it sees the allocations and block
 // moves of their worker threads, not the atomics that order them. Races reported inside them are
-// left to them; a race between two places of our own is still reported.
+// left to them; a race between two places of our own is still reported. Qt is built the same way:
+// its painting spreads work over a thread pool ordered by its own locks, unseen by the sanitizer,
+// and so is the GLib event loop it runs on under X11.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libavcodec.so\n"
          "race:libavutil.so\n"
          "race:libavformat.so\n"
          "race:libavfilter.so\n"
          "race:libswscale.so\n"
-         "race:libswresample.so\n";
+         "race:libswresample.so\n"
+         "race:libQt6Core.so\n"
+         "race:libQt6Gui.so\n"
+         "race:libQt6Test.so\n"
+         "race:libglib-2.0.so\n";
 }

@@ -157,6 +157,56 @@ TEST_F(HookTest, OutputVideoHookAnswersDecideWhatIsEncoded) {
   }
 }
 
+TEST_F(HookTest, DuplicatedPicturesAreHookedOnceEachOnTheOriginal) {
+  // Doubling the frame rate sends every picture twice; a hook that flips in place must flip each
+  // copy once, not flip the first copy back for the second.
+  TCustomFFmpeg plain;
+  plain.InitOptionDefs();
+  ASSERT_GE(OpenInput(plain, "-f lavfi", Source), 0);
+  ASSERT_GE(
+      OpenOutput(plain, "-vsync 1 -r 20 -c:v rawvideo -pix_fmt yuv420p", Path("double_ref.nut")),
+      0);
+  plain.StartConvert(false);
+  ASSERT_TRUE(plain.Finished());
+  int width = 0;
+  const auto reference = DecodeLuma(Path("double_ref.nut"), width);
+  ASSERT_EQ(reference.size(), 20u);
+
+  int calls = 0;
+  std::vector<int64_t> stamps;
+  Engine->OnOutputVideoHook = [&](TObject*, TBitmap* ABitmap, int, int64_t APTS, bool&, bool&) {
+    ++calls;
+    stamps.push_back(APTS);
+    const int bytes = ABitmap->Width() * 4;
+    std::vector<uint8_t> temp(static_cast<size_t>(bytes));
+    for (int y = 0; y < ABitmap->Height() / 2; ++y) {
+      uint8_t* top = ABitmap->ScanLine(y);
+      uint8_t* bottom = ABitmap->ScanLine(ABitmap->Height() - 1 - y);
+      std::memcpy(temp.data(), top, bytes);
+      std::memcpy(top, bottom, bytes);
+      std::memcpy(bottom, temp.data(), bytes);
+    }
+  };
+  ASSERT_GE(Input("-f lavfi", Source), 0);
+  ASSERT_GE(Output("-vsync 1 -r 20 -c:v rawvideo -pix_fmt yuv420p", "double.nut"), 0);
+  ASSERT_TRUE(Run()) << Engine->FatalMessage();
+  const auto planes = DecodeLuma(Path("double.nut"), width);
+  ASSERT_EQ(planes.size(), 20u);
+  EXPECT_EQ(calls, 20);
+  for (size_t i = 1; i < stamps.size(); ++i)
+    EXPECT_EQ(stamps[i] - stamps[i - 1], 50000); // one call per output picture, in its own time
+  const int height = static_cast<int>(planes[0].size()) / width;
+  for (size_t n = 0; n < planes.size(); ++n) {
+    // Mean luma difference: the colour round trip through the bitmap leaves a little.
+    double sum = 0;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        sum += std::abs(planes[n][static_cast<size_t>(y * width + x)] -
+                        reference[n][static_cast<size_t>((height - 1 - y) * width + x)]);
+    EXPECT_LT(sum / (width * height), 2.0) << "picture " << n;
+  }
+}
+
 TEST_F(HookTest, InputHooksChangeWhatEntersTheFilters) {
   std::vector<int> frameNumbers, videoNumbers;
   Engine->OnInputFrameHook = [&](TObject*, TFFPicture* APicture, AVPixelFormat AFormat,

@@ -1,0 +1,135 @@
+// Shared by the converter's window tests: generated sources, a window whose dialogs are replaced
+// by canned answers, and waiting while the event loop runs.
+#pragma once
+
+#include "ConverterFrm.h"
+#include "common/MediaFixture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDropEvent>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QString>
+#include <QStringList>
+#include <QTableWidget>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Serves the event loop (and with it the main-thread queue) until APredicate holds.
+inline bool WaitFor(const std::function<bool()>& APredicate, int ATimeoutMs = 60000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!APredicate()) {
+    if (timer.elapsed() > ATimeoutMs)
+      return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+// A folder of this process for one test's files.
+inline QString TestFolder(const QString& AName) {
+  const QString path = QDir(QString::fromStdString(TestMediaDir())).filePath(AName);
+  QDir(path).removeRecursively();
+  QDir().mkpath(path);
+  return path;
+}
+
+// Writes a source once per process; returns its path.
+inline QString MakeSource(const QString& APath, const TMediaSpec& ASpec) {
+  if (!QFileInfo::exists(APath)) {
+    const std::string error = WriteMediaFile(APath.toStdString(), ASpec);
+    if (!error.empty())
+      qFatal("cannot write %s: %s", qPrintable(APath), error.c_str());
+  }
+  return APath;
+}
+
+// The window with every dialog replaced: the open dialog answers Files, the settings dialog
+// answers with InputOptions/OutputOptions and an output next to OutDir (or the source), message
+// boxes are recorded.
+class TTestWindow : public TfrmConverter {
+public:
+  QStringList Files;
+  int OpenCalls = 0;
+  std::string InputOptionString;
+  std::string OutputOptionString = "-c:v mpeg4 -q:v 5 -an -y";
+  std::string OutputExtension = ".mkv";
+  QString OutDir; // empty: next to the source
+  bool Accept = true;
+  bool ApplyToRest = false;
+  bool VideoInputHook = false, VideoOutputHook = false, AudioOutputHook = false;
+  int DialogCalls = 0;
+  std::vector<int> Remaining;
+  bool SourceOpenInDialog = false;
+  std::vector<std::pair<QMessageBox::Icon, QString>> Messages;
+  std::vector<QUrl> Opened;
+
+  TTestWindow() {
+    OpenFiles = [this] {
+      ++OpenCalls;
+      return Files;
+    };
+    ChooseOptions = [this](TVAVavuvur* ADecoder, int ARemaining, TTaskChoice& AChoice) {
+      ++DialogCalls;
+      Remaining.push_back(ARemaining);
+      SourceOpenInDialog = ADecoder->FileHandle() != nullptr;
+      if (!Accept)
+        return false;
+      std::tie(AChoice.Input, AChoice.Output) = Choice(ADecoder);
+      AChoice.ApplyToRest = ApplyToRest;
+      return true;
+    };
+    ChooseOptionsFor = [this](TVAVavuvur* ADecoder) { return Choice(ADecoder); };
+    ShowMessage = [this](QMessageBox::Icon AIcon, const QString& AText) {
+      Messages.push_back({AIcon, AText});
+    };
+    OpenUrl = [this](const QUrl& AUrl) {
+      Opened.push_back(AUrl);
+      return true;
+    };
+  }
+
+  std::pair<TInputOptions, TOutputOptions> Choice(TVAVavuvur* ADecoder) const {
+    const QFileInfo source(QString::fromStdString(ADecoder->FileName()));
+    TInputOptions input;
+    input.FileName = source.absoluteFilePath().toStdString();
+    input.Options = InputOptionString;
+    TOutputOptions output;
+    const QString dir = OutDir.isEmpty() ? source.absolutePath() : OutDir;
+    output.FileName = QDir(dir)
+                          .filePath(source.completeBaseName() + QStringLiteral("_(new)") +
+                                    QString::fromStdString(OutputExtension))
+                          .toStdString();
+    output.Options = OutputOptionString;
+    output.VideoInputHook = VideoInputHook;
+    output.VideoOutputHook = VideoOutputHook;
+    output.AudioOutputHook = AudioOutputHook;
+    output.VideoHookBitsPixel = 32;
+    return {input, output};
+  }
+
+  // What a drop on the window does (a synthetic drop bypasses Qt's drag manager).
+  void Drop(QDropEvent* AEvent) { dropEvent(AEvent); }
+
+  void AddThrough(const QStringList& AFiles) {
+    Files = AFiles;
+    btnAddClick();
+  }
+  QString Cell(int ARow, int ACol) const {
+    const QTableWidgetItem* item = lvFiles->item(ARow, ACol);
+    return item ? item->text() : QString();
+  }
+
+  // Chains a recorder in front of the window's termination handler.
+  void WatchTerminate(std::function<void(const TTerminateInfo&)> AWatch) {
+    auto original = Encoder().OnTerminate;
+    Encoder().OnTerminate = [original, AWatch](TObject* ASender, const TTerminateInfo& AInfo) {
+      AWatch(AInfo);
+      original(ASender, AInfo);
+    };
+  }
+};

@@ -1,0 +1,575 @@
+// The main window driven through its widgets: adding, removing and clearing tasks, running them in
+// threads or in the main thread, the enabled buttons along the way, and what reaches the user.
+#include "app/AppTestSupport.h"
+
+#include "Platform/MainThread.h"
+#include "QtMainThread.h"
+#include "cli/ChildProcess.h"
+#include "common/MediaProbe.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QtTest>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+
+// The buttons that can be pressed, by caption.
+QStringList Enabled(TfrmConverter& AWindow) {
+  QStringList names;
+  for (QPushButton* b : {AWindow.btnAdd, AWindow.btnRemove, AWindow.btnClear, AWindow.btnStart,
+                         AWindow.btnStop, AWindow.btnPause, AWindow.btnResume, AWindow.btnExit})
+    if (b->isEnabled())
+      names << b->text();
+  return names;
+}
+
+TMediaSpec Clip(double ASeconds) {
+  TMediaSpec spec;
+  spec.Width = 160;
+  spec.Height = 120;
+  spec.Duration = ASeconds;
+  return spec;
+}
+
+} // namespace
+
+class ConverterFrmTest : public QObject {
+  Q_OBJECT
+
+  QString FSources;
+  QString FOne, FTwo, FThree;
+
+private slots:
+  void initTestCase() {
+    InstallQtMainThreadPump();
+    FSources = TestFolder(QStringLiteral("sources"));
+    FOne = MakeSource(FSources + "/one.mkv", Clip(1));
+    FTwo = MakeSource(FSources + "/two.mkv", Clip(1));
+    FThree = MakeSource(FSources + "/three.mkv", Clip(1));
+  }
+
+  void cleanupTestCase() { UninstallQtMainThreadPump(); }
+
+  void WindowShowsEveryControlInItsInitialState() {
+    TTestWindow w;
+    w.show();
+    QCOMPARE(w.size(), QSize(813, 624));
+    QVERIFY(!w.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    QVERIFY(w.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(!w.windowTitle().isEmpty());
+    QCOMPARE(w.Panel2->height(), 125);
+    QCOMPARE(w.Panel1->height(), 49);
+    QCOMPARE(w.Label3->text(), QStringLiteral("支持视频，音频，图像格式转码"));
+    QCOMPARE(Enabled(w), (QStringList{"添加", "退出"}));
+    QVERIFY(w.chkThreadMode->isChecked());
+    QCOMPARE(w.edtTasksCount->text(), QStringLiteral("1"));
+    QVERIFY(!w.chkPreview->isChecked());
+
+    const QStringList captions{"源路径", "总时长", "大小",       "输出路径",
+                               "进度",   "FPS",    "当前时间戳", "输出大小"};
+    const int widths[] = {100, 65, 70, 150, 60, 40, 80, 70};
+    QCOMPARE(w.lvFiles->columnCount(), 8);
+    for (int i = 0; i < 8; ++i) {
+      QCOMPARE(w.lvFiles->horizontalHeaderItem(i)->text(), captions[i]);
+      QCOMPARE(w.lvFiles->columnWidth(i), widths[i]);
+    }
+    QCOMPARE(w.lvFiles->height(), 147);
+    QVERIFY(w.lvFiles->showGrid());
+    QCOMPARE(w.lvFiles->selectionBehavior(), QAbstractItemView::SelectRows);
+    QCOMPARE(w.lvFiles->selectionMode(), QAbstractItemView::SingleSelection);
+    QCOMPARE(w.lvFiles->editTriggers(), QAbstractItemView::NoEditTriggers);
+    QVERIFY(w.mmoLog->isReadOnly());
+    QVERIFY(w.mmoLog->maximumBlockCount() >= 100000);
+
+    QStringList items;
+    for (QAction* a : w.PopupMenu1->actions())
+      items << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    QCOMPARE(items,
+             (QStringList{"添加", "移除", "清空", "-", "播放输出", "打开目录", "复制命令行"}));
+
+    // The two radio groups sit outside the visible area and still act.
+    QVERIFY(!w.rect().intersects(w.grpLogLevel->geometry()));
+    QVERIFY(!w.rect().intersects(w.grpPriority->geometry()));
+    QCOMPARE(w.grpLogLevelItems->checkedButton()->text(), QStringLiteral("Info"));
+    QCOMPARE(w.grpPriorityItems->checkedButton()->text(), QStringLiteral("Lower"));
+    w.grpLogLevelItems->button(3)->click(); // "Error"
+    QCOMPARE(GlobalLogger()->LogLevel(), llError);
+    w.grpLogLevelItems->button(5)->click();
+    QCOMPARE(GlobalLogger()->LogLevel(), llInfo);
+
+    // The open dialog's groups take names in any letter case.
+    const QString filter = TfrmConverter::OpenFilter();
+    QVERIFY(filter.startsWith(QStringLiteral("Video/Audio/Picture Files (")));
+    QVERIFY(filter.contains(QStringLiteral("*.mkv")) && filter.contains(QStringLiteral("*.MKV")));
+    QVERIFY(filter.endsWith(QStringLiteral("All Files (*)")));
+  }
+
+  void FirstAddWithoutLibrariesLogsTheLoaderMessage() {
+    TTestWindow w;
+    std::vector<std::string> paths;
+    w.LoadLibraries = [&](const std::string& APath, std::string& AErr) {
+      paths.push_back(APath);
+      AErr = "Cannot load libavutil.so.57 from " + (APath.empty() ? "the system" : APath);
+      return false;
+    };
+    w.AddThrough({FOne});
+    QCOMPARE(w.OpenCalls, 0);
+    QVERIFY(w.Messages.empty());
+    QCOMPARE(w.lvFiles->rowCount(), 0);
+    QCOMPARE(paths.size(), size_t(2));
+    QVERIFY(QString::fromStdString(paths[0]).endsWith(QStringLiteral("/LibAV")));
+    QVERIFY(paths[1].empty());
+    QVERIFY(w.LogText().contains(QStringLiteral("Cannot load libavutil.so.57 from the system")));
+
+    // The next add tries again; once loaded, it is not asked again.
+    int loads = 0;
+    w.LoadLibraries = [&](const std::string& APath, std::string&) {
+      ++loads;
+      return APath.empty();
+    };
+    w.AddThrough({FOne});
+    w.AddThrough({FTwo});
+    QCOMPARE(loads, 2);
+    QCOMPARE(w.OpenCalls, 2);
+    QCOMPARE(w.lvFiles->rowCount(), 2);
+  }
+
+  void AddFillsTheRowAndCancelAddsNothing() {
+    TTestWindow w;
+    w.Accept = false;
+    w.AddThrough({FOne});
+    QVERIFY(w.SourceOpenInDialog);
+    QVERIFY(w.Decoder().FileHandle() == nullptr); // closed again
+    QCOMPARE(w.lvFiles->rowCount(), 0);
+    QCOMPARE(w.Encoder().TasksCount(), 0);
+    QVERIFY(w.FolderList().isEmpty());
+    QVERIFY(!w.LogText().contains(QStringLiteral("***File has been added")));
+
+    w.Accept = true;
+    w.AddThrough({FOne});
+    QVERIFY(w.Decoder().FileHandle() == nullptr);
+    QCOMPARE(w.lvFiles->rowCount(), 1);
+    QCOMPARE(w.Cell(0, 0), QStringLiteral("one.mkv"));
+    QCOMPARE(w.Cell(0, 1), QStringLiteral("1"));
+    QCOMPARE(w.Cell(0, 2), QString::number(QFileInfo(FOne).size()));
+    QCOMPARE(w.Cell(0, 3), QStringLiteral("one_(new).mkv"));
+    for (int col = 4; col < 8; ++col)
+      QVERIFY(w.Cell(0, col).isEmpty());
+    QCOMPARE(w.FolderList(), QStringList{FSources});
+    QCOMPARE(w.OutFileList(), QStringList{FSources + "/one_(new).mkv"});
+    QVERIFY(!w.Playable(0));
+    // Written as three lines: empty, the text, empty.
+    const QStringList lines = w.LogText().split(QLatin1Char('\n'));
+    const auto at = lines.indexOf(QStringLiteral("***File has been added to convert list."));
+    QVERIFY(at >= 1 && at + 1 < lines.size());
+    QVERIFY(lines[at - 1].isEmpty() && lines[at + 1].isEmpty());
+    QCOMPARE(Enabled(w), (QStringList{"添加", "移除", "清空", "开始", "退出"}));
+    // What the task will run, on the row's tooltip.
+    QVERIFY(w.lvFiles->item(0, 3)->toolTip().contains(QStringLiteral("-c:v mpeg4 -q:v 5")));
+  }
+
+  void AddFailuresAreLoggedAndAddNothing() {
+    const QString text = TestFolder(QStringLiteral("bad")) + "/notes.mkv";
+    {
+      QFile f(text);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("not a media file at all\n");
+    }
+    struct {
+      const char* Name;
+      QString File;
+      std::string InputOptions, OutputOptions;
+      QString Expected;
+    } cases[] = {
+        {"load", text, "", "-c:v mpeg4 -y", "***File load error: "},
+        {"open", FOne, "-f nosuchformat", "-c:v mpeg4 -y", "***File open error: "},
+        {"output", FOne, "", "-c:v nosuchcodec -y", "***Cannot do convert, error: "},
+    };
+    for (const auto& c : cases) {
+      TTestWindow w;
+      w.InputOptionString = c.InputOptions;
+      w.OutputOptionString = c.OutputOptions;
+      w.AddThrough({c.File});
+      QVERIFY2(w.LogText().contains("\n" + c.Expected) || w.LogText().startsWith("\n" + c.Expected),
+               c.Name);
+      QCOMPARE(w.lvFiles->rowCount(), 0);
+      QCOMPARE(w.Encoder().TasksCount(), 0);
+      QVERIFY(w.FolderList().isEmpty() && w.OutFileList().isEmpty());
+      QCOMPARE(Enabled(w), (QStringList{"添加", "退出"}));
+    }
+  }
+
+  void UnknownDurationShowsNA() {
+    // A raw MPEG-4 elementary stream carries no duration.
+    TMediaSpec spec = Clip(1);
+    spec.Format = "m4v";
+    const QString raw = MakeSource(FSources + "/raw.m4v", spec);
+    TTestWindow w;
+    w.AddThrough({raw});
+    QCOMPARE(w.lvFiles->rowCount(), 1);
+    QCOMPARE(w.Cell(0, 1), QStringLiteral("N/A"));
+  }
+
+  void RemovingTheSecondRowKeepsRowsListsAndTasksAligned() {
+    TTestWindow w;
+    w.AddThrough({FOne, FTwo, FThree});
+    QCOMPARE(w.lvFiles->rowCount(), 3);
+    w.lvFiles->selectRow(1);
+    w.btnRemove->click();
+    QCOMPARE(w.lvFiles->rowCount(), 2);
+    QCOMPARE(w.Encoder().TasksCount(), 2);
+    QCOMPARE(w.Cell(1, 0), QStringLiteral("three.mkv"));
+    QCOMPARE(w.OutFileList(),
+             (QStringList{FSources + "/one_(new).mkv", FSources + "/three_(new).mkv"}));
+    QCOMPARE(w.FolderList().size(), 2);
+    QCOMPARE(QString::fromStdString(w.Encoder().InputOptions(1, 0).FileName), FThree);
+    QCOMPARE(QString::fromStdString(w.Encoder().OutputOptions(1, 0).FileName), w.OutFileList()[1]);
+    QCOMPARE(Enabled(w), (QStringList{"添加", "移除", "清空", "开始", "退出"}));
+
+    w.lvFiles->selectRow(0);
+    w.btnRemove->click();
+    w.lvFiles->selectRow(0);
+    w.btnRemove->click();
+    QCOMPARE(Enabled(w), (QStringList{"添加", "退出"}));
+    QCOMPARE(w.Encoder().TasksCount(), 0);
+  }
+
+  void ThreadModeRunsTheCountAtOnceAndStartsTheNextWhenOneEnds() {
+    const QString dir = TestFolder(QStringLiteral("threads"));
+    TTestWindow w;
+    w.OutDir = dir;
+    w.InputOptionString = "-re"; // paced: each task takes its second
+    QStringList files;
+    for (int i = 0; i < 5; ++i)
+      files << MakeSource(QStringLiteral("%1/src%2.mkv").arg(dir).arg(i), Clip(1));
+    w.AddThrough(files);
+    QCOMPARE(w.lvFiles->rowCount(), 5);
+
+    std::mutex lock;
+    QElapsedTimer clock;
+    std::vector<std::pair<int, qint64>> starts; // task, milliseconds after the click
+    bool final = false;
+    w.Encoder().OnStart = [&](TObject*, int ATask) {
+      std::lock_guard guard(lock);
+      starts.push_back({ATask, clock.elapsed()});
+    };
+    w.WatchTerminate([&](const TTerminateInfo& AInfo) {
+      std::lock_guard guard(lock);
+      final = final || AInfo.TaskIndex < 0;
+    });
+    w.edtTasksCount->setText(QStringLiteral("3"));
+    clock.start();
+    w.btnStart->click();
+    QCOMPARE(Enabled(w), (QStringList{"停止", "暂停", "退出"}));
+    {
+      std::lock_guard guard(lock);
+      QCOMPARE(starts.size(), size_t(3)); // three at once, from the click itself
+    }
+    // The three rows advance together while the other two wait.
+    QVERIFY(WaitFor([&] {
+      return !w.Cell(0, 6).isEmpty() && !w.Cell(1, 6).isEmpty() && !w.Cell(2, 6).isEmpty();
+    }));
+    QVERIFY(w.Cell(3, 6).isEmpty() && w.Cell(4, 6).isEmpty());
+    QVERIFY(WaitFor([&] {
+      std::lock_guard guard(lock);
+      return final;
+    }));
+    // The paced tasks take a second each: the fourth and fifth can only start when one has ended.
+    QCOMPARE(starts.size(), size_t(5));
+    for (size_t i = 3; i < 5; ++i) {
+      QCOMPARE(starts[i].first, static_cast<int>(i));
+      QVERIFY2(starts[i].second >= 900, qPrintable(QString::number(starts[i].second)));
+    }
+    QCOMPARE(Enabled(w), (QStringList{"清空", "退出"}));
+    for (int i = 0; i < 5; ++i) {
+      QCOMPARE(w.Cell(i, 4), QStringLiteral("100%"));
+      QVERIFY(w.Playable(i));
+    }
+    w.btnClear->click();
+    QCOMPARE(Enabled(w), (QStringList{"添加", "退出"}));
+    QCOMPARE(w.lvFiles->rowCount(), 0);
+    QVERIFY(w.OutFileList().isEmpty());
+  }
+
+  void WithoutThreadsTheBatchRunsInsideStart() {
+    const struct {
+      const char* Name;
+      bool ThreadMode;
+      QStringList EnabledWhileRunning;
+    } cases[] = {
+        {"thread mode off", false, {"退出"}},
+        {"count 0", true, {"停止", "暂停", "退出"}},
+    };
+    for (const auto& c : cases) {
+      TTestWindow w;
+      w.OutDir = TestFolder(QStringLiteral("inline"));
+      w.AddThrough({FOne, FTwo});
+      w.chkThreadMode->setChecked(c.ThreadMode);
+      w.edtTasksCount->setText(QStringLiteral("0"));
+      std::vector<bool> inMain;
+      QStringList enabledSeen;
+      auto original = w.Encoder().OnProgress;
+      w.Encoder().OnProgress = [&](TObject* ASender, PProgressInfo AInfo) {
+        inMain.push_back(IsMainThread());
+        enabledSeen = Enabled(w);
+        original(ASender, AInfo);
+      };
+      bool final = false;
+      w.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
+      w.btnStart->click();
+      QVERIFY2(final, c.Name); // done before the click returned
+      QVERIFY(!inMain.empty());
+      QVERIFY(std::all_of(inMain.begin(), inMain.end(), [](bool b) { return b; }));
+      QCOMPARE(enabledSeen, c.EnabledWhileRunning);
+      QCOMPARE(w.Cell(0, 4), QStringLiteral("100%"));
+      QCOMPARE(w.Cell(1, 4), QStringLiteral("100%"));
+      QCOMPARE(Enabled(w), (QStringList{"清空", "退出"}));
+    }
+  }
+
+  void PlayAndOpenFolderTargetTheSelectionOrTheLastOutput() {
+    TTestWindow w;
+    const QString dir = TestFolder(QStringLiteral("play"));
+    w.OutDir = dir;
+    w.AddThrough({FOne, FTwo});
+    w.lvFiles->clearSelection();
+    w.PopupMenu1Popup();
+    QVERIFY(!w.mnuPlay->isEnabled());
+    QVERIFY(w.mnuOpenFolder->isEnabled());
+    w.mnuPlayClick();
+    QVERIFY(w.Opened.empty()); // not playable yet
+
+    bool final = false;
+    w.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
+    w.btnStart->click();
+    QVERIFY(WaitFor([&] { return final; }));
+    w.lvFiles->clearSelection();
+    w.PopupMenu1Popup();
+    QVERIFY(w.mnuPlay->isEnabled());
+    QVERIFY(!w.mnuAdd->isEnabled() && !w.mnuRemove->isEnabled() && w.mnuClear->isEnabled());
+    w.mnuPlayClick();
+    QCOMPARE(w.Opened.size(), size_t(1));
+    QCOMPARE(w.Opened[0], QUrl::fromLocalFile(dir + "/two_(new).mkv"));
+    w.lvFiles->selectRow(0);
+    w.mnuPlayClick();
+    QCOMPARE(w.Opened.back(), QUrl::fromLocalFile(dir + "/one_(new).mkv"));
+    w.mnuOpenFolderClick();
+    QCOMPARE(w.Opened.back(), QUrl::fromLocalFile(dir));
+  }
+
+  void ATaskFailingAtRunTimeShowsTheEngineMessage() {
+    TTestWindow w;
+    w.OutDir = TestFolder(QStringLiteral("fail"));
+    // H.263 has no 100 x 100 pictures: the encoder refuses to open when the task starts.
+    w.OutputOptionString = "-c:v h263 -s 100x100 -an -y";
+    w.AddThrough({FOne});
+    QCOMPARE(w.lvFiles->rowCount(), 1);
+    bool final = false;
+    std::string engineMessage;
+    w.WatchTerminate([&](const TTerminateInfo& AInfo) {
+      final = final || AInfo.TaskIndex < 0;
+      if (AInfo.Exception)
+        engineMessage = AInfo.ExceptionMsg;
+    });
+    w.btnStart->click();
+    QVERIFY(WaitFor([&] { return final; }));
+    QVERIFY(!engineMessage.empty());
+    QCOMPARE(w.Messages.size(), size_t(1));
+    QCOMPARE(w.Messages[0].first, QMessageBox::Warning);
+    QCOMPARE(w.Messages[0].second, QString::fromStdString(engineMessage));
+    QVERIFY(!w.Playable(0));
+    QVERIFY(w.Cell(0, 4) != QStringLiteral("100%"));
+  }
+
+  void ClosingDuringARunStopsAndWaits() {
+    const QString dir = TestFolder(QStringLiteral("close"));
+    TTestWindow w;
+    w.OutDir = dir;
+    w.InputOptionString = "-re";
+    const QString longer = MakeSource(dir + "/long.mkv", Clip(20));
+    w.AddThrough({longer, FOne});
+    w.edtTasksCount->setText(QStringLiteral("2"));
+    w.show();
+    w.btnStart->click();
+    QVERIFY(WaitFor([&] { return !w.Cell(0, 6).isEmpty(); }));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(w.close());
+    for (int i = 0; i < 2; ++i)
+      QVERIFY(!w.Encoder().FFmpegs(i)->Converting());
+    QVERIFY(timer.elapsed() < 15000); // stopped, not run to its end
+    QVERIFY(w.Messages.empty());
+  }
+
+  void DroppedFolderAddsEveryMediaFileWithMirroredOutputs() {
+    const QString root = TestFolder(QStringLiteral("drop"));
+    QDir().mkpath(root + "/sub/deeper");
+    QVERIFY(QFile::copy(FOne, root + "/a.mkv"));
+    QVERIFY(QFile::copy(FTwo, root + "/sub/b.MKV"));
+    QVERIFY(QFile::copy(FThree, root + "/sub/deeper/c.mkv"));
+    {
+      QFile notes(root + "/sub/notes.txt");
+      QVERIFY(notes.open(QIODevice::WriteOnly));
+    }
+    {
+      const QString out = TestFolder(QStringLiteral("drop_out"));
+      TTestWindow w;
+      w.OutDir = out;
+      w.ApplyToRest = true;
+      auto drop = [&](const QString& APath) {
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(APath)});
+        QDropEvent event(QPointF(20, 300), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        w.Drop(&event);
+        QCoreApplication::processEvents();
+      };
+      drop(root);
+      QVERIFY2(WaitFor([&] { return w.lvFiles->rowCount() == 3; }, 20000),
+               qPrintable(w.LogText() + QString::number(w.lvFiles->rowCount())));
+      QCOMPARE(w.DialogCalls, 1); // the first file asks, the others follow its choices
+      QCOMPARE(w.Remaining, std::vector<int>{2});
+      QCOMPARE(w.OutFileList(), (QStringList{out + "/a_(new).mkv", out + "/sub/b_(new).mkv",
+                                             out + "/sub/deeper/c_(new).mkv"}));
+      QCOMPARE(w.Encoder().TasksCount(), 3);
+      QCOMPARE(QString::fromStdString(w.Encoder().OutputOptions(2, 0).FileName),
+               out + "/sub/deeper/c_(new).mkv");
+
+      // A drop during a run is refused.
+      bool final = false;
+      w.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
+      w.btnStart->click();
+      drop(root + "/a.mkv");
+      QCOMPARE(w.lvFiles->rowCount(), 3);
+      QVERIFY(WaitFor([&] { return final; }));
+      for (const QString& file : w.OutFileList())
+        QVERIFY2(QFileInfo(file).size() > 0, qPrintable(file));
+    }
+
+    // Without "apply to the rest" every file gets its own dialog.
+    TTestWindow each;
+    each.AddFiles({FOne, FTwo});
+    QCOMPARE(each.Remaining, (std::vector<int>{1, 0}));
+    QCOMPARE(each.lvFiles->rowCount(), 2);
+  }
+
+  void CopiedCommandLineRunsTheSameTask() {
+    const QString dir = TestFolder(QStringLiteral("command"));
+    const QString source = dir + "/it's a clip.mkv";
+    QVERIFY(QFile::copy(FOne, source));
+    TTestWindow w;
+    // One thread per codec: the child's sanitizer build then has no library threads to report on.
+    w.InputOptionString = "-threads 1";
+    w.OutputOptionString = "-c:v ffv1 -threads 1 -vf \"scale=80:60\" -an -y";
+    w.AddThrough({source});
+    QCOMPARE(w.lvFiles->rowCount(), 1);
+    bool final = false;
+    w.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
+    w.btnStart->click();
+    QVERIFY(WaitFor([&] { return final; }));
+    const QString output = w.OutFileList()[0];
+    QVERIFY(QFile::rename(output, dir + "/by_window.mkv"));
+
+    w.lvFiles->selectRow(0);
+    w.mnuCopyCommandClick();
+    const QString command = QGuiApplication::clipboard()->text();
+    QVERIFY2(command.startsWith(QStringLiteral("ffbatch -threads 1 -i '")), qPrintable(command));
+    QVERIFY(command.contains(QStringLiteral("/it'\\''s a clip.mkv'")));
+    const TChildResult run = RunChild(
+        "/bin/sh", {"-c", (QStringLiteral(FFBATCH_PROGRAM) + command.mid(7)).toStdString()});
+    QVERIFY2(run.ExitCode == 0, run.Err.c_str());
+    QVERIFY2(run.Err.find("Sanitizer") == std::string::npos, run.Err.c_str());
+
+    auto pictures = [](const QString& APath) {
+      std::vector<QByteArray> all;
+      ForEachPicture(APath.toStdString(), [&](const AVFrame* AFrame) {
+        QByteArray bytes;
+        for (int y = 0; y < AFrame->height; ++y)
+          bytes.append(reinterpret_cast<const char*>(AFrame->data[0] + y * AFrame->linesize[0]),
+                       AFrame->width);
+        all.push_back(bytes);
+      });
+      return all;
+    };
+    const auto mine = pictures(dir + "/by_window.mkv");
+    QCOMPARE(mine.size(), size_t(25));
+    QVERIFY(mine == pictures(output));
+  }
+
+  void ShortcutsFollowTheirButtons() {
+    TTestWindow w;
+    w.show();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QWindow* win = w.windowHandle(); // through the window system, where shortcuts are matched
+    w.Files = {FOne, FTwo};
+    QTest::keyClick(win, Qt::Key_O, Qt::ControlModifier);
+    // A button's shortcut clicks it after a short animation.
+    QTRY_COMPARE(w.OpenCalls, 1);
+    QCOMPARE(w.lvFiles->rowCount(), 2);
+    w.lvFiles->selectRow(0);
+    QTest::keyClick(win, Qt::Key_Delete);
+    QTRY_COMPARE(w.lvFiles->rowCount(), 1);
+    QCOMPARE(w.Cell(0, 0), QStringLiteral("two.mkv"));
+
+    bool final = false;
+    w.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
+    QTest::keyClick(win, Qt::Key_F5);
+    QTRY_VERIFY(!w.btnStart->isEnabled());
+    // While the batch runs and after it, "添加" and "移除" are off and so are their keys.
+    QTest::keyClick(win, Qt::Key_O, Qt::ControlModifier);
+    w.lvFiles->selectRow(0);
+    QTest::keyClick(win, Qt::Key_Delete);
+    QVERIFY(WaitFor([&] { return final; }));
+    QTest::keyClick(win, Qt::Key_O, Qt::ControlModifier);
+    QTest::qWait(400);
+    QCOMPARE(w.OpenCalls, 1);
+    QCOMPARE(w.lvFiles->rowCount(), 1);
+  }
+
+  void StopEndsTheBatchAndClearBringsAddBack() {
+    const QString dir = TestFolder(QStringLiteral("stop"));
+    TTestWindow w;
+    w.OutDir = dir;
+    w.InputOptionString = "-re";
+    const QString longer = MakeSource(dir + "/long.mkv", Clip(20));
+    w.AddThrough({longer});
+    bool final = false;
+    w.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
+    w.btnStart->click();
+    QVERIFY(WaitFor([&] { return !w.Cell(0, 6).isEmpty(); }));
+    w.btnPause->click();
+    QCOMPARE(Enabled(w), (QStringList{"停止", "恢复", "退出"}));
+    w.btnResume->click();
+    QCOMPARE(Enabled(w), (QStringList{"停止", "暂停", "退出"}));
+    w.btnStop->click();
+    QVERIFY(WaitFor([&] { return final; }));
+    QCOMPARE(Enabled(w), (QStringList{"清空", "退出"}));
+    QVERIFY(w.Playable(0)); // stopped, not failed
+    w.btnClear->click();
+    QCOMPARE(Enabled(w), (QStringList{"添加", "退出"}));
+  }
+};
+
+QTEST_MAIN(ConverterFrmTest)
+#include "ConverterFrmTest.moc"
