@@ -61,14 +61,17 @@ struct TFilterInOut {
 } // namespace
 
 TVAVavuvur::TVAVavuvur()
-    : FFormatConv(std::make_unique<TFormatConverter>()), FPacket(av_packet_alloc()) {
+    : FFormatConv(std::make_unique<TFormatConverter>()) {
   ResetWaveInfo();
 }
 
 TVAVavuvur::~TVAVavuvur() {
   TVAVavuvur::CloseFile();
-  av_freep(&FAudioBuffer);
-  av_freep(&FResampledBuffer);
+  // Made only after the libraries were loaded; a decoder that never decoded calls none of them.
+  if (FAudioBuffer)
+    av_freep(&FAudioBuffer);
+  if (FResampledBuffer)
+    av_freep(&FResampledBuffer);
   FreeFilterGraph();
 }
 
@@ -361,7 +364,11 @@ TVAVavuvur::TPacketResult TVAVavuvur::PacketLoop(const char* ALabel, int AVideoI
     return prFailed;
 
   AVFormatContext* ic = FFileHandle;
+  if (!FPacket)
+    FPacket.reset(av_packet_alloc());
   AVPacket* pkt = FPacket.get();
+  if (!pkt)
+    return fail(GetErrorText("av_packet_alloc", AVERROR(ENOMEM)));
   while (true) {
     // A decoder may hold more pictures than the packets read so far gave out (after the end of
     // the input, or several from one packet); they come before the next packet.
@@ -529,7 +536,8 @@ int TVAVavuvur::ReceivePicture() {
 }
 
 void TVAVavuvur::FreeFilterGraph() {
-  avfilter_graph_free(&Ffilter_graph);
+  if (Ffilter_graph)
+    avfilter_graph_free(&Ffilter_graph);
   Fbuffersrc_ctx = Fbuffersink_ctx = nullptr;
 }
 

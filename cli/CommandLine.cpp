@@ -271,6 +271,12 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& AArgs) {
           throw EUsage("--log-file needs a file name");
         o.LogFile = v;
       });
+    if (name == "--lib-path")
+      return withValue([&](const std::string& v) {
+        if (v.empty())
+          throw EUsage("--lib-path needs a folder");
+        o.LibPath = v;
+      });
     if (name == "--progress")
       return withValue([&](const std::string& v) { o.Progress = ParseProgress(v); });
     if (name == "--read-timeout")
@@ -362,6 +368,8 @@ Flags:
   --log-level LEVEL            quiet, panic, fatal, error, warning (default), info, verbose,
                                debug, trace, or a library level number
   --log-file FILE              also append the log to FILE
+  --lib-path DIR               load the media libraries from DIR (each one DIR lacks from the
+                               system)
   --progress MODE              auto (bars on a terminal, lines otherwise), bars, lines, json (one
                                JSON object per progress and end event on standard output), none
   --read-timeout MS            give up an input that delivers nothing for MS milliseconds

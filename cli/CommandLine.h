@@ -34,6 +34,7 @@ struct TCliOptions {
   int Jobs = 1; // 0: the whole batch in the main thread
   std::string LogLevel = "warning";
   std::string LogFile;
+  std::string LibPath; // folder of the media libraries; empty: the system's
   TProgressMode Progress = TProgressMode::Auto;
   int ReadTimeoutMs = -1; // -1: the encoder's default
   int WriteTimeoutMs = -1;

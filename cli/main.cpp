@@ -2,6 +2,7 @@
 #include "Batch.h"
 #include "CommandLine.h"
 #include "Console.h"
+#include "FFLoad.h"
 #include "FFLog.h"
 #include "Info.h"
 
@@ -102,9 +103,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ffbatch: %s\nTry 'ffbatch --help' for more information.\n", e.what());
     return ExitUsage;
   }
+  FFLoader().SetLibraryPath(options.LibPath);
   if (options.Help) {
     std::fputs(UsageText().c_str(), stdout);
     return ExitOk;
+  }
+  // Everything past this point may call the media libraries.
+  if (!FFLoader().Load(EncoderLibraries)) {
+    std::fprintf(stderr, "ffbatch: %s\n", FFLoader().LastErrMsg().c_str());
+    return ExitFailed;
   }
   if (options.Version) {
     PrintVersion();
