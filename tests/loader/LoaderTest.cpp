@@ -12,6 +12,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +224,41 @@ TEST(LoaderTest, VersionQueries) {
   EXPECT_EQ(loader.GetLibConfiguration(avFormat), avformat_configuration());
   EXPECT_EQ(loader.GetLibraryName(avFilter), "libavfilter.so.8");
   EXPECT_EQ(loader.GetLibraryName(myUtil), "libc.so.6");
+}
+
+TEST(LoaderTest, ListingsHaveTheirHeadersAndOneLinePerItem) {
+  using TQuery = int (TFFLoader::*)(std::vector<std::string>&) const;
+  const struct {
+    TQuery Query;
+    size_t HeaderLines;
+    std::string SomeLine; // the beginning of one item line
+  } cases[] = {
+      {&TFFLoader::GetCodecs, 12, " DEVI.S rawvideo "},
+      {&TFFLoader::GetDecoders, 10, " V..... rawvideo "},
+      {&TFFLoader::GetEncoders, 10, " A....D pcm_s16le "},
+      {&TFFLoader::GetFormats, 4, " DE wav "},
+      {&TFFLoader::GetDemuxers, 4, " D  wav "},
+      {&TFFLoader::GetMuxers, 4, "  E wav "},
+      {&TFFLoader::GetDevices, 4, " D  lavfi "},
+      {&TFFLoader::GetFilters, 8, " ... anull             A->A "},
+      {&TFFLoader::GetProtocols, 3, "  file"},
+      {&TFFLoader::GetLayouts, 5, "stereo         FL+FR"},
+      {&TFFLoader::GetPixFmts, 8, "IO... yuv420p "},
+      {&TFFLoader::GetSampleFmts, 1, "s16 "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> list{"kept"};
+    const int items = (FFLoader().*c.Query)(list);
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(list.front(), "kept");
+    EXPECT_GT(items, 0) << c.SomeLine;
+    EXPECT_EQ(list.size(), 1 + c.HeaderLines + items) << c.SomeLine;
+    EXPECT_TRUE(std::any_of(list.begin(), list.end(),
+                            [&](const std::string& ALine) {
+                              return ALine.compare(0, c.SomeLine.size(), c.SomeLine) == 0;
+                            }))
+        << c.SomeLine;
+  }
 }
 
 } // namespace
