@@ -60,8 +60,7 @@ struct TFilterInOut {
 
 } // namespace
 
-TVAVavuvur::TVAVavuvur()
-    : FFormatConv(std::make_unique<TFormatConverter>()) {
+TVAVavuvur::TVAVavuvur() : FFormatConv(std::make_unique<TFormatConverter>()) {
   ResetWaveInfo();
 }
 

@@ -85,7 +85,7 @@ std::string VersionText(int AVersion) {
 }
 
 bool IsFile(const std::string& APath) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(APath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -101,7 +101,7 @@ std::vector<std::string> NeededLibraries(const std::string& AFileName) {
   const int fd = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return result;
-  struct stat st{};
+  struct stat st {};
   void* map = MAP_FAILED;
   if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(sizeof(ElfW(Ehdr))))
     map = ::mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -222,9 +222,9 @@ bool CheckVersion(TLibrary ALibrary, const std::string& ALibName, void* AHandle,
   const int found = static_cast<int>(version());
   if ((found >> 16) == (row.BuildVer >> 16) && ((found >> 8) & 255) >= ((row.BuildVer >> 8) & 255))
     return true;
-  AError = Format("Library %s has version %s; this program needs %s or a later %d.x", ALibName.c_str(),
-                  VersionText(found).c_str(), VersionText(row.BuildVer).c_str(),
-                  row.BuildVer >> 16);
+  AError =
+      Format("Library %s has version %s; this program needs %s or a later %d.x", ALibName.c_str(),
+             VersionText(found).c_str(), VersionText(row.BuildVer).c_str(), row.BuildVer >> 16);
   return false;
 }
 
@@ -232,8 +232,8 @@ bool CheckVersion(TLibrary ALibrary, const std::string& ALibName, void* AHandle,
 
 [[noreturn]] void FFUnboundEntryPoint(const char* AName) {
   char text[256];
-  const int length = std::snprintf(text, sizeof text,
-                                   "%s called before the media libraries were loaded\n", AName);
+  const int length =
+      std::snprintf(text, sizeof text, "%s called before the media libraries were loaded\n", AName);
   if (length > 0)
     (void)!::write(STDERR_FILENO, text, std::min<size_t>(length, sizeof text - 1));
   std::abort();
@@ -264,7 +264,8 @@ void* LoadLibraryWithPath(const TPathFileName& APath, const TPathFileName& AName
     // The dynamic linker's text begins with the name of the object it could not find; when that is
     // the library itself, no file of that name was where it looked.
     const std::string notFound = target + ": cannot open shared object file";
-    AError = !fromFolder && AErrorText.compare(0, notFound.size(), notFound) == 0 ? ENOENT : ENOEXEC;
+    AError =
+        !fromFolder && AErrorText.compare(0, notFound.size(), notFound) == 0 ? ENOENT : ENOEXEC;
   }
   return handle;
 }
@@ -333,7 +334,8 @@ bool TFFLoader::Load(TLibrary ALibrary) {
   if (!status.Handle) {
     const TPathFileName setName = GetLibraryName(ALibrary);
     const size_t slash = setName.rfind('/');
-    TPathFileName folder = slash == TPathFileName::npos ? TPathFileName() : setName.substr(0, slash);
+    TPathFileName folder =
+        slash == TPathFileName::npos ? TPathFileName() : setName.substr(0, slash);
     const TPathFileName name = slash == TPathFileName::npos ? setName : setName.substr(slash + 1);
     if (folder.empty() && !S.LibraryPath.empty() && Rows[ALibrary].FromPath)
       folder = S.LibraryPath;
@@ -351,8 +353,8 @@ bool TFFLoader::Load(TLibrary ALibrary) {
     }
   }
   if (!GBound[ALibrary].load()) {
-    const std::string libName = GetLibFileName(ALibrary).empty() ? GetLibraryName(ALibrary)
-                                                                  : GetLibFileName(ALibrary);
+    const std::string libName =
+        GetLibFileName(ALibrary).empty() ? GetLibraryName(ALibrary) : GetLibFileName(ALibrary);
     std::string error;
     if (!CheckVersion(ALibrary, libName, status.Handle, error)) {
       S.LastErrMsg = error;

@@ -48,8 +48,8 @@ private:
 
 // The decoder's set, the encoder's set (the decoder's plus avDevice), and the eight libraries the
 // version, licence and list queries need.
-constexpr TLibraries DecoderLibraries{avUtil, swScale, swResample, avCodec, avFormat, avFilter,
-                                      myUtil};
+constexpr TLibraries DecoderLibraries{avUtil,   swScale,  swResample, avCodec,
+                                      avFormat, avFilter, myUtil};
 constexpr TLibraries EncoderLibraries{avUtil,   swScale,  swResample, avCodec,
                                       avFormat, avFilter, avDevice,   myUtil};
 constexpr TLibraries LibAVLibraries = EncoderLibraries;

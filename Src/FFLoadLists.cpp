@@ -44,11 +44,12 @@ std::vector<const AVCodecDescriptor*> SortedDescriptors() {
   for (const AVCodecDescriptor* desc = avcodec_descriptor_next(nullptr); desc;
        desc = avcodec_descriptor_next(desc))
     result.push_back(desc);
-  std::sort(result.begin(), result.end(), [](const AVCodecDescriptor* A, const AVCodecDescriptor* B) {
-    if (A->type != B->type)
-      return A->type < B->type;
-    return std::strcmp(A->name, B->name) < 0;
-  });
+  std::sort(result.begin(), result.end(),
+            [](const AVCodecDescriptor* A, const AVCodecDescriptor* B) {
+              if (A->type != B->type)
+                return A->type < B->type;
+              return std::strcmp(A->name, B->name) < 0;
+            });
   return result;
 }
 
@@ -74,26 +75,25 @@ std::string NamesIfOther(const std::vector<const AVCodec*>& ACodecs, const char*
 
 int ListCodecTable(TList& AList, bool AEncoders) {
   AList.push_back(AEncoders ? "Encoders:" : "Decoders:");
-  for (const char* line : {" V..... = Video", " A..... = Audio", " S..... = Subtitle",
-                           " .F.... = Frame-level multithreading",
-                           " ..S... = Slice-level multithreading",
-                           " ...X.. = Codec is experimental", " ....B. = Supports draw_horiz_band",
-                           " .....D = Supports direct rendering method 1", " ------"})
+  for (const char* line :
+       {" V..... = Video", " A..... = Audio", " S..... = Subtitle",
+        " .F.... = Frame-level multithreading", " ..S... = Slice-level multithreading",
+        " ...X.. = Codec is experimental", " ....B. = Supports draw_horiz_band",
+        " .....D = Supports direct rendering method 1", " ------"})
     AList.push_back(line);
   int count = 0;
   for (const AVCodecDescriptor* desc : SortedDescriptors()) {
     for (const AVCodec* codec : CodecsOf(desc->id, AEncoders)) {
       const int caps = codec->capabilities;
-      AList.push_back(Format(" %c%c%c%c%c%c %-20s %s%s", MediaTypeChar(codec->type),
-                             (caps & AV_CODEC_CAP_FRAME_THREADS) ? 'F' : '.',
-                             (caps & AV_CODEC_CAP_SLICE_THREADS) ? 'S' : '.',
-                             (caps & AV_CODEC_CAP_EXPERIMENTAL) ? 'X' : '.',
-                             (caps & AV_CODEC_CAP_DRAW_HORIZ_BAND) ? 'B' : '.',
-                             (caps & AV_CODEC_CAP_DR1) ? 'D' : '.', codec->name,
-                             codec->long_name ? codec->long_name : "",
-                             std::strcmp(codec->name, desc->name) != 0
-                                 ? Format(" (codec %s)", desc->name).c_str()
-                                 : ""));
+      AList.push_back(Format(
+          " %c%c%c%c%c%c %-20s %s%s", MediaTypeChar(codec->type),
+          (caps & AV_CODEC_CAP_FRAME_THREADS) ? 'F' : '.',
+          (caps & AV_CODEC_CAP_SLICE_THREADS) ? 'S' : '.',
+          (caps & AV_CODEC_CAP_EXPERIMENTAL) ? 'X' : '.',
+          (caps & AV_CODEC_CAP_DRAW_HORIZ_BAND) ? 'B' : '.', (caps & AV_CODEC_CAP_DR1) ? 'D' : '.',
+          codec->name, codec->long_name ? codec->long_name : "",
+          std::strcmp(codec->name, desc->name) != 0 ? Format(" (codec %s)", desc->name).c_str()
+                                                    : ""));
       ++count;
     }
   }
@@ -229,19 +229,16 @@ int TFFLoader::GetFilters(std::vector<std::string>& AList) const {
   int count = 0;
   void* it = nullptr;
   while (const AVFilter* filter = av_filter_iterate(&it)) {
-    const std::string inputs =
-        PadText(filter->inputs, avfilter_filter_pad_count(filter, 0),
-                filter->flags & AVFILTER_FLAG_DYNAMIC_INPUTS, true);
-    const std::string outputs =
-        PadText(filter->outputs, avfilter_filter_pad_count(filter, 1),
-                filter->flags & AVFILTER_FLAG_DYNAMIC_OUTPUTS, true);
-    AList.push_back(Format(
-        " %c%c%c %-17s %s->%-*s %s",
-        (filter->flags & AVFILTER_FLAG_SUPPORT_TIMELINE) ? 'T' : '.',
-        (filter->flags & AVFILTER_FLAG_SLICE_THREADS) ? 'S' : '.',
-        filter->process_command ? 'C' : '.', filter->name, inputs.c_str(),
-        std::max(0, 6 - static_cast<int>(inputs.size())), outputs.c_str(),
-        filter->description ? filter->description : ""));
+    const std::string inputs = PadText(filter->inputs, avfilter_filter_pad_count(filter, 0),
+                                       filter->flags & AVFILTER_FLAG_DYNAMIC_INPUTS, true);
+    const std::string outputs = PadText(filter->outputs, avfilter_filter_pad_count(filter, 1),
+                                        filter->flags & AVFILTER_FLAG_DYNAMIC_OUTPUTS, true);
+    AList.push_back(Format(" %c%c%c %-17s %s->%-*s %s",
+                           (filter->flags & AVFILTER_FLAG_SUPPORT_TIMELINE) ? 'T' : '.',
+                           (filter->flags & AVFILTER_FLAG_SLICE_THREADS) ? 'S' : '.',
+                           filter->process_command ? 'C' : '.', filter->name, inputs.c_str(),
+                           std::max(0, 6 - static_cast<int>(inputs.size())), outputs.c_str(),
+                           filter->description ? filter->description : ""));
     ++count;
   }
   return count;

@@ -349,6 +349,18 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& AArgs) {
   return o;
 }
 
+std::string FindLibPath(const std::vector<std::string>& AArgs) {
+  // Flags are recognised wherever they stand, as ParseCommandLine does; it checks the value too.
+  std::string path;
+  for (size_t i = 0; i < AArgs.size(); ++i) {
+    if (AArgs[i] == "--lib-path" && i + 1 < AArgs.size())
+      path = AArgs[++i];
+    else if (AArgs[i].compare(0, 11, "--lib-path=") == 0)
+      path = AArgs[i].substr(11);
+  }
+  return path;
+}
+
 std::string UsageText() {
   return R"(Usage: ffbatch [flags] [input options] -i INPUT [...] [output options] OUTPUT [...]
                 [+ more tasks in the same form ...]

@@ -46,6 +46,10 @@ struct TCliOptions {
   std::vector<TTaskSpec> Tasks;
 };
 
+// The folder given with --lib-path (either form), empty without one. The media libraries must be
+// loaded before ParseCommandLine, which consults the engine's option table.
+std::string FindLibPath(const std::vector<std::string>& AArgs);
+
 // Whether an engine option (its name without the dash, possibly with a ":stream" suffix) takes a
 // value. ANext is the argument after it, or null at the end.
 enum class TOptionKind { Flag, Value, Unknown };

@@ -40,10 +40,9 @@ TLibrary LibraryOf(const std::string& AName) {
 }
 
 void Report() {
-  static const char* const versionFuncs[] = {"avutil_version",   "swscale_version",
-                                             "swresample_version", "avcodec_version",
-                                             "avformat_version", "avfilter_version",
-                                             "avdevice_version"};
+  static const char* const versionFuncs[] = {
+      "avutil_version",   "swscale_version",  "swresample_version", "avcodec_version",
+      "avformat_version", "avfilter_version", "avdevice_version"};
   for (int lib = avUtil; lib <= avDevice; ++lib) {
     std::string file = "-";
     for (size_t i = 0; i < GEntryPointCount; ++i) {
@@ -54,8 +53,8 @@ void Report() {
           ::dladdr(reinterpret_cast<void*>(*GEntryPoints[i].Slot), &info) && info.dli_fname)
         file = info.dli_fname;
     }
-    std::printf("%s loaded=%d file=%s\n", Names[lib].first, FFLoader().Loaded(TLibrary(lib)) ? 1 : 0,
-                file.c_str());
+    std::printf("%s loaded=%d file=%s\n", Names[lib].first,
+                FFLoader().Loaded(TLibrary(lib)) ? 1 : 0, file.c_str());
   }
 }
 

@@ -80,9 +80,9 @@ private:
 // The default file name of each member: lib<base>.so.<major>.
 std::string DefaultName(const std::string& ALibrary) {
   static const std::map<std::string, std::string> names = {
-      {"avUtil", "libavutil.so.57"},       {"swScale", "libswscale.so.6"},
+      {"avUtil", "libavutil.so.57"},        {"swScale", "libswscale.so.6"},
       {"swResample", "libswresample.so.4"}, {"avCodec", "libavcodec.so.59"},
-      {"avFormat", "libavformat.so.59"},   {"avFilter", "libavfilter.so.8"},
+      {"avFormat", "libavformat.so.59"},    {"avFilter", "libavfilter.so.8"},
       {"avDevice", "libavdevice.so.59"}};
   return names.at(ALibrary);
 }
@@ -137,8 +137,8 @@ TEST(LoaderTest, AFolderLibraryThatIsRefusedLeavesNoMemberOfTheSetLoaded) {
                                       FAKE_MISSING_FUNCTION_DIR + "/libavdevice.so.59 error: "},
       {FAKE_OLD_MAJOR_DIR, std::string("error Library ") + FAKE_OLD_MAJOR_DIR +
                                "/libavdevice.so.59 has version 58.13.100; this program needs " +
-                               built + " or a later " +
-                               std::to_string(LIBAVDEVICE_VERSION_MAJOR) + ".x\n"},
+                               built + " or a later " + std::to_string(LIBAVDEVICE_VERSION_MAJOR) +
+                               ".x\n"},
   };
   for (const auto& c : cases) {
     // The decoder's set loads first from the system (the folder holds none of it); the failed
@@ -160,9 +160,7 @@ TEST(LoaderTest, AFolderLibraryThatIsRefusedLeavesNoMemberOfTheSetLoaded) {
 TEST(LoaderTest, LibrariesThatCannotBeOpenedGiveTheLoadLibraryMessage) {
   TTempDir folder;
   const std::string bogus = folder.Path() + "/libavdevice.so.59";
-  {
-    std::ofstream(bogus) << "not a library";
-  }
+  { std::ofstream(bogus) << "not a library"; }
   const struct {
     std::vector<std::string> Steps;
     std::string Error;
@@ -253,11 +251,9 @@ TEST(LoaderTest, ListingsHaveTheirHeadersAndOneLinePerItem) {
     EXPECT_EQ(list.front(), "kept");
     EXPECT_GT(items, 0) << c.SomeLine;
     EXPECT_EQ(list.size(), 1 + c.HeaderLines + items) << c.SomeLine;
-    EXPECT_TRUE(std::any_of(list.begin(), list.end(),
-                            [&](const std::string& ALine) {
-                              return ALine.compare(0, c.SomeLine.size(), c.SomeLine) == 0;
-                            }))
-        << c.SomeLine;
+    EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const std::string& ALine) {
+      return ALine.compare(0, c.SomeLine.size(), c.SomeLine) == 0;
+    })) << c.SomeLine;
   }
 }
 
