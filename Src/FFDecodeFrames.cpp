@@ -1,5 +1,6 @@
 #include "FFDecode.h"
 
+#include "FFLoad.h"
 #include "FFLog.h"
 
 extern "C" {
@@ -147,7 +148,9 @@ void TVAVavuvur::ResetWaveInfo() {
   FWaveInfo.Channels = FDesireAudioChannels;
   FWaveInfo.SampleRate = FDesireAudioSampleRate;
   FWaveInfo.SampleFormat = FDesireAudioSampleFormat;
-  FWaveInfo.BytesPerSample = av_get_bytes_per_sample(FDesireAudioSampleFormat);
+  // A decoder made before the libraries are loaded learns it when it opens a file.
+  FWaveInfo.BytesPerSample =
+      LibraryBound(avUtil) ? av_get_bytes_per_sample(FDesireAudioSampleFormat) : 0;
   FWaveInfo.BytesPerSecond =
       FWaveInfo.BytesPerSample * FDesireAudioSampleRate * FDesireAudioChannels;
   // What ReadAudio had left belongs to the block just dropped.

@@ -17,6 +17,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 namespace {
 
@@ -113,6 +114,9 @@ bool IsDevice(const AVClass* AClass) {
 
 // AWhich: 0 every format, 1 demuxers, 2 muxers; ADevices lists devices only.
 int ListFormats(TList& AList, int AWhich, bool ADevices) {
+  // Devices join the format lists only once registered.
+  static std::once_flag devices;
+  std::call_once(devices, [] { avdevice_register_all(); });
   struct TFormat {
     bool Demux = false, Mux = false;
     std::string LongName;
