@@ -105,7 +105,8 @@ void TVAVavuvur::SetDesireAudioSampleRate(int32_t AValue) {
 }
 
 void TVAVavuvur::FreeResampler() {
-  swr_free(&FAudioParam.swr_ctx);
+  if (FAudioParam.swr_ctx)
+    swr_free(&FAudioParam.swr_ctx);
 }
 
 void TVAVavuvur::CloseFile() {

@@ -106,6 +106,9 @@ TEST(LoaderTest, SystemLibrariesLoadWithoutAFolderAndForAFolderWithoutThem) {
 }
 
 TEST(LoaderTest, CopiesInTheFolderAreLoadedForEveryMemberAndTheirDependencies) {
+#ifdef FF_LINK_DIRECT
+  GTEST_SKIP() << "the media libraries are linked to the programs";
+#endif
   // Where the system's libraries are, from a probe that loads them.
   const TProbe system = RunProbe({"load-encoder", "report", "objects"});
   ASSERT_TRUE(system.Has("load-encoder ok")) << system.Result.Out << system.Result.Err;
@@ -190,6 +193,9 @@ TEST(LoaderTest, CheckNamesTheFirstMissingLibrary) {
 }
 
 TEST(LoaderTest, AnEntryPointCalledBeforeLoadingStopsWithItsName) {
+#ifdef FF_LINK_DIRECT
+  GTEST_SKIP() << "the media libraries are linked to the programs";
+#endif
   const TProbe probe = RunProbe({"call-unbound"});
   EXPECT_EQ(probe.Result.Signal, SIGABRT);
   EXPECT_NE(probe.Result.Err.find("av_frame_alloc called before the media libraries were loaded"),
