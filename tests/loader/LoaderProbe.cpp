@@ -23,6 +23,15 @@ extern "C" {
 #include <link.h>
 #include <string>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define __SANITIZE_ADDRESS__ 1
+#endif
+#endif
+
 namespace {
 
 const std::pair<const char*, TLibrary> Names[] = {
@@ -71,6 +80,11 @@ int PrintObject(struct dl_phdr_info* AInfo, size_t, void*) {
 } // namespace
 
 int main(int argc, char** argv) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Unloading really unmaps the libraries, and what they allocated for themselves while loaded
+  // then looks leaked: it is theirs, not the loader's.
+  __lsan_disable();
+#endif
   TFFLoader& loader = FFLoader();
   for (int i = 1; i < argc; ++i) {
     const std::string step = argv[i];
