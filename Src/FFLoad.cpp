@@ -27,10 +27,33 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define FF_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define FF_LSAN 1
+#endif
+#endif
+
 #define FF_STR2(x) #x
 #define FF_STR(x) FF_STR2(x)
 
 namespace {
+
+// What a library allocates for itself while it is opened (its constructors) is its own; once it is
+// unloaded again nothing points at it any more, which the leak checker would take for our leak.
+void* OpenLibrary(const char* AFileName, int AFlags) {
+#ifdef FF_LSAN
+  __lsan_disable();
+#endif
+  void* handle = ::dlopen(AFileName, AFlags);
+#ifdef FF_LSAN
+  __lsan_enable();
+#endif
+  return handle;
+}
 
 struct TLibraryRow {
   const char* Base;        // the name in messages
@@ -182,7 +205,7 @@ void LoadFolderDependencies(const TPathFileName& AFolder, const std::string& AFi
       continue;
     }
     LoadFolderDependencies(AFolder, path, AHandles, ADepth + 1);
-    if (void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
+    if (void* handle = OpenLibrary(path.c_str(), RTLD_NOW | RTLD_LOCAL))
       AHandles.push_back(handle);
   }
 }
@@ -257,7 +280,7 @@ void* LoadLibraryWithPath(const TPathFileName& APath, const TPathFileName& AName
   const std::string full = JoinPath(APath, AName);
   const bool fromFolder = !APath.empty() && IsFile(full);
   const std::string target = fromFolder ? full : AName;
-  void* handle = ::dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = OpenLibrary(target.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* text = ::dlerror();
     AErrorText = text ? text : "unknown error";
