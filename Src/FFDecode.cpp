@@ -1,5 +1,6 @@
 #include "FFDecode.h"
 
+#include "FFLoad.h"
 #include "FFLog.h"
 #include "FFUtilsParse.h"
 #include "Platform/MainThread.h"
@@ -155,14 +156,16 @@ int64_t InputSize(AVFormatContext* AContext) {
 } // namespace
 
 bool DecoderLibrariesLoaded() {
-  return true;
+  return FFLoader().Loaded(DecoderLibraries);
 }
 
 // ---- construction and libraries ----
 
 TCustomDecoder::TCustomDecoder() {
-  // Options given before the first LoadFile must survive it.
-  FOptions.init_opts();
+  // Options given before the first LoadFile must survive it. Without the libraries they start at
+  // the first LoadFile or LoadAVLib instead.
+  if (LibraryBound(avUtil))
+    FOptions.init_opts();
   FDefaultOptions.clear();
   RefreshFileInfo();
 }
@@ -175,12 +178,20 @@ bool TCustomDecoder::AVLibLoaded() const {
   return DecoderLibrariesLoaded();
 }
 
-bool TCustomDecoder::LoadAVLib(const TPathFileName& /*APath*/) {
+bool TCustomDecoder::LoadAVLib(const TPathFileName& APath) {
+  TFFLoader& loader = FFLoader();
+  loader.SetLibraryPath(APath);
+  if (!loader.Load(DecoderLibraries)) {
+    FLastErrMsg = loader.LastErrMsg();
+    return false;
+  }
   FOptions.init_opts();
   return true;
 }
 
-void TCustomDecoder::UnloadAVLib() {}
+void TCustomDecoder::UnloadAVLib() {
+  FFLoader().Unload(DecoderLibraries);
+}
 
 void TCustomDecoder::Fail(TLogLevel ALevel, const std::string& AMsg) {
   FLastErrMsg = AMsg;
@@ -243,8 +254,7 @@ void TCustomDecoder::TouchLastRead() {
 }
 
 bool TCustomDecoder::LoadFile(const TPathFileName& AFileName, const std::string& AFormatName) {
-  if (!DecoderLibrariesLoaded())
-    throw Exception("Library avutil not loaded.");
+  FFLoader().CheckLibAV(DecoderLibraries);
   CloseFile();
   if (!FOptions.sws_dict().get())
     FOptions.init_opts();
@@ -331,8 +341,7 @@ bool TCustomDecoder::LoadFile(const TPathFileName& AFileName, const std::string&
 void TCustomDecoder::SetFileHandle(AVFormatContext* AValue) {
   if (AValue == FFileHandle)
     return;
-  if (!DecoderLibrariesLoaded())
-    throw Exception("Library avutil not loaded.");
+  FFLoader().CheckLibAV(DecoderLibraries);
   CloseFile();
   FOwnHandle = false;
   FFileHandle = AValue;

@@ -85,7 +85,7 @@ using TBeforeFindStreamInfoEvent =
 // A time in microseconds as "hh:mm:ss.mmm" (rounded to the millisecond), "N/A" without one.
 std::string DurationText(int64_t ADuration);
 
-// Until the run-time loader binds the media libraries, they are linked in and always loaded.
+// True while the loader holds every library of the decoder's set.
 bool DecoderLibrariesLoaded();
 
 // Thread rules: a decoder is used by one thread at a time. OnBeforeFindStreamInfo runs in the main

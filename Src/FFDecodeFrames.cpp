@@ -1,5 +1,6 @@
 #include "FFDecode.h"
 
+#include "FFLoad.h"
 #include "FFLog.h"
 
 extern "C" {
@@ -60,15 +61,17 @@ struct TFilterInOut {
 
 } // namespace
 
-TVAVavuvur::TVAVavuvur()
-    : FFormatConv(std::make_unique<TFormatConverter>()), FPacket(av_packet_alloc()) {
+TVAVavuvur::TVAVavuvur() : FFormatConv(std::make_unique<TFormatConverter>()) {
   ResetWaveInfo();
 }
 
 TVAVavuvur::~TVAVavuvur() {
   TVAVavuvur::CloseFile();
-  av_freep(&FAudioBuffer);
-  av_freep(&FResampledBuffer);
+  // Made only after the libraries were loaded; a decoder that never decoded calls none of them.
+  if (FAudioBuffer)
+    av_freep(&FAudioBuffer);
+  if (FResampledBuffer)
+    av_freep(&FResampledBuffer);
   FreeFilterGraph();
 }
 
@@ -102,7 +105,8 @@ void TVAVavuvur::SetDesireAudioSampleRate(int32_t AValue) {
 }
 
 void TVAVavuvur::FreeResampler() {
-  swr_free(&FAudioParam.swr_ctx);
+  if (FAudioParam.swr_ctx)
+    swr_free(&FAudioParam.swr_ctx);
 }
 
 void TVAVavuvur::CloseFile() {
@@ -146,7 +150,9 @@ void TVAVavuvur::ResetWaveInfo() {
   FWaveInfo.Channels = FDesireAudioChannels;
   FWaveInfo.SampleRate = FDesireAudioSampleRate;
   FWaveInfo.SampleFormat = FDesireAudioSampleFormat;
-  FWaveInfo.BytesPerSample = av_get_bytes_per_sample(FDesireAudioSampleFormat);
+  // A decoder made before the libraries are loaded learns it when it opens a file.
+  FWaveInfo.BytesPerSample =
+      LibraryBound(avUtil) ? av_get_bytes_per_sample(FDesireAudioSampleFormat) : 0;
   FWaveInfo.BytesPerSecond =
       FWaveInfo.BytesPerSample * FDesireAudioSampleRate * FDesireAudioChannels;
   // What ReadAudio had left belongs to the block just dropped.
@@ -364,7 +370,11 @@ TVAVavuvur::TPacketResult TVAVavuvur::PacketLoop(const char* ALabel, int AVideoI
     return prFailed;
 
   AVFormatContext* ic = FFileHandle;
+  if (!FPacket)
+    FPacket.reset(av_packet_alloc());
   AVPacket* pkt = FPacket.get();
+  if (!pkt)
+    return fail(GetErrorText("av_packet_alloc", AVERROR(ENOMEM)));
   while (true) {
     // A decoder may hold more pictures than the packets read so far gave out (after the end of
     // the input, or several from one packet); they come before the next packet.
@@ -548,7 +558,8 @@ int TVAVavuvur::ReceivePicture() {
 }
 
 void TVAVavuvur::FreeFilterGraph() {
-  avfilter_graph_free(&Ffilter_graph);
+  if (Ffilter_graph)
+    avfilter_graph_free(&Ffilter_graph);
   Fbuffersrc_ctx = Fbuffersink_ctx = nullptr;
 }
 

@@ -4,6 +4,7 @@
 
 #include "FFDecode.h"
 
+#include "FFLoad.h"
 #include "FFLog.h"
 #include "Platform/MainThread.h"
 
@@ -13,7 +14,6 @@
 namespace {
 
 // The encoder's library set counts as loaded while the libraries are linked in.
-std::atomic<bool> GEncoderLibsLoaded{true};
 
 std::string LowerCase(std::string AText) {
   std::transform(AText.begin(), AText.end(), AText.begin(),
@@ -281,16 +281,24 @@ TCustomEncoder::~TCustomEncoder() {
 }
 
 bool TCustomEncoder::AVLibLoaded() const {
-  return GEncoderLibsLoaded.load();
+  return FFLoader().Loaded(EncoderLibraries);
 }
 
-bool TCustomEncoder::LoadAVLib(const TPathFileName& /*APath*/) {
-  GEncoderLibsLoaded.store(true);
+bool TCustomEncoder::LoadAVLib(const TPathFileName& APath) {
+  TFFLoader& loader = FFLoader();
+  loader.SetLibraryPath(APath);
+  if (!loader.Load(EncoderLibraries)) {
+    FLastErrMsg = loader.LastErrMsg();
+    return false;
+  }
+  // Hardware encoding support is welcome, not needed.
+  if (!loader.Load(libMFX))
+    GlobalLogger()->Log(this, llWarning, loader.LastErrMsg());
   return true;
 }
 
 void TCustomEncoder::UnloadAVLib() {
-  GEncoderLibsLoaded.store(false);
+  FFLoader().Unload(EncoderLibraries);
 }
 
 // ---- building tasks ----

@@ -241,8 +241,11 @@ public:
   std::string_view ClassName() const override { return "TCustomEncoder"; }
 
   // ---- libraries ----
-  // Until the run-time loader binds the libraries they are linked in: loading always succeeds and
-  // unloading only marks the set unloaded (process-wide), which makes AddTask refuse.
+  // The encoder's set of media libraries (process-wide, through FFLoader()). LoadAVLib takes them
+  // from the folder APath (each library the folder lacks from the system's search; an empty APath:
+  // the system's search only), also tries the hardware encoding library (a warning when missing),
+  // and leaves the loader's message in LastErrMsg on failure. Main thread, before any task exists;
+  // UnloadAVLib only when no task or decoder holds a library object any more.
   bool AVLibLoaded() const;
   bool LoadAVLib(const TPathFileName& APath);
   void UnloadAVLib();

@@ -1,5 +1,7 @@
 #include "FFLog.h"
 
+#include "FFLoad.h"
+
 #include "Platform/MainThread.h"
 #include "Platform/Notice.h"
 #include "Platform/Threads.h"
@@ -122,7 +124,9 @@ TLogState& State() {
 
 void TLogState::Shutdown() {
   GShutDown.store(true);
-  av_log_set_callback(av_log_default_callback);
+  // The libraries stay loaded to the end of the process; only a bound utility library is told.
+  if (LibraryBound(avUtil))
+    av_log_set_callback(av_log_default_callback);
   {
     std::lock_guard lock(ThreadLock);
     if (Thread)
@@ -763,7 +767,7 @@ TLogLevel TZERararu::LogLevel() const {
 void TZERararu::SetLogLevel(TLogLevel AValue) {
   std::lock_guard lock(State().SettingsLock);
   const int level = LogLevelToLibLevel(AValue);
-  if (GLibLevel.exchange(level) != level)
+  if (GLibLevel.exchange(level) != level && LibraryBound(avUtil))
     av_log_set_level(level);
 }
 
@@ -773,7 +777,7 @@ int TZERararu::LogFlags() const {
 
 void TZERararu::SetLogFlags(int AValue) {
   std::lock_guard lock(State().SettingsLock);
-  if (State().LogFlags.exchange(AValue) != AValue)
+  if (State().LogFlags.exchange(AValue) != AValue && LibraryBound(avUtil))
     av_log_set_flags(AValue);
 }
 
@@ -871,6 +875,10 @@ void TZERararu::ClearLogFile() {
 }
 
 void TZERararu::InstallAVLogCallback() {
+  // Without the utility library there is nothing to install into; the loader calls this again
+  // when it binds it.
+  if (!LibraryBound(avUtil))
+    return;
   TLogState& S = State();
   std::lock_guard lock(S.SettingsLock);
   av_log_set_callback(LogCallback);

@@ -119,7 +119,8 @@ public:
   void OptLogLevel(const std::string& AArg);
   // Empties the open log file, or deletes the log file when it is not open.
   void ClearLogFile();
-  // Installs the library log callback and hands the current flags and level to the libraries.
+  // Installs the library log callback and hands the current flags and level to the libraries; does
+  // nothing while the utility library is not loaded (the loader calls it when it binds that one).
   void InstallAVLogCallback();
 
   bool AutoCreated() const { return FAutoCreated; }

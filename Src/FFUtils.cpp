@@ -34,7 +34,8 @@ const char* TAVDictionary::find(const char* AKey) const {
 
 TStreamOptions::~TStreamOptions() {
   for (AVDictionary*& d : FDicts)
-    av_dict_free(&d);
+    if (d)
+      av_dict_free(&d);
 }
 
 TStreamOptions& TStreamOptions::operator=(TStreamOptions&& AOther) noexcept {

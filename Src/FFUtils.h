@@ -25,7 +25,7 @@ class TAVDictionary {
 public:
   TAVDictionary() = default;
   explicit TAVDictionary(AVDictionary* ADict) : FDict(ADict) {}
-  ~TAVDictionary() { av_dict_free(&FDict); }
+  ~TAVDictionary() { reset(); }
   TAVDictionary(TAVDictionary&& AOther) noexcept : FDict(AOther.release()) {}
   TAVDictionary& operator=(TAVDictionary&& AOther) noexcept;
   TAVDictionary(const TAVDictionary&) = delete;
@@ -39,7 +39,11 @@ public:
     FDict = nullptr;
     return d;
   }
-  void reset() { av_dict_free(&FDict); }
+  // An empty dictionary calls nothing, so objects that never held one need no library to go.
+  void reset() {
+    if (FDict)
+      av_dict_free(&FDict);
+  }
   int count() const { return av_dict_count(FDict); }
   TAVDictionary copy() const;
   // The value of AKey, or nullptr.

@@ -48,9 +48,13 @@ TFormatConverter::TFormatConverter() : FBitmap(std::make_unique<TBitmap>()) {
 }
 
 TFormatConverter::~TFormatConverter() {
-  av_free(FRGBBuffer);
-  sws_freeContext(FtoRGB_convert_ctx);
-  sws_freeContext(FfromRGB_convert_ctx);
+  // A converter that never converted calls none of the libraries (they may not be loaded).
+  if (FRGBBuffer)
+    av_free(FRGBBuffer);
+  if (FtoRGB_convert_ctx)
+    sws_freeContext(FtoRGB_convert_ctx);
+  if (FfromRGB_convert_ctx)
+    sws_freeContext(FfromRGB_convert_ctx);
 }
 
 void TFormatConverter::ApplyPixelFormat() {

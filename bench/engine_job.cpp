@@ -1,5 +1,6 @@
 // Runs one conversion task through the engine, from the command line, for whole-job comparisons:
 //   engine_job "<input options>" <input> "<output options>" <output>
+#include "FFLoad.h"
 #include "FFLog.h"
 #include "FFmpeg.h"
 
@@ -10,6 +11,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: engine_job \"<input options>\" <input> \"<output options>\" <output>\n");
     return 2;
+  }
+  if (!FFLoader().Load(EncoderLibraries)) {
+    std::fprintf(stderr, "%s\n", FFLoader().LastErrMsg().c_str());
+    return 1;
   }
   TZERararu logger; // nothing consumes lines: the libraries pay only a level test
   TCustomFFmpeg task;

@@ -208,7 +208,7 @@ private:
 } // namespace
 
 bool TBatchRun::Prepare() {
-  if (!FEncoder.LoadAVLib("")) {
+  if (!FEncoder.LoadAVLib(FOptions.LibPath)) {
     FConsole.LogLine("ffbatch: " + FEncoder.LastErrMsg());
     return false;
   }

@@ -291,6 +291,12 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& AArgs) {
           throw EUsage("--log-file needs a file name");
         o.LogFile = v;
       });
+    if (name == "--lib-path")
+      return withValue([&](const std::string& v) {
+        if (v.empty())
+          throw EUsage("--lib-path needs a folder");
+        o.LibPath = v;
+      });
     if (name == "--progress")
       return withValue([&](const std::string& v) { o.Progress = ParseProgress(v); });
     if (name == "--read-timeout")
@@ -373,6 +379,18 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& AArgs) {
   return o;
 }
 
+std::string FindLibPath(const std::vector<std::string>& AArgs) {
+  // Flags are recognised wherever they stand, as ParseCommandLine does; it checks the value too.
+  std::string path;
+  for (size_t i = 0; i < AArgs.size(); ++i) {
+    if (AArgs[i] == "--lib-path" && i + 1 < AArgs.size())
+      path = AArgs[++i];
+    else if (AArgs[i].compare(0, 11, "--lib-path=") == 0)
+      path = AArgs[i].substr(11);
+  }
+  return path;
+}
+
 std::string UsageText() {
   return R"(Usage: ffbatch [flags] [input options] -i INPUT [...] [output options] OUTPUT [...]
                 [+ more tasks in the same form ...]
@@ -392,6 +410,8 @@ Flags:
   --log-level LEVEL            quiet, panic, fatal, error, warning (default), info, verbose,
                                debug, trace, or a library level number
   --log-file FILE              also append the log to FILE
+  --lib-path DIR               load the media libraries from DIR (each one DIR lacks from the
+                               system)
   --progress MODE              auto (bars on a terminal, lines otherwise), bars, lines, json (one
                                JSON object per progress and end event on standard output), none
   --read-timeout MS            give up an input that delivers nothing for MS milliseconds

@@ -36,6 +36,7 @@ struct TCliOptions {
   int Jobs = 1; // 0: the whole batch in the main thread
   std::string LogLevel = "warning";
   std::string LogFile;
+  std::string LibPath; // folder of the media libraries; empty: the system's
   TProgressMode Progress = TProgressMode::Auto;
   int ReadTimeoutMs = -1; // -1: the encoder's default
   int WriteTimeoutMs = -1;
@@ -51,6 +52,10 @@ struct TCliOptions {
   std::vector<std::string> InfoFiles;
   std::vector<TTaskSpec> Tasks;
 };
+
+// The folder given with --lib-path (either form), empty without one. The media libraries must be
+// loaded before ParseCommandLine, which consults the engine's option table.
+std::string FindLibPath(const std::vector<std::string>& AArgs);
 
 // Whether an engine option (its name without the dash, possibly with a ":stream" suffix) takes a
 // value. ANext is the argument after it, or null at the end.

@@ -2,6 +2,7 @@
 #include "Batch.h"
 #include "CommandLine.h"
 #include "Console.h"
+#include "FFLoad.h"
 #include "FFLog.h"
 #include "Info.h"
 
@@ -95,9 +96,17 @@ int main(int argc, char** argv) {
   logger.SetLogLevel(llWarning);
   logger.SetLogFlags(LOG_FLAG_SKIP_REPEATED | LOG_FLAG_PRINT_LEVEL);
 
+  // The command line is read with the engine's option table, which needs the media libraries.
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  FFLoader().SetLibraryPath(FindLibPath(args));
+  if (!FFLoader().Load(EncoderLibraries)) {
+    std::fprintf(stderr, "ffbatch: %s\n", FFLoader().LastErrMsg().c_str());
+    return ExitFailed;
+  }
+
   TCliOptions options;
   try {
-    options = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    options = ParseCommandLine(args);
   } catch (const EUsage& e) {
     std::fprintf(stderr, "ffbatch: %s\nTry 'ffbatch --help' for more information.\n", e.what());
     return ExitUsage;

@@ -568,4 +568,19 @@ TEST_F(FFBatchTest, VersionAndHelp) {
     EXPECT_NE(help.Out.find(flag), std::string::npos) << flag;
 }
 
+TEST_F(FFBatchTest, MediaLibrariesThatCannotLoadExitWithOneAndTheLoadersMessage) {
+  // The folder's device library lacks an entry point; the other libraries come from the system.
+  const TChildResult result =
+      Run(With({"--lib-path", FAKE_MISSING_FUNCTION_DIR}, ClipTask(Path("out.mkv"))));
+  EXPECT_EQ(result.ExitCode, 1);
+  EXPECT_NE(result.Err.find(std::string("ffbatch: Load function avdevice_register_all@") +
+                            FAKE_MISSING_FUNCTION_DIR + "/libavdevice.so.59 error: "),
+            std::string::npos)
+      << result.Err;
+  EXPECT_FALSE(std::filesystem::exists(Path("out.mkv")));
+  // A folder without libraries leaves the system's to be used.
+  const TChildResult fallback = Run(With({"--lib-path", Path("")}, ClipTask(Path("out.mkv"))));
+  EXPECT_EQ(fallback.ExitCode, 0) << fallback.Err;
+}
+
 } // namespace

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -222,12 +223,17 @@ TEST_F(EncoderTest, RemoveAndExchangeKeepIndexesAligned) {
 TEST_F(EncoderTest, WorkingAndLibraryChecksRaiseTheirTexts) {
   Watch();
   ASSERT_EQ(AddClipTask("w", 0.2), 0);
-  Encoder->UnloadAVLib();
-  EXPECT_FALSE(Encoder->AVLibLoaded());
-  EXPECT_EQ(ExceptionText([&] { Encoder->AddTask(Source(1), "-f lavfi"); }),
-            "FFmpeg libraries not loaded.");
-  EXPECT_EQ(Encoder->TasksCount(), 1);
-  ASSERT_TRUE(Encoder->LoadAVLib(""));
+  // Unloading real libraries under a live task is only safe in a process that ends right after.
+  auto refusedWhenUnloaded = [&] {
+    Encoder->UnloadAVLib();
+    const bool refused = !Encoder->AVLibLoaded() &&
+                         ExceptionText([&] { Encoder->AddTask(Source(1), "-f lavfi"); }) ==
+                             "FFmpeg libraries not loaded." &&
+                         Encoder->TasksCount() == 1;
+    std::_Exit(refused ? 0 : 1);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(refusedWhenUnloaded(), ::testing::ExitedWithCode(0), "");
   EXPECT_TRUE(Encoder->AVLibLoaded());
 
   Encoder->Start(0);
@@ -249,10 +255,7 @@ TEST_F(EncoderTest, WorkingAndLibraryChecksRaiseTheirTexts) {
   EXPECT_EQ(Encoder->TasksCount(), 1);
 
   // The library check comes first.
-  Encoder->UnloadAVLib();
-  EXPECT_EQ(ExceptionText([&] { Encoder->AddTask(Source(1), "-f lavfi"); }),
-            "FFmpeg libraries not loaded.");
-  Encoder->LoadAVLib("");
+  EXPECT_EXIT(refusedWhenUnloaded(), ::testing::ExitedWithCode(0), "");
 
   Encoder->ClearTasks();
   EXPECT_FALSE(Encoder->Working());
