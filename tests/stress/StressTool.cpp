@@ -328,6 +328,10 @@ int RunFile(const fs::path& AFile, const fs::path& AWork) {
     if (encoder.TasksCount() > 0) {
       encoder.Start(2);
       waiter.Wait(std::chrono::hours(1)); // the caller's time limit ends a hang
+      for (const TTerminateInfo& t : waiter.Take())
+        if (t.TaskIndex >= 0)
+          std::printf("task %d: %s %s\n", t.TaskIndex, t.Finished ? "finished" : "failed",
+                      t.ExceptionMsg.c_str());
     }
     encoder.ClearTasks();
     for (const auto& [path, options] : outputs)
@@ -343,8 +347,10 @@ int RunFile(const fs::path& AFile, const fs::path& AWork) {
       std::printf("note: empty information text\n");
     const int64_t duration = std::max<int64_t>(decoder.FileStreamInfo().Duration, 1000000);
     TBitmap bitmap;
-    for (int i = 0; i < 12 && decoder.Decode(); ++i)
+    int pictures = 0;
+    for (; pictures < 12 && decoder.Decode(); ++pictures)
       decoder.CopyToBitmap(&bitmap);
+    std::printf("decoder: %d pictures from the start\n", pictures);
     decoder.Seek(duration / 2, SeekFlags({sfBackward}));
     decoder.Decode();
     decoder.DecodeAt(duration / 3);
@@ -352,9 +358,19 @@ int RunFile(const fs::path& AFile, const fs::path& AWork) {
       decoder.CopyToBitmap(&bitmap);
     decoder.DecodePreviousKeyFrame();
     decoder.DecodeNextKeyFrame();
+    // Near the end, where a damaged index or a cut file lies most often.
+    if (decoder.DecodeAt(duration - duration / 20))
+      for (int i = 0; i < 3 && decoder.DecodePreviousFrame(); ++i) {
+      }
+    if (decoder.FileSize() > 0) {
+      decoder.Seek(decoder.FileSize() / 2, SeekFlags({sfByte}));
+      decoder.Decode();
+    }
     uint8_t buffer[4096];
     for (int i = 0; i < 12 && decoder.ReadAudio(buffer, sizeof buffer) >= 0; ++i) {
     }
+  } else {
+    std::printf("decoder: %s\n", decoder.LastErrMsg().c_str());
   }
   return faults == 0 ? 0 : 4;
 }
@@ -495,6 +511,8 @@ int Sequences(int ACount, uint64_t ASeed, const fs::path& AWork) {
       }
       if (!waiter.Wait(AWait ? 60s : 0s))
         return !AWait;
+      if (AWait) // an event after the final one would arrive now
+        std::this_thread::sleep_for(5ms);
       const std::vector<TTerminateInfo> seen = waiter.Take();
       std::vector<int> count(static_cast<size_t>(batchTasks), 0);
       bool ok = !seen.empty() && seen.back().TaskIndex == -1 &&
