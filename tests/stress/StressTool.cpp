@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <malloc.h>
 #include <mutex>
 #include <random>
 #include <string>
@@ -614,12 +615,14 @@ int Sequences(int ACount, uint64_t ASeed, const fs::path& AWork) {
 
 struct TProcessCounts {
   long RssKb = 0;
+  long HeapKb = 0; // allocated and not freed
   int Descriptors = 0;
   int Threads = 0;
 };
 
 TProcessCounts CountProcess() {
   TProcessCounts counts;
+  counts.HeapKb = static_cast<long>(mallinfo2().uordblks / 1024);
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -676,9 +679,12 @@ int Soak(int ACount, const fs::path& AWork, long AGrowthLimitKb) {
   std::fclose(quiet);
   const long growth = end.RssKb - afterWarmUp.RssKb;
   std::printf("soak: %d tasks; resident %ld kB at start, %ld kB after %d, %ld kB at the end "
-              "(growth %ld kB); descriptors %d -> %d; threads %d -> %d\n",
-              ACount, start.RssKb, afterWarmUp.RssKb, warmUp, end.RssKb, growth, start.Descriptors,
-              end.Descriptors, start.Threads, end.Threads);
+              "(growth %ld kB); heap in use %ld kB -> %ld kB -> %ld kB; descriptors %d -> %d; "
+              "threads %d -> "
+              "%d\n",
+              ACount, start.RssKb, afterWarmUp.RssKb, warmUp, end.RssKb, growth, start.HeapKb,
+              afterWarmUp.HeapKb, end.HeapKb, start.Descriptors, end.Descriptors, start.Threads,
+              end.Threads);
   int faults = 0;
   if (status != ExitOk) {
     std::printf("FAULT: the batch ended with status %d\n", status);
