@@ -768,6 +768,10 @@ bool TVAVavuvur::DecodePreviousKeyFrame(int AStreamIndex) {
       return true;
     if (pts >= ref && after < mark)
       mark = -1;
+    // Sought to before the start and still no picture before ref (damaged times): there is none,
+    // and going further back would find the same picture for ever.
+    if (back > ref)
+      break;
   }
   FLastErrMsg = "Could not seek to the previous key-frame. " + FLastErrMsg;
   return false;

@@ -2,6 +2,7 @@
 // after a seek or taken from its picture cache, must be the one a plain decode from the start
 // shows there, with the same record.
 #include "FFDecode.h"
+#include "common/HangGuard.h"
 #include "decoder/DecoderTestSupport.h"
 
 extern "C" {
@@ -232,4 +233,23 @@ TEST(DecoderCacheTest, VideoAndAudioGoOnAfterTheCurrentPicture) {
   }
   ASSERT_EQ(r, drVideo);
   EXPECT_TRUE(SameAs(decoder, reference[29]));
+}
+
+// A damaged FLV (found by scripts/stress mutate, seed 1, variant 514): after a seek to before its
+// start the first picture still lies after the current one. Stepping back to a key frame used to
+// seek further back for ever.
+TEST(DecoderDamagedTest, StepsBackEndOnAFileWithDamagedTimes) {
+  THangGuard guard("stepping back in a file with damaged times", 60);
+  TVAVavuvur decoder;
+  ASSERT_TRUE(decoder.LoadFile(FF_TEST_DATA "/damaged_times.flv")) << decoder.LastErrMsg();
+  const int64_t duration = std::max<int64_t>(decoder.FileStreamInfo().Duration, 1000000);
+  for (int i = 0; i < 12 && decoder.Decode(); ++i) {
+  }
+  decoder.Seek(duration / 2, SeekFlags({sfBackward}));
+  decoder.Decode();
+  decoder.DecodeAt(duration / 3);
+  for (int i = 0; i < 6 && decoder.DecodePreviousFrame(); ++i) {
+  }
+  decoder.DecodePreviousKeyFrame();
+  EXPECT_TRUE(decoder.DecodeNextKeyFrame() || decoder.Eof());
 }
