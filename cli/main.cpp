@@ -21,6 +21,7 @@ extern "C" {
 #include <cstdio>
 #include <memory>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -77,6 +78,17 @@ void PrintVersion() {
                 AV_VERSION_MINOR(lib.Built), AV_VERSION_MICRO(lib.Built));
 }
 
+// Every task opens its inputs when it is added, before the batch starts, so a long task list needs
+// a descriptor per input: more than the soft limit of a desktop session (often 1024). The hard
+// limit is the user's to give.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +99,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   StartSignalThread(signals);
+  RaiseOpenFileLimit();
 
   // Outlives the logger, which may still hand it a line while it goes.
   std::unique_ptr<TConsole> console;

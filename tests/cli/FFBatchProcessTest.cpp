@@ -556,6 +556,22 @@ TEST_F(FFBatchTest, SkipExistingRunsWhatItCannotJudgeAndKeepsOutputsWithoutOverw
   EXPECT_EQ(std::filesystem::file_size(Path("kept.mkv")), cutSize);
 }
 
+TEST_F(FFBatchTest, ATaskListLongerThanTheSoftDescriptorLimitConverts) {
+  ASSERT_EQ(Run(With({"--progress", "none"}, ClipTask(Path("tiny.mkv"), 0.2))).ExitCode, 0);
+  // Each task holds its input open from the start of the batch.
+  std::ofstream tasks(Path("tasks.txt"));
+  for (int i = 0; i < 60; ++i)
+    tasks << "-i \"" << Path("tiny.mkv") << "\" -c:v mpeg4 -y \""
+          << Path("out" + std::to_string(i % 3) + ".mkv") << "\"\n";
+  tasks.close();
+  TChildProcess child("/bin/sh",
+                      {"-c", "ulimit -Sn 40 && exec \"$0\" --progress none --tasks \"$1\"",
+                       FFBATCH_PROGRAM, Path("tasks.txt")});
+  const TChildResult r = child.Finish();
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  ExpectNoSanitizerReport(r);
+}
+
 TEST_F(FFBatchTest, VersionAndHelp) {
   const TChildResult version = Run({"--version"});
   EXPECT_EQ(version.ExitCode, 0);
