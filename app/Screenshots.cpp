@@ -1,9 +1,11 @@
 // Renders the converter's windows in their main states to PNG files for review: the empty main
-// window, three tasks converting, the settings dialog on a source, and the preview window.
-// Usage: ffconverter_screenshots FOLDER
+// window, three tasks converting, the settings dialog on a source with a clip chosen, its
+// actual-size picture, and the preview window. Usage: ffconverter_screenshots FOLDER
 #include "AppArt.h"
 #include "ConverterFrm.h"
 #include "OptionFrm.h"
+#include "OptionWidgets.h"
+#include "QtBitmap.h"
 #include "QtMainThread.h"
 #include "QtPreviewWindow.h"
 
@@ -14,6 +16,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSlider>
 #include <QTableWidget>
 #include <QWindow>
 
@@ -88,7 +91,23 @@ int main(int argc, char* argv[]) {
         dialog.SetDecoder(&decoder);
         dialog.SetRemainingCount(2);
         dialog.show();
+        // A clip from a quarter to three quarters of the source, the picture at its end.
+        dialog.TrackBar1->setValue(dialog.TrackBar1->maximum() / 4);
+        dialog.btnStartTime->click();
+        dialog.TrackBar1->setValue(dialog.TrackBar1->maximum() * 3 / 4);
+        dialog.btnEndTime->click();
+        dialog.chkCutClip->setChecked(true);
         failures += !Save(dialog, folder, QStringLiteral("3-settings-dialog.png"));
+        // The picture at its own size, as a click on it shows it.
+        TActualSizeWindow actual(BitmapAsImage(dialog.Bitmap()).copy(),
+                                 QStringLiteral("%1x%2 @ %3")
+                                     .arg(dialog.Bitmap().Width())
+                                     .arg(dialog.Bitmap().Height())
+                                     .arg(QString::fromStdString(TimeText(dialog.CurrentPTS()))),
+                                 &dialog);
+        actual.show();
+        failures += !Save(actual, folder, QStringLiteral("4-actual-size-window.png"));
+        actual.hide();
         dialog.hide();
         decoder.CloseFile();
       }
