@@ -558,10 +558,11 @@ TEST_F(FFBatchTest, SkipExistingRunsWhatItCannotJudgeAndKeepsOutputsWithoutOverw
 
 TEST_F(FFBatchTest, ATaskListLongerThanTheSoftDescriptorLimitConverts) {
   ASSERT_EQ(Run(With({"--progress", "none"}, ClipTask(Path("tiny.mkv"), 0.2))).ExitCode, 0);
-  // Each task holds its input open from the start of the batch.
+  // Each task holds its input open from the start of the batch. (One decoding thread: the
+  // sanitizer builds of the program carry no suppressions for the libraries' own threads.)
   std::ofstream tasks(Path("tasks.txt"));
   for (int i = 0; i < 60; ++i)
-    tasks << "-i \"" << Path("tiny.mkv") << "\" -c:v mpeg4 -y \""
+    tasks << "-threads 1 -i \"" << Path("tiny.mkv") << "\" -c:v mpeg4 -y \""
           << Path("out" + std::to_string(i % 3) + ".mkv") << "\"\n";
   tasks.close();
   TChildProcess child("/bin/sh",
