@@ -1,4 +1,4 @@
-// Linked into every test program.
+// Linked into every test program, and into the programs of a sanitizer build.
 //
 // The media libraries are built without the thread sanitizer: it sees the allocations and block
 // moves of their worker threads, not the atomics that order them. Races reported inside them are
