@@ -17,3 +17,9 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libQt6Test.so\n"
          "race:libglib-2.0.so\n";
 }
+
+// D-Bus, which Qt talks to when a window opens on a desktop, keeps a buffer for the life of the
+// process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\n";
+}

@@ -270,6 +270,11 @@ TEST_F(EncoderTest, ClearTasksIsRefusedWhileRunning) {
   Encoder->Start(1);
   EXPECT_EQ(ExceptionText([&] { Encoder->ClearTasks(); }), "Cannot ClearTasks while working.");
   EXPECT_EQ(Encoder->TasksCount(), 2);
+  // Stopped before its first picture, a task would rightly say that nothing was written.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(Path("c0.mkv"), ec) > 0 && !ec;
+  }));
   Encoder->Stop(true);
   ASSERT_TRUE(WaitUntil([&] { return FinalSeen(); }));
   Encoder->ClearTasks();
