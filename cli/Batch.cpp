@@ -6,6 +6,7 @@
 #include "Platform/MainThread.h"
 #include "Quote.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -163,7 +164,8 @@ bool AddToEncoder(TZIRuvavuv& AEncoder, const TTaskSpec& ATask, int& AIndex, std
 class TBatchRun {
 public:
   TBatchRun(const TCliOptions& AOptions, TConsole& AConsole)
-      : FOptions(AOptions), FConsole(AConsole) {}
+      : FOptions(AOptions), FConsole(AConsole), FResults(AOptions.Tasks.size()),
+        FStarted(AOptions.Tasks.size(), TClock::now()), FBegan(AOptions.Tasks.size(), 0) {}
   ~TBatchRun() {
     // The engine objects go with the encoder; their labels must not outlive them.
     std::lock_guard lock(TaskLabels().Lock);
@@ -175,10 +177,12 @@ public:
   // Loads the libraries and applies the program's settings; false (with the reason on the
   // console) when the libraries cannot be loaded.
   bool Prepare();
-  // Hands every task to the encoder; a task the engine refuses is reported failed at once.
-  void AddTasks();
+  // Hands the tasks [AFirst, AEnd) to the encoder; a task the engine refuses is reported failed
+  // at once.
+  void AddTasks(size_t AFirst, size_t AEnd);
   void InstallHandlers();
-  // Runs the batch and waits for its final event, serving the main thread's queue meanwhile.
+  // Runs the tasks added and waits for the final event, serving the main thread's queue
+  // meanwhile; then empties the encoder's list for the next ones.
   void Run();
   // Ends the console's report and gives the exit status.
   int Finish();
@@ -188,6 +192,7 @@ private:
   int SlotOf(int AIndex) const {
     return AIndex >= 0 && AIndex < static_cast<int>(FSlotOfIndex.size()) ? FSlotOfIndex[AIndex] : 0;
   }
+  void RunAdded();
   void StopIfAsked();
   void TaskStarted(int AIndex);
   void TaskProgress(const TProgressInfo& AInfo);
@@ -223,12 +228,8 @@ bool TBatchRun::Prepare() {
   return true;
 }
 
-void TBatchRun::AddTasks() {
-  const size_t count = FOptions.Tasks.size();
-  FResults.resize(count);
-  FStarted.resize(count, TClock::now());
-  FBegan.resize(count, 0);
-  for (size_t n = 0; n < count; ++n) {
+void TBatchRun::AddTasks(size_t AFirst, size_t AEnd) {
+  for (size_t n = AFirst; n < AEnd; ++n) {
     const TTaskSpec& spec = FOptions.Tasks[n];
     TTaskResult& result = FResults[n];
     result.Number = spec.Number;
@@ -379,6 +380,20 @@ void TBatchRun::TaskEnded(const TTerminateInfo& AInfo) {
 }
 
 void TBatchRun::Run() {
+  RunAdded();
+  // After the final event: the engine objects go, and with them their slots and labels.
+  if (FEncoder.TasksCount() > 0)
+    FEncoder.ClearTasks();
+  FSlotOfIndex.clear();
+  {
+    std::lock_guard lock(FLock);
+    FFinalSeen = false;
+  }
+  std::lock_guard lock(TaskLabels().Lock);
+  TaskLabels().Labels.clear();
+}
+
+void TBatchRun::RunAdded() {
   if (GStopRequested.load()) {
     // Ctrl-C while the inputs were being opened: nothing starts.
     for (const int slot : FSlotOfIndex)
@@ -420,14 +435,26 @@ int TBatchRun::Finish() {
   return ExitOk;
 }
 
+size_t TasksAtOnce(int AJobs) {
+  return std::max<size_t>(32, 8 * static_cast<size_t>(std::max(AJobs, 1)));
+}
+
 int RunBatch(const TCliOptions& AOptions, TConsole& AConsole) {
   if (AOptions.ShardCount > 0)
     AConsole.SetShard(AOptions.ShardIndex, AOptions.ShardCount, AOptions.TotalTasks);
   TBatchRun run(AOptions, AConsole);
   if (!run.Prepare())
     return ExitFailed;
-  run.AddTasks();
   run.InstallHandlers();
-  run.Run();
+  // Every task in the encoder's list holds its inputs open (demuxers, stream information,
+  // decoder contexts: over a megabyte for a typical video file) until it runs, so a long list is
+  // handed over a part at a time and the memory held does not grow with the list. Each part
+  // waits for the one before to end; with many tasks per worker the idle tail is small.
+  const size_t count = AOptions.Tasks.size();
+  const size_t part = TasksAtOnce(AOptions.Jobs);
+  for (size_t first = 0; first < count; first += part) {
+    run.AddTasks(first, std::min(count, first + part));
+    run.Run();
+  }
   return run.Finish();
 }

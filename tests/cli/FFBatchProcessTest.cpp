@@ -558,7 +558,8 @@ TEST_F(FFBatchTest, SkipExistingRunsWhatItCannotJudgeAndKeepsOutputsWithoutOverw
 
 TEST_F(FFBatchTest, ATaskListLongerThanTheSoftDescriptorLimitConverts) {
   ASSERT_EQ(Run(With({"--progress", "none"}, ClipTask(Path("tiny.mkv"), 0.2))).ExitCode, 0);
-  // Each task holds its input open from the start of the batch. (One decoding thread: the
+  // Each task holds its input and output open from the start of its part of the list (32
+  // tasks). (One decoding thread: the
   // sanitizer builds of the program carry no suppressions for the libraries' own threads.)
   std::ofstream tasks(Path("tasks.txt"));
   for (int i = 0; i < 60; ++i)
@@ -571,6 +572,59 @@ TEST_F(FFBatchTest, ATaskListLongerThanTheSoftDescriptorLimitConverts) {
   const TChildResult r = child.Finish();
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   ExpectNoSanitizerReport(r);
+}
+
+// A list longer than the part handed to the encoder at a time (32 tasks with up to four jobs):
+// every task keeps its place in the results, a task refused in a later part fails alone, and a
+// Ctrl-C in the first part leaves the later parts unopened and reported stopped.
+TEST_F(FFBatchTest, AListLongerThanOnePartRunsToTheEndOrStopsWhole) {
+  constexpr int count = 70, refused = 50;
+  std::vector<std::vector<std::string>> tasks;
+  for (int i = 1; i <= count; ++i)
+    tasks.push_back(i == refused ? std::vector<std::string>{"-i", Path("missing.mkv"), "-y",
+                                                            Path("never.mkv")}
+                                 : ClipTask(Path("out" + std::to_string(i) + ".mkv"), 0.2));
+  auto results = [](const std::vector<json>& AObjects) {
+    std::map<int, std::string> found;
+    for (const json& end : Events(AObjects, "end"))
+      found[end["task"].get<int>()] = end["result"].get<std::string>();
+    return found;
+  };
+  {
+    const TChildResult r = Run(With({"--jobs", "2", "--progress", "json"}, Join(tasks)));
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    const std::vector<json> objects = JsonLines(r.Out);
+    std::map<int, std::string> expected;
+    for (int i = 1; i <= count; ++i)
+      expected[i] = i == refused ? "failed" : "finished";
+    EXPECT_EQ(results(objects), expected);
+    EXPECT_EQ(Events(objects, "end").size(), static_cast<size_t>(count));
+    ASSERT_FALSE(objects.empty());
+    EXPECT_EQ(objects.back()["event"], "batch_end");
+    ExpectPlayable(Path("out1.mkv"), 0.2);
+    ExpectPlayable(Path("out" + std::to_string(count) + ".mkv"), 0.2);
+  }
+  for (int i = 1; i <= count; ++i)
+    std::filesystem::remove(Path("out" + std::to_string(i) + ".mkv"));
+  tasks[0] = ClipTask(Path("out1.mkv"), 60, true);
+  TChildProcess child(FFBATCH_PROGRAM,
+                      With({"--jobs", "1", "--progress", "json"}, Join(tasks)));
+  ASSERT_TRUE(child.WaitFor(
+      [](const std::string& AOut, const std::string&) {
+        return AOut.find("\"event\":\"progress\"") != std::string::npos;
+      },
+      120))
+      << "no progress came";
+  child.Signal(SIGINT);
+  const TChildResult r = child.Finish(120);
+  ASSERT_FALSE(r.TimedOut) << r.Err;
+  EXPECT_EQ(r.ExitCode, 130) << r.Err;
+  ExpectNoSanitizerReport(r);
+  // The refused task too: opening it would have failed it.
+  std::map<int, std::string> expected;
+  for (int i = 1; i <= count; ++i)
+    expected[i] = "stopped";
+  EXPECT_EQ(results(JsonLines(r.Out)), expected);
 }
 
 TEST_F(FFBatchTest, VersionAndHelp) {
