@@ -113,6 +113,14 @@ protected:
     return found;
   }
 
+  // Each task's result by its position, from the "end" objects.
+  static std::map<int, std::string> Results(const std::vector<json>& AObjects) {
+    std::map<int, std::string> found;
+    for (const json& end : Events(AObjects, "end"))
+      found[end["task"].get<int>()] = end["result"].get<std::string>();
+    return found;
+  }
+
   // The file reads to its end and holds AVideoSeconds of pictures.
   static void ExpectPlayable(const std::string& APath, double AVideoSeconds) {
     SCOPED_TRACE(APath);
@@ -185,11 +193,9 @@ TEST_P(FFBatchJobsTest, AFailingTaskLeavesTheOthersToFinish) {
   ExpectPlayable(Path("good2.mkv"), 0.5);
   EXPECT_FALSE(std::filesystem::exists(Path("never.mkv")));
 
-  std::map<int, std::string> results;
-  for (const json& end : Events(JsonLines(run.Out), "end"))
-    results[end["task"].get<int>()] = end["result"].get<std::string>();
-  EXPECT_EQ(results, (std::map<int, std::string>{
-                         {1, "finished"}, {2, "failed"}, {3, "failed"}, {4, "finished"}}));
+  EXPECT_EQ(
+      Results(JsonLines(run.Out)),
+      (std::map<int, std::string>{{1, "finished"}, {2, "failed"}, {3, "failed"}, {4, "finished"}}));
   // The summary tells why.
   EXPECT_NE(run.Err.find("missing.mkv"), std::string::npos) << run.Err;
 }
@@ -359,10 +365,7 @@ TEST_P(FFBatchInterruptTest, CtrlCStopsWithPlayableOutputs) {
   EXPECT_EQ(video->Frames, video->Packets);
 
   const std::vector<json> objects = JsonLines(r.Out);
-  std::map<int, std::string> results;
-  for (const json& end : Events(objects, "end"))
-    results[end["task"].get<int>()] = end["result"].get<std::string>();
-  EXPECT_EQ(results, (std::map<int, std::string>{{1, "stopped"}, {2, "stopped"}}));
+  EXPECT_EQ(Results(objects), (std::map<int, std::string>{{1, "stopped"}, {2, "stopped"}}));
   ASSERT_FALSE(objects.empty());
   EXPECT_EQ(objects.back()["event"], "batch_end");
   EXPECT_TRUE(objects.back()["stopped"].get<bool>());
@@ -581,15 +584,9 @@ TEST_F(FFBatchTest, AListLongerThanOnePartRunsToTheEndOrStopsWhole) {
   constexpr int count = 70, refused = 50;
   std::vector<std::vector<std::string>> tasks;
   for (int i = 1; i <= count; ++i)
-    tasks.push_back(i == refused ? std::vector<std::string>{"-i", Path("missing.mkv"), "-y",
-                                                            Path("never.mkv")}
-                                 : ClipTask(Path("out" + std::to_string(i) + ".mkv"), 0.2));
-  auto results = [](const std::vector<json>& AObjects) {
-    std::map<int, std::string> found;
-    for (const json& end : Events(AObjects, "end"))
-      found[end["task"].get<int>()] = end["result"].get<std::string>();
-    return found;
-  };
+    tasks.push_back(
+        i == refused ? std::vector<std::string>{"-i", Path("missing.mkv"), "-y", Path("never.mkv")}
+                     : ClipTask(Path("out" + std::to_string(i) + ".mkv"), 0.2));
   {
     const TChildResult r = Run(With({"--jobs", "2", "--progress", "json"}, Join(tasks)));
     EXPECT_EQ(r.ExitCode, 1) << r.Err;
@@ -597,7 +594,7 @@ TEST_F(FFBatchTest, AListLongerThanOnePartRunsToTheEndOrStopsWhole) {
     std::map<int, std::string> expected;
     for (int i = 1; i <= count; ++i)
       expected[i] = i == refused ? "failed" : "finished";
-    EXPECT_EQ(results(objects), expected);
+    EXPECT_EQ(Results(objects), expected);
     EXPECT_EQ(Events(objects, "end").size(), static_cast<size_t>(count));
     ASSERT_FALSE(objects.empty());
     EXPECT_EQ(objects.back()["event"], "batch_end");
@@ -607,8 +604,7 @@ TEST_F(FFBatchTest, AListLongerThanOnePartRunsToTheEndOrStopsWhole) {
   for (int i = 1; i <= count; ++i)
     std::filesystem::remove(Path("out" + std::to_string(i) + ".mkv"));
   tasks[0] = ClipTask(Path("out1.mkv"), 60, true);
-  TChildProcess child(FFBATCH_PROGRAM,
-                      With({"--jobs", "1", "--progress", "json"}, Join(tasks)));
+  TChildProcess child(FFBATCH_PROGRAM, With({"--jobs", "1", "--progress", "json"}, Join(tasks)));
   ASSERT_TRUE(child.WaitFor(
       [](const std::string& AOut, const std::string&) {
         return AOut.find("\"event\":\"progress\"") != std::string::npos;
@@ -624,7 +620,7 @@ TEST_F(FFBatchTest, AListLongerThanOnePartRunsToTheEndOrStopsWhole) {
   std::map<int, std::string> expected;
   for (int i = 1; i <= count; ++i)
     expected[i] = "stopped";
-  EXPECT_EQ(results(JsonLines(r.Out)), expected);
+  EXPECT_EQ(Results(JsonLines(r.Out)), expected);
 }
 
 TEST_F(FFBatchTest, VersionAndHelp) {
