@@ -435,9 +435,14 @@ int TBatchRun::Finish() {
   return ExitOk;
 }
 
+namespace {
+
+// How many tasks of a list RunBatch hands to the encoder at a time, for a number of jobs.
 size_t TasksAtOnce(int AJobs) {
   return std::max<size_t>(32, 8 * static_cast<size_t>(std::max(AJobs, 1)));
 }
+
+} // namespace
 
 int RunBatch(const TCliOptions& AOptions, TConsole& AConsole) {
   if (AOptions.ShardCount > 0)

@@ -20,9 +20,6 @@ extern std::atomic<bool> GStopRequested;
 // main thread is busy converting, and a stalled task sends no progress event to stop it from).
 void RequestStop();
 
-// How many tasks of a list RunBatch hands to the encoder at a time, for a number of jobs.
-size_t TasksAtOnce(int AJobs);
-
 // Main thread only. Converts every task and returns the exit status; the logger must exist.
 int RunBatch(const TCliOptions& AOptions, TConsole& AConsole);
 
