@@ -217,7 +217,8 @@ std::string TimeText(int64_t ATime) {
 }
 
 std::string FilterGraphPath(const std::string& APath) {
-  // First for the filter's own option list, then for the graph around it.
+  // First for the filter's own option list (where an unescaped "=" would make the text before it
+  // an option name), then for the graph around it.
   auto escape = [](const std::string& AText, std::string_view ASpecial) {
     std::string out;
     for (char c : AText) {
@@ -227,7 +228,7 @@ std::string FilterGraphPath(const std::string& APath) {
     }
     return out;
   };
-  return escape(escape(APath, "\\':"), "\\'[],;");
+  return escape(escape(APath, "\\':="), "\\'[],;");
 }
 
 bool ClipUsed(const TOptionChoices& AChoices) {

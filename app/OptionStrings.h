@@ -109,7 +109,7 @@ std::string NumberText(double AValue);
 // "hh:mm:ss.mmm" of a time in microseconds; hours are not wrapped.
 std::string TimeText(int64_t ATime);
 // A file path written as one argument of a filter inside a filter graph: safe from every
-// character the two levels of the graph syntax give a meaning.
+// character the two levels of the graph syntax give a meaning ("=" included).
 std::string FilterGraphPath(const std::string& APath);
 
 bool ClipUsed(const TOptionChoices& AChoices);

@@ -474,9 +474,9 @@ void OptionFrmTest::numbersAndFilterGraphPaths() {
   source.FileName = "/m/clip.avi";
   source.VideoStreamIndex = 0;
   TLibraryFacts library;
-  library.ProgramDir = "/opt/a'b,c;d[e]f:g\\h\"i/";
+  library.ProgramDir = "/opt/a'b,c;d[e]f:g\\h\"i=j/";
   QCOMPARE(VideoFilterChain(c, source, library, ""),
-           std::string("movie=/opt/a\\\\\\'b\\,c\\;d\\[e\\]f\\\\:g\\\\\\\\h\"i/watermark.png "
+           std::string("movie=/opt/a\\\\\\'b\\,c\\;d\\[e\\]f\\\\:g\\\\\\\\h\"i\\\\=j/watermark.png "
                        "[watermark]; [in] [watermark] overlay=main_w-overlay_w-10:10 [out]"));
   c.VertFlip = true;
   library.ProgramDir = "/opt/app/";
@@ -764,8 +764,9 @@ void OptionFrmTest::engineAcceptsEveryString() {
 
 void OptionFrmTest::watermarkFromAnAwkwardProgramFolder() {
   // Every character with a meaning in the graph syntax, and a blank, in the program's folder.
+  // An "=" unescaped would turn the text before it into an option name of the movie filter.
   const std::filesystem::path dir =
-      std::filesystem::path(TestMediaDir()) / "odd a'b,c;d[e]f:g\\h\"i";
+      std::filesystem::path(TestMediaDir()) / "odd a'b,c;d[e]f:g\\h\"i=j";
   std::filesystem::create_directories(dir);
   TMediaSpec mark;
   mark.Format = "image2";
