@@ -477,12 +477,35 @@ void TfrmOption::TrackBar1Change() {
   } else {
     const int64_t target = maximum > 0 ? std::llround(double(position) / maximum * FDuration) : 0;
     // At or before the start: the first picture, even when its time lies below 0.
-    const int64_t at = target > 0 ? target : std::min<int64_t>(0, FFirstPTS);
-    if (FDecoder->DecodeAt(at))
-      ShowDecodedPicture();
+    ShowPictureAt(target > 0 ? target : std::min<int64_t>(0, FFirstPTS));
   }
   FLastPosition = position;
   FChanging = false;
+}
+
+void TfrmOption::ShowPictureAt(int64_t ATarget) {
+  if (FDecoder->DecodeAt(ATarget)) {
+    ShowDecodedPicture();
+    return;
+  }
+  // No picture at or after the target: the end of the track bar lies a picture's time after the
+  // last picture (or the stated duration beyond it). The picture under the handle is then the
+  // last one before the target: found from a little earlier, further back until one decodes.
+  const int64_t first = std::min<int64_t>(0, FFirstPTS);
+  const int64_t step = FFrames > 0 ? std::max<int64_t>(1000, FDuration / FFrames) : 40000;
+  for (int64_t back = step;; back *= 2) {
+    const int64_t from = std::max(ATarget - back, first);
+    if (FDecoder->DecodeAt(from))
+      break;
+    if (from <= first)
+      return;
+  }
+  int64_t last = FDecoder->FrameInfo().PTS;
+  while (FDecoder->Decode(-1) && FDecoder->FrameInfo().PTS != AV_NOPTS_VALUE &&
+         FDecoder->FrameInfo().PTS < ATarget)
+    last = FDecoder->FrameInfo().PTS;
+  if (FDecoder->DecodeAt(last))
+    ShowDecodedPicture();
 }
 
 void TfrmOption::btnStartTimeClick() {

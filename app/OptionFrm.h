@@ -145,6 +145,8 @@ private:
   void SetupTrackBar();
   void ShowNextPicture();
   void ShowDecodedPicture();
+  // The picture at ATarget, or the last one before it when none lies at or after it.
+  void ShowPictureAt(int64_t ATarget);
   void MoveTrackBar(int APosition);
   std::string OutputFolderOrSource() const;
 

@@ -530,6 +530,37 @@ void OptionFrmTest::stepsShowNeighbourPictures() {
   d.TrackBar1->setValue(0);
   QCOMPARE(d.CurrentPTS(), int64_t(0));
   QVERIFY(Pixels(d.Bitmap()) == pictures[0]);
+
+  // The ends: the handle at the right end (End, a drag, a click in the groove) lies a picture's
+  // time after the last picture, which is the one under it; the clip's end takes its time.
+  struct TMove {
+    const char* Name;
+    std::function<void()> Do;
+    int Picture;
+  } moves[] = {
+      {"End", [&] { QTest::keyClick(d.TrackBar1, Qt::Key_End); }, 49},
+      {"Home", [&] { QTest::keyClick(d.TrackBar1, Qt::Key_Home); }, 0},
+      {"drag to the end", [&] { d.TrackBar1->setSliderPosition(d.TrackBar1->maximum()); }, 49},
+      {"page left", [&] { QTest::keyClick(d.TrackBar1, Qt::Key_PageDown); }, 45},
+      {"step right twice",
+       [&] {
+         QTest::keyClick(d.TrackBar1, Qt::Key_Right);
+         QTest::keyClick(d.TrackBar1, Qt::Key_Right);
+       },
+       47},
+      {"page right to the end", [&] { QTest::keyClick(d.TrackBar1, Qt::Key_PageUp); }, 49},
+      {"step right past the end", [&] { QTest::keyClick(d.TrackBar1, Qt::Key_Right); }, 49},
+  };
+  for (const TMove& m : moves) {
+    m.Do();
+    QVERIFY2(Pixels(d.Bitmap()) == pictures[m.Picture], m.Name);
+    QVERIFY2(d.CurrentPTS() == int64_t(m.Picture) * 40000, m.Name);
+    QCOMPARE(d.lblPTS->text(), QString::fromStdString(TimeText(int64_t(m.Picture) * 40000)));
+  }
+  QCOMPARE(d.TrackBar1->value(), d.TrackBar1->maximum());
+  d.btnEndTimeClick();
+  QCOMPARE(d.EndTime(), int64_t(49) * 40000);
+  QCOMPARE(d.edtEndTime->text(), QStringLiteral("00:00:01.960"));
 }
 
 void OptionFrmTest::clipSelectionAndSameSourceAgain() {
