@@ -1,6 +1,7 @@
 #include "AppArt.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QIcon>
 #include <QLinearGradient>
 #include <QPainter>
@@ -50,7 +51,7 @@ void PaintEmblem(QPainter& APainter, const QRectF& ABox) {
 } // namespace
 
 QString AppTitle() {
-  return QStringLiteral("红环媒体转换器");
+  return QCoreApplication::translate("AppArt", "红环媒体转换器");
 }
 
 QImage AppIconImage(int ASize) {

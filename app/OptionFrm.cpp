@@ -1,5 +1,6 @@
 #include "OptionFrm.h"
 
+#include "AppSettings.h"
 #include "FFDecode.h"
 #include "OptionWidgets.h"
 #include "Platform/Bitmap.h"
@@ -23,6 +24,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QSettings>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QVBoxLayout>
@@ -650,4 +652,66 @@ std::pair<TInputOptions, TOutputOptions> TfrmOption::OptionsFor(TVAVavuvur* ADec
   const TLibraryFacts library =
       CurrentLibraryFacts(S(QCoreApplication::applicationDirPath()) + "/");
   return {BuildInputOptions(choices, source), BuildOutputOptions(choices, source, library)};
+}
+
+void TfrmOption::ApplyChoices(const TOptionChoices& AChoices) {
+  auto choose = [](QButtonGroup* AGroup, int AId) {
+    if (QAbstractButton* button = AGroup->button(AId))
+      button->setChecked(true);
+  };
+  auto text = [](QLineEdit* AEdit, const std::string& AText) {
+    AEdit->setText(QString::fromStdString(AText));
+  };
+  choose(btnsFormats, AChoices.Format);
+  choose(btnsNorm, AChoices.Norm);
+  choose(btnsAudioChannels, AChoices.AudioChannels);
+  choose(btnsAudioSampleRate, AChoices.AudioSampleRate);
+  chkAudioVolume->setChecked(AChoices.AudioVolume);
+  text(edtAudioVolume, AChoices.AudioVolumeText);
+  if (AChoices.FrameSize >= 0 && AChoices.FrameSize < cboFrameSize->count())
+    cboFrameSize->setCurrentIndex(AChoices.FrameSize);
+  choose(btnsFrameRate, AChoices.FrameRate);
+  choose(btnsAspectRatio, AChoices.AspectRatio);
+  text(edtVideoBitRate, AChoices.VideoBitRate);
+  text(edtAudioBitRate, AChoices.AudioBitRate);
+  choose(btnsAudioCodec, AChoices.AudioCodec);
+  choose(btnsVideoCodec, AChoices.VideoCodec);
+  chkCrop->setChecked(AChoices.Crop);
+  text(edtCropTop, AChoices.CropTop);
+  text(edtCropBottom, AChoices.CropBottom);
+  text(edtCropLeft, AChoices.CropLeft);
+  text(edtCropRight, AChoices.CropRight);
+  chkPad->setChecked(AChoices.Pad);
+  text(edtPadTop, AChoices.PadTop);
+  text(edtPadBottom, AChoices.PadBottom);
+  text(edtPadLeft, AChoices.PadLeft);
+  text(edtPadRight, AChoices.PadRight);
+  chkVertFlip->setChecked(AChoices.VertFlip);
+  chkHoriFlip->setChecked(AChoices.HoriFlip);
+  chkNegate->setChecked(AChoices.Negate);
+  chkDeinterlace->setChecked(AChoices.Deinterlace);
+  chkRotate->setChecked(AChoices.Rotate);
+  text(edtRotate, AChoices.RotateText);
+  chkBrightness->setChecked(AChoices.Brightness);
+  trbBrightness->setValue(AChoices.BrightnessPosition);
+  chkSaturation->setChecked(AChoices.Saturation);
+  trbSaturation->setValue(AChoices.SaturationPosition);
+  chkHue->setChecked(AChoices.Hue);
+  trbHue->setValue(AChoices.HuePosition);
+  chkOverwrite->setChecked(AChoices.Overwrite);
+  edtOutPath->setText(QString::fromStdString(AChoices.OutPath));
+}
+
+TOutputName TfrmOption::OutputName() const {
+  return OutputNameOf(Choices(), FSource);
+}
+
+void TfrmOption::LoadSettings() {
+  QSettings settings;
+  ApplyChoices(ReadOptionChoices(settings));
+}
+
+void TfrmOption::SaveSettings() const {
+  QSettings settings;
+  WriteOptionChoices(settings, Choices());
 }

@@ -49,6 +49,13 @@ public:
 
   // The controls as they stand, as the option rules read them.
   TOptionChoices Choices() const;
+  // Sets the controls to choices (the clip aside); items that do not exist are left alone.
+  void ApplyChoices(const TOptionChoices& AChoices);
+  // How the current choices name the output of the source shown.
+  TOutputName OutputName() const;
+  // The choices kept between runs (QSettings).
+  void LoadSettings();
+  void SaveSettings() const;
 
   // Clip and picture state (microseconds; unset start NoStartTime, unset end NoEndTime).
   int64_t StartTime() const { return FStartTime; }

@@ -146,6 +146,27 @@ std::string QuotedArgument(const std::string& AText) {
   return out + "\"";
 }
 
+// VCD and DVD (and SVCD, which the list does not offer) are recognised by their extension.
+bool IsDiscTarget(const std::string& AFormat) {
+  return std::string(".vcd.svcd.dvd").find("." + AFormat) != std::string::npos;
+}
+
+// What follows "_(new)" in an output's name for the chosen format.
+std::string FormatExtension(const TOptionChoices& AChoices) {
+  const std::string format = Lower(Caption(FormatCaptions, AChoices.Format));
+  if (IsDiscTarget(format))
+    return "_" + Lower(Caption(NormCaptions, AChoices.Norm)) + "_" + format + ".mpg";
+  if (format == "ipod")
+    return "_ipod.mp4";
+  if (format == "psp")
+    return "_psp.mp4";
+  if (format == "rm10")
+    return "_rv10.rm";
+  if (format == "rm20")
+    return "_rv20.rm";
+  return "." + format;
+}
+
 } // namespace
 
 TSourceFacts SourceFactsOf(TVAVavuvur& ADecoder) {
@@ -338,7 +359,6 @@ TOutputOptions BuildOutputOptions(const TOptionChoices& AChoices, const TSourceF
   std::string videoCodec =
       AChoices.VideoCodec > 0 ? Lower(Caption(VideoCodecCaptions, AChoices.VideoCodec)) : "";
   const std::string format = Lower(Caption(FormatCaptions, AChoices.Format));
-  std::string extension = "." + format;
 
   std::string& opts = result.Options;
   auto add = [&opts](const std::string& AOption) { opts += " " + AOption; };
@@ -356,14 +376,13 @@ TOutputOptions BuildOutputOptions(const TOptionChoices& AChoices, const TSourceF
     add("-t " + NumberText((AChoices.EndTime - AChoices.StartTime) / 1000000.0));
 
   // Format rules.
-  if (std::string(".vcd.svcd.dvd").find(extension) != std::string::npos) {
-    const std::string target = extension.substr(1);
+  if (IsDiscTarget(format)) {
+    const std::string target = format;
     std::string prefix = AChoices.Norm == 1 ? "pal-" : AChoices.Norm == 2 ? "ntsc-" : "";
     // "Automatic" leaves the norm to the engine only where it can find one.
     if (AChoices.Norm == 0 && !ASource.EngineFindsNorm)
       prefix = NormPrefixFromRate(ASource.FrameRate);
     add("-target " + prefix + target);
-    extension = "_" + Lower(Caption(NormCaptions, AChoices.Norm)) + "_" + target + ".mpg";
   } else if (format == "3gp") {
     add("-b:a 12.2k");
     // The container's own audio codec is AMR-NB; without its encoder, AAC.
@@ -381,7 +400,6 @@ TOutputOptions BuildOutputOptions(const TOptionChoices& AChoices, const TSourceF
     frameSize = "320x240";
     if (frameRate.empty())
       frameRate = "15000/1001";
-    extension = "_ipod.mp4";
   } else if (format == "mkv") {
     videoCodec = "libx264";
   } else if (format == "ogg") {
@@ -394,15 +412,12 @@ TOutputOptions BuildOutputOptions(const TOptionChoices& AChoices, const TSourceF
     frameSize = "320x240";
     sampleRate = "24000";
     frameRate = "15000/1001";
-    extension = "_psp.mp4";
   } else if (format == "rm10") {
     videoCodec = "rv10";
     RoundSizeForBlocks(AChoices, ASource, 16, frameSize);
-    extension = "_rv10.rm";
   } else if (format == "rm20") {
     videoCodec = "rv20";
     RoundSizeForBlocks(AChoices, ASource, 4, frameSize);
-    extension = "_rv20.rm";
   } else if (format == "wmv") {
     videoCodec = "wmv2";
     audioCodec = "wmav2";
@@ -460,17 +475,30 @@ TOutputOptions BuildOutputOptions(const TOptionChoices& AChoices, const TSourceF
       add("-sample_fmt s16p");
   }
 
-  // The output's name.
-  const std::filesystem::path source(ASource.FileName);
-  std::string base;
-  if (AChoices.OutPath == SameAsInput)
-    base = (source.parent_path() / source.stem()).string();
-  else
-    base = AChoices.OutPath + source.stem().string();
-  std::string name = base + "_(new)" + extension;
-  std::error_code ec;
-  for (int n = 1; !AChoices.Overwrite && std::filesystem::exists(name, ec); ++n)
-    name = base + "_(new_" + std::to_string(n) + ")" + extension;
-  result.FileName = name;
+  // The output's name: with overwriting off, one that no file has yet.
+  result.FileName =
+      ChooseOutputName(OutputNameOf(AChoices, ASource), [&AChoices](const std::string& APath) {
+        std::error_code ec;
+        return !AChoices.Overwrite && std::filesystem::exists(APath, ec);
+      });
   return result;
+}
+
+TOutputName OutputNameOf(const TOptionChoices& AChoices, const TSourceFacts& ASource) {
+  TOutputName name;
+  const std::filesystem::path source(ASource.FileName);
+  if (AChoices.OutPath == SameAsInput)
+    name.Base = (source.parent_path() / source.stem()).string();
+  else
+    name.Base = AChoices.OutPath + source.stem().string();
+  name.Extension = FormatExtension(AChoices);
+  return name;
+}
+
+std::string ChooseOutputName(const TOutputName& AName,
+                             const std::function<bool(const std::string& APath)>& ATaken) {
+  std::string name = AName.Base + "_(new)" + AName.Extension;
+  for (int n = 1; ATaken(name); ++n)
+    name = AName.Base + "_(new_" + std::to_string(n) + ")" + AName.Extension;
+  return name;
 }

@@ -64,7 +64,6 @@ int main(int argc, char* argv[]) {
   std::setlocale(LC_NUMERIC, "C");
   ApplyAllportsRedStyle(app);
   InstallQtMainThreadPump();
-  InstallQtPreviewWindowMaker();
   const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
   QDir().mkpath(folder);
   const QString media = QDir(folder).filePath(QStringLiteral("media"));
@@ -128,9 +127,11 @@ int main(int argc, char* argv[]) {
     form.ChooseOptionsFor = [&](TVAVavuvur* ADecoder) {
       TTaskChoice choice;
       form.ChooseOptions(ADecoder, 0, choice);
-      return std::make_pair(choice.Input, choice.Output);
+      return choice;
     };
     form.AddFiles(sources);
+    while (form.Adding())
+      Serve(10);
     form.edtTasksCount->setText(QStringLiteral("3"));
     form.chkPreview->setChecked(true);
     form.btnStart->click();
@@ -148,7 +149,6 @@ int main(int argc, char* argv[]) {
     form.btnStop->click();
     Serve(200);
   }
-  UninstallQtPreviewWindowMaker();
   UninstallQtMainThreadPump();
   // Only the pictures stay.
   QDir(media).removeRecursively();

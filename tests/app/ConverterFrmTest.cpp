@@ -24,7 +24,10 @@ extern "C" {
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTableWidget>
+#include <QSettings>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QTableView>
 #include <QtTest>
 
 #include <atomic>
@@ -62,6 +65,8 @@ class ConverterFrmTest : public QObject {
 
 private slots:
   void initTestCase() {
+    // Settings and the saved list go to a folder of the tests, not the user's.
+    QStandardPaths::setTestModeEnabled(true);
     InstallQtMainThreadPump();
     FSources = TestFolder(QStringLiteral("sources"));
     FOne = MakeSource(FSources + "/one.mkv", Clip(1));
@@ -71,11 +76,18 @@ private slots:
 
   void cleanupTestCase() { UninstallQtMainThreadPump(); }
 
+  // Every test starts from the settings' defaults and no saved list.
+  void init() {
+    QSettings().clear();
+    QFile::remove(TfrmConverter::SavedListPath());
+  }
+
   void WindowShowsEveryControlInItsInitialState() {
     TTestWindow w;
     w.show();
     QCOMPARE(w.size(), QSize(813, 624));
-    QVERIFY(!w.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    QCOMPARE(w.minimumSize(), QSize(813, 624));
+    QVERIFY(w.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
     QVERIFY(w.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     QVERIFY(!w.windowTitle().isEmpty());
     QCOMPARE(w.Panel2->height(), 125);
@@ -86,14 +98,14 @@ private slots:
     QCOMPARE(w.edtTasksCount->text(), QStringLiteral("1"));
     QVERIFY(!w.chkPreview->isChecked());
 
-    const QStringList captions{"源路径", "总时长", "大小",       "输出路径",
-                               "进度",   "FPS",    "当前时间戳", "输出大小"};
+    const QStringList captions{"源路径", "总时长",     "大小",     "输出路径", "进度",
+                               "FPS",    "当前时间戳", "输出大小", "状态"};
     const int widths[] = {100, 65, 70, 150, 60, 40, 80, 70};
-    QCOMPARE(w.lvFiles->columnCount(), 8);
-    for (int i = 0; i < 8; ++i) {
-      QCOMPARE(w.lvFiles->horizontalHeaderItem(i)->text(), captions[i]);
+    QCOMPARE(w.Tasks().columnCount(), 9);
+    for (int i = 0; i < 9; ++i)
+      QCOMPARE(w.Tasks().headerData(i, Qt::Horizontal).toString(), captions[i]);
+    for (int i = 0; i < 8; ++i)
       QCOMPARE(w.lvFiles->columnWidth(i), widths[i]);
-    }
     QCOMPARE(w.lvFiles->height(), 147);
     QVERIFY(w.lvFiles->showGrid());
     QCOMPARE(w.lvFiles->selectionBehavior(), QAbstractItemView::SelectRows);
@@ -118,6 +130,17 @@ private slots:
     w.grpLogLevelItems->button(5)->click();
     QCOMPARE(GlobalLogger()->LogLevel(), llInfo);
 
+    // Larger, the list and the log take the room; the banner is painted for its width.
+    const int logHeight = w.mmoLog->height();
+    w.resize(1200, 900);
+    QTRY_VERIFY2(w.lvFiles->height() > 147 && w.mmoLog->height() > logHeight,
+                 qPrintable(QStringLiteral("%1 %2 %3")
+                                .arg(w.lvFiles->height())
+                                .arg(w.mmoLog->height())
+                                .arg(logHeight)));
+    QCOMPARE(w.lvFiles->width(), 1200 - 8);
+    QCOMPARE(w.Image1->pixmap().width(), 1200);
+
     // The open dialog's groups take names in any letter case.
     const QString filter = TfrmConverter::OpenFilter();
     QVERIFY(filter.startsWith(QStringLiteral("Video/Audio/Picture Files (")));
@@ -136,23 +159,31 @@ private slots:
     w.AddThrough({FOne});
     QCOMPARE(w.OpenCalls, 0);
     QVERIFY(w.Messages.empty());
-    QCOMPARE(w.lvFiles->rowCount(), 0);
+    QCOMPARE(w.Rows(), 0);
     QCOMPARE(paths.size(), size_t(2));
     QVERIFY(QString::fromStdString(paths[0]).endsWith(QStringLiteral("/LibAV")));
     QVERIFY(paths[1].empty());
     QVERIFY(w.LogText().contains(QStringLiteral("Cannot load libavutil.so.57 from the system")));
+    QVERIFY(w.LogText().contains(QStringLiteral("Cannot load libavutil.so.57 from ") +
+                                 QString::fromStdString(paths[0])));
 
-    // The next add tries again; once loaded, it is not asked again.
+    // The next add tries again; the folder's refusal is logged before the system's libraries
+    // take over, and once loaded they are not asked for again.
     int loads = 0;
-    w.LoadLibraries = [&](const std::string& APath, std::string&) {
+    w.LoadLibraries = [&](const std::string& APath, std::string& AErr) {
       ++loads;
+      AErr = "libavcodec.so.59 in the folder is version 58.1.100, older than 59.37.100";
       return APath.empty();
     };
     w.AddThrough({FOne});
     w.AddThrough({FTwo});
     QCOMPARE(loads, 2);
     QCOMPARE(w.OpenCalls, 2);
-    QCOMPARE(w.lvFiles->rowCount(), 2);
+    QCOMPARE(w.Rows(), 2);
+    const QString log = w.LogText();
+    const auto refusal = log.indexOf(QStringLiteral("older than 59.37.100"));
+    QVERIFY2(refusal >= 0, qPrintable(log));
+    QVERIFY(refusal < log.indexOf(QStringLiteral("***File has been added")));
   }
 
   void AddFillsTheRowAndCancelAddsNothing() {
@@ -161,7 +192,7 @@ private slots:
     w.AddThrough({FOne});
     QVERIFY(w.SourceOpenInDialog);
     QVERIFY(w.Decoder().FileHandle() == nullptr); // closed again
-    QCOMPARE(w.lvFiles->rowCount(), 0);
+    QCOMPARE(w.Rows(), 0);
     QCOMPARE(w.Encoder().TasksCount(), 0);
     QVERIFY(w.FolderList().isEmpty());
     QVERIFY(!w.LogText().contains(QStringLiteral("***File has been added")));
@@ -169,12 +200,14 @@ private slots:
     w.Accept = true;
     w.AddThrough({FOne});
     QVERIFY(w.Decoder().FileHandle() == nullptr);
-    QCOMPARE(w.lvFiles->rowCount(), 1);
+    QCOMPARE(w.Rows(), 1);
+    // A row is not a task: nothing is held open until the batch reaches it.
+    QCOMPARE(w.Encoder().TasksCount(), 0);
     QCOMPARE(w.Cell(0, 0), QStringLiteral("one.mkv"));
     QCOMPARE(w.Cell(0, 1), QStringLiteral("1"));
     QCOMPARE(w.Cell(0, 2), QString::number(QFileInfo(FOne).size()));
     QCOMPARE(w.Cell(0, 3), QStringLiteral("one_(new).mkv"));
-    for (int col = 4; col < 8; ++col)
+    for (int col = 4; col < 9; ++col)
       QVERIFY(w.Cell(0, col).isEmpty());
     QCOMPARE(w.FolderList(), QStringList{FSources});
     QCOMPARE(w.OutFileList(), QStringList{FSources + "/one_(new).mkv"});
@@ -186,7 +219,7 @@ private slots:
     QVERIFY(lines[at - 1].isEmpty() && lines[at + 1].isEmpty());
     QCOMPARE(Enabled(w), (QStringList{"添加", "移除", "清空", "开始", "退出"}));
     // What the task will run, on the row's tooltip.
-    QVERIFY(w.lvFiles->item(0, 3)->toolTip().contains(QStringLiteral("-c:v mpeg4 -q:v 5")));
+    QVERIFY(w.Tip(0, 3).contains(QStringLiteral("-c:v mpeg4 -q:v 5")));
   }
 
   void AddFailuresAreLoggedAndAddNothing() {
@@ -213,7 +246,7 @@ private slots:
       w.AddThrough({c.File});
       QVERIFY2(w.LogText().contains("\n" + c.Expected) || w.LogText().startsWith("\n" + c.Expected),
                c.Name);
-      QCOMPARE(w.lvFiles->rowCount(), 0);
+      QCOMPARE(w.Rows(), 0);
       QCOMPARE(w.Encoder().TasksCount(), 0);
       QVERIFY(w.FolderList().isEmpty() && w.OutFileList().isEmpty());
       QCOMPARE(Enabled(w), (QStringList{"添加", "退出"}));
@@ -227,24 +260,23 @@ private slots:
     const QString raw = MakeSource(FSources + "/raw.m4v", spec);
     TTestWindow w;
     w.AddThrough({raw});
-    QCOMPARE(w.lvFiles->rowCount(), 1);
+    QCOMPARE(w.Rows(), 1);
     QCOMPARE(w.Cell(0, 1), QStringLiteral("N/A"));
   }
 
   void RemovingTheSecondRowKeepsRowsListsAndTasksAligned() {
     TTestWindow w;
     w.AddThrough({FOne, FTwo, FThree});
-    QCOMPARE(w.lvFiles->rowCount(), 3);
+    QCOMPARE(w.Rows(), 3);
     w.lvFiles->selectRow(1);
     w.btnRemove->click();
-    QCOMPARE(w.lvFiles->rowCount(), 2);
-    QCOMPARE(w.Encoder().TasksCount(), 2);
+    QCOMPARE(w.Rows(), 2);
     QCOMPARE(w.Cell(1, 0), QStringLiteral("three.mkv"));
     QCOMPARE(w.OutFileList(),
              (QStringList{FSources + "/one_(new).mkv", FSources + "/three_(new).mkv"}));
     QCOMPARE(w.FolderList().size(), 2);
-    QCOMPARE(QString::fromStdString(w.Encoder().InputOptions(1, 0).FileName), FThree);
-    QCOMPARE(QString::fromStdString(w.Encoder().OutputOptions(1, 0).FileName), w.OutFileList()[1]);
+    QCOMPARE(QString::fromStdString(w.Tasks().Row(1).Input.FileName), FThree);
+    QCOMPARE(QString::fromStdString(w.Tasks().Row(1).Output.FileName), w.OutFileList()[1]);
     QCOMPARE(Enabled(w), (QStringList{"添加", "移除", "清空", "开始", "退出"}));
 
     w.lvFiles->selectRow(0);
@@ -252,7 +284,98 @@ private slots:
     w.lvFiles->selectRow(0);
     w.btnRemove->click();
     QCOMPARE(Enabled(w), (QStringList{"添加", "退出"}));
-    QCOMPARE(w.Encoder().TasksCount(), 0);
+    QCOMPARE(w.Rows(), 0);
+  }
+
+  void AddRemoveClearAndFailedSetUpsLeaveExistingFilesAlone() {
+    // Overwriting on, and a file already at the output's name: rows are not tasks, so until the
+    // batch reaches the row nothing opens, truncates or deletes it.
+    const QString dir = TestFolder(QStringLiteral("untouched"));
+    const QString source = dir + "/one.mkv";
+    QVERIFY(QFile::copy(FOne, source));
+    const QString existing = dir + "/one_(new).mkv";
+    auto write = [](const QString& APath, const QByteArray& AData) {
+      QFile f(APath);
+      return f.open(QIODevice::WriteOnly) && f.write(AData) == AData.size();
+    };
+    auto contents = [](const QString& APath) {
+      QFile f(APath);
+      return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    };
+    QVERIFY(write(existing, "precious"));
+    TTestWindow w;
+    w.AddThrough({source});
+    QCOMPARE(w.OutFileList(), QStringList{existing});
+    QCOMPARE(contents(existing), QByteArray("precious"));
+    w.lvFiles->selectRow(0);
+    w.btnRemove->click();
+    QCOMPARE(w.Rows(), 0);
+    QCOMPARE(contents(existing), QByteArray("precious"));
+    w.AddThrough({source});
+    w.btnClear->click();
+    QCOMPARE(contents(existing), QByteArray("precious"));
+    // A set-up the engine refuses.
+    w.OutputOptionString = "-c:v nosuchcodec -y";
+    w.AddThrough({source});
+    QCOMPARE(w.Rows(), 0);
+    QCOMPARE(contents(existing), QByteArray("precious"));
+    // Without overwriting, a file that appears at a row's output before the batch reaches it is
+    // kept and the row fails.
+    w.OutputOptionString = "-c:v mpeg4 -q:v 5 -an";
+    w.Overwrite = false;
+    QVERIFY(QFile::remove(existing));
+    w.AddThrough({source});
+    QCOMPARE(w.OutFileList(), QStringList{existing});
+    QVERIFY(write(existing, "arrived later"));
+    w.btnStart->click();
+    QVERIFY(w.WaitBatch());
+    QCOMPARE(contents(existing), QByteArray("arrived later"));
+    QCOMPARE(w.Cell(0, 8), QStringLiteral("失败"));
+    QVERIFY(w.Tip(0, 8).contains(existing));
+  }
+
+  void OutputNamesCountEarlierRowsAndTheMirroredFolder() {
+    const QString root = TestFolder(QStringLiteral("naming"));
+    QVERIFY(QFile::copy(FOne, root + "/clip.avi"));
+    QVERIFY(QFile::copy(FTwo, root + "/clip.mov"));
+    // Two sources with one name: the second row gets the next name, with overwriting on or off.
+    for (const bool overwrite : {false, true}) {
+      TTestWindow w;
+      w.Overwrite = overwrite;
+      w.ApplyToRest = true;
+      w.OutputExtension = ".mp4";
+      w.AddFiles({root + "/clip.avi", root + "/clip.mov"});
+      QVERIFY(w.WaitAdded());
+      QCOMPARE(w.OutFileList(),
+               (QStringList{root + "/clip_(new).mp4", root + "/clip_(new_1).mp4"}));
+    }
+
+    // A dropped folder whose sub-folder, mirrored under the output folder, already holds a file
+    // of the name: the name is chosen in that sub-folder, so the file is kept.
+    const QString tree = TestFolder(QStringLiteral("naming_tree"));
+    QDir().mkpath(tree + "/sub");
+    QVERIFY(QFile::copy(FOne, tree + "/sub/x.mkv"));
+    const QString out = TestFolder(QStringLiteral("naming_out"));
+    QDir().mkpath(out + "/sub");
+    {
+      QFile keep(out + "/sub/x_(new).mkv");
+      QVERIFY(keep.open(QIODevice::WriteOnly));
+      keep.write("precious");
+    }
+    TTestWindow w;
+    w.Overwrite = false;
+    w.OutDir = out;
+    w.OutputOptionString = "-c:v mpeg4 -q:v 5 -an";
+    w.AddFiles({tree});
+    QVERIFY(w.WaitAdded());
+    QCOMPARE(w.OutFileList(), QStringList{out + "/sub/x_(new_1).mkv"});
+    w.btnStart->click();
+    QVERIFY(w.WaitBatch());
+    QCOMPARE(w.Cell(0, 8), QStringLiteral("完成"));
+    QFile keep(out + "/sub/x_(new).mkv");
+    QVERIFY(keep.open(QIODevice::ReadOnly));
+    QCOMPARE(keep.readAll(), QByteArray("precious"));
+    QVERIFY(QFileInfo(out + "/sub/x_(new_1).mkv").size() > 0);
   }
 
   void ThreadModeRunsTheCountAtOnceAndStartsTheNextWhenOneEnds() {
@@ -264,15 +387,19 @@ private slots:
     for (int i = 0; i < 5; ++i)
       files << MakeSource(QStringLiteral("%1/src%2.mkv").arg(dir).arg(i), Clip(1));
     w.AddThrough(files);
-    QCOMPARE(w.lvFiles->rowCount(), 5);
+    QCOMPARE(w.Rows(), 5);
 
     std::mutex lock;
     QElapsedTimer clock;
     std::vector<std::pair<int, qint64>> starts; // task, milliseconds after the click
     bool final = false;
-    w.Encoder().OnStart = [&](TObject*, int ATask) {
-      std::lock_guard guard(lock);
-      starts.push_back({ATask, clock.elapsed()});
+    auto onStart = w.Encoder().OnStart;
+    w.Encoder().OnStart = [&, onStart](TObject* ASender, int ATask) {
+      {
+        std::lock_guard guard(lock);
+        starts.push_back({ATask, clock.elapsed()});
+      }
+      onStart(ASender, ATask);
     };
     w.WatchTerminate([&](const TTerminateInfo& AInfo) {
       std::lock_guard guard(lock);
@@ -295,6 +422,7 @@ private slots:
       std::lock_guard guard(lock);
       return final;
     }));
+    QVERIFY(w.WaitBatch());
     // The paced tasks take a second each: the fourth and fifth can only start when one has ended.
     QCOMPARE(starts.size(), size_t(5));
     for (size_t i = 3; i < 5; ++i) {
@@ -304,11 +432,14 @@ private slots:
     QCOMPARE(Enabled(w), (QStringList{"清空", "退出"}));
     for (int i = 0; i < 5; ++i) {
       QCOMPARE(w.Cell(i, 4), QStringLiteral("100%"));
+      QCOMPARE(w.Cell(i, 8), QStringLiteral("完成"));
+      // The size on disk, once the task has ended.
+      QCOMPARE(w.Cell(i, 7), QString::number(QFileInfo(w.OutFileList()[i]).size()));
       QVERIFY(w.Playable(i));
     }
     w.btnClear->click();
     QCOMPARE(Enabled(w), (QStringList{"添加", "退出"}));
-    QCOMPARE(w.lvFiles->rowCount(), 0);
+    QCOMPARE(w.Rows(), 0);
     QVERIFY(w.OutFileList().isEmpty());
   }
 
@@ -339,6 +470,7 @@ private slots:
       w.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
       w.btnStart->click();
       QVERIFY2(final, c.Name); // done before the click returned
+      QVERIFY(!w.Running());
       QVERIFY(!inMain.empty());
       QVERIFY(std::all_of(inMain.begin(), inMain.end(), [](bool b) { return b; }));
       QCOMPARE(enabledSeen, c.EnabledWhileRunning);
@@ -360,10 +492,8 @@ private slots:
     w.mnuPlayClick();
     QVERIFY(w.Opened.empty()); // not playable yet
 
-    bool final = false;
-    w.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
     w.btnStart->click();
-    QVERIFY(WaitFor([&] { return final; }));
+    QVERIFY(w.WaitBatch());
     w.lvFiles->clearSelection();
     w.PopupMenu1Popup();
     QVERIFY(w.mnuPlay->isEnabled());
@@ -376,6 +506,23 @@ private slots:
     QCOMPARE(w.Opened.back(), QUrl::fromLocalFile(dir + "/one_(new).mkv"));
     w.mnuOpenFolderClick();
     QCOMPARE(w.Opened.back(), QUrl::fromLocalFile(dir));
+    QVERIFY(w.Messages.empty());
+
+    // When the system cannot open them, or they are gone, a box says so and names them.
+    w.OpenResult = false;
+    w.mnuPlayClick();
+    w.mnuOpenFolderClick();
+    QCOMPARE(w.Messages.size(), size_t(2));
+    QVERIFY(w.Messages[0].second.contains(dir + "/one_(new).mkv"));
+    QVERIFY(w.Messages[1].second.contains(dir));
+    QVERIFY(QFile::remove(dir + "/one_(new).mkv"));
+    w.OpenResult = true;
+    const size_t opened = w.Opened.size();
+    w.mnuPlayClick();
+    QCOMPARE(w.Opened.size(), opened);
+    QCOMPARE(w.Messages.size(), size_t(3));
+    QVERIFY(w.Messages[2].second.contains(dir + "/one_(new).mkv"));
+    QCOMPARE(w.Messages[2].first, QMessageBox::Warning);
   }
 
   void ATaskFailingAtRunTimeShowsTheEngineMessage() {
@@ -384,22 +531,25 @@ private slots:
     // H.263 has no 100 x 100 pictures: the encoder refuses to open when the task starts.
     w.OutputOptionString = "-c:v h263 -s 100x100 -an -y";
     w.AddThrough({FOne});
-    QCOMPARE(w.lvFiles->rowCount(), 1);
-    bool final = false;
+    QCOMPARE(w.Rows(), 1);
     std::string engineMessage;
     w.WatchTerminate([&](const TTerminateInfo& AInfo) {
-      final = final || AInfo.TaskIndex < 0;
       if (AInfo.Exception)
         engineMessage = AInfo.ExceptionMsg;
     });
     w.btnStart->click();
-    QVERIFY(WaitFor([&] { return final; }));
+    QVERIFY(w.WaitBatch());
     QVERIFY(!engineMessage.empty());
+    // The box names the file and gives the engine's message; the row says it failed, why in
+    // its tooltip.
     QCOMPARE(w.Messages.size(), size_t(1));
     QCOMPARE(w.Messages[0].first, QMessageBox::Warning);
-    QCOMPARE(w.Messages[0].second, QString::fromStdString(engineMessage));
+    QVERIFY(w.Messages[0].second.contains(FOne));
+    QVERIFY(w.Messages[0].second.contains(QString::fromStdString(engineMessage)));
     QVERIFY(!w.Playable(0));
     QVERIFY(w.Cell(0, 4) != QStringLiteral("100%"));
+    QCOMPARE(w.Cell(0, 8), QStringLiteral("失败"));
+    QCOMPARE(w.Tip(0, 8), QString::fromStdString(engineMessage));
   }
 
   void ClosingDuringARunStopsAndWaits() {
@@ -420,6 +570,12 @@ private slots:
       QVERIFY(!w.Encoder().FFmpegs(i)->Converting());
     QVERIFY(timer.elapsed() < 15000); // stopped, not run to its end
     QVERIFY(w.Messages.empty());
+    // The rows say so, in the list kept for the next start too.
+    QCOMPARE(w.Cell(0, 8), QStringLiteral("已停止"));
+    QCOMPARE(w.Cell(1, 8), QStringLiteral("已停止"));
+    QFile saved(TfrmConverter::SavedListPath());
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll().count("\"state\":\"stopped\""), 2);
   }
 
   void DroppedFolderAddsEveryMediaFileWithMirroredOutputs() {
@@ -445,23 +601,22 @@ private slots:
         QCoreApplication::processEvents();
       };
       drop(root);
-      QVERIFY2(WaitFor([&] { return w.lvFiles->rowCount() == 3; }, 20000),
-               qPrintable(w.LogText() + QString::number(w.lvFiles->rowCount())));
+      QVERIFY2(WaitFor([&] { return w.Rows() == 3 && !w.Adding(); }, 20000),
+               qPrintable(w.LogText() + QString::number(w.Rows())));
       QCOMPARE(w.DialogCalls, 1); // the first file asks, the others follow its choices
       QCOMPARE(w.Remaining, std::vector<int>{2});
       QCOMPARE(w.OutFileList(), (QStringList{out + "/a_(new).mkv", out + "/sub/b_(new).mkv",
                                              out + "/sub/deeper/c_(new).mkv"}));
-      QCOMPARE(w.Encoder().TasksCount(), 3);
-      QCOMPARE(QString::fromStdString(w.Encoder().OutputOptions(2, 0).FileName),
+      QCOMPARE(QString::fromStdString(w.Tasks().Row(2).Output.FileName),
                out + "/sub/deeper/c_(new).mkv");
+      // The sub-folders are made when their tasks run, not when they are added.
+      QVERIFY(!QFileInfo::exists(out + "/sub"));
 
       // A drop during a run is refused.
-      bool final = false;
-      w.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
       w.btnStart->click();
       drop(root + "/a.mkv");
-      QCOMPARE(w.lvFiles->rowCount(), 3);
-      QVERIFY(WaitFor([&] { return final; }));
+      QCOMPARE(w.Rows(), 3);
+      QVERIFY(w.WaitBatch());
       for (const QString& file : w.OutFileList())
         QVERIFY2(QFileInfo(file).size() > 0, qPrintable(file));
     }
@@ -469,8 +624,9 @@ private slots:
     // Without "apply to the rest" every file gets its own dialog.
     TTestWindow each;
     each.AddFiles({FOne, FTwo});
+    QVERIFY(each.WaitAdded());
     QCOMPARE(each.Remaining, (std::vector<int>{1, 0}));
-    QCOMPARE(each.lvFiles->rowCount(), 2);
+    QCOMPARE(each.Rows(), 2);
   }
 
   void CopiedCommandLineRunsTheSameTask() {
@@ -482,11 +638,9 @@ private slots:
     w.InputOptionString = "-threads 1";
     w.OutputOptionString = "-c:v ffv1 -threads 1 -vf \"scale=80:60\" -an -y";
     w.AddThrough({source});
-    QCOMPARE(w.lvFiles->rowCount(), 1);
-    bool final = false;
-    w.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
+    QCOMPARE(w.Rows(), 1);
     w.btnStart->click();
-    QVERIFY(WaitFor([&] { return final; }));
+    QVERIFY(w.WaitBatch());
     const QString output = w.OutFileList()[0];
     QVERIFY(QFile::rename(output, dir + "/by_window.mkv"));
 
@@ -526,10 +680,11 @@ private slots:
     QTest::keyClick(win, Qt::Key_O, Qt::ControlModifier);
     // A button's shortcut clicks it after a short animation.
     QTRY_COMPARE(w.OpenCalls, 1);
-    QCOMPARE(w.lvFiles->rowCount(), 2);
+    QVERIFY(w.WaitAdded());
+    QCOMPARE(w.Rows(), 2);
     w.lvFiles->selectRow(0);
     QTest::keyClick(win, Qt::Key_Delete);
-    QTRY_COMPARE(w.lvFiles->rowCount(), 1);
+    QTRY_COMPARE(w.Rows(), 1);
     QCOMPARE(w.Cell(0, 0), QStringLiteral("two.mkv"));
 
     bool final = false;
@@ -544,7 +699,7 @@ private slots:
     QTest::keyClick(win, Qt::Key_O, Qt::ControlModifier);
     QTest::qWait(400);
     QCOMPARE(w.OpenCalls, 1);
-    QCOMPARE(w.lvFiles->rowCount(), 1);
+    QCOMPARE(w.Rows(), 1);
   }
 
   void StopEndsTheBatchAndClearBringsAddBack() {
@@ -564,8 +719,10 @@ private slots:
     QCOMPARE(Enabled(w), (QStringList{"停止", "暂停", "退出"}));
     w.btnStop->click();
     QVERIFY(WaitFor([&] { return final; }));
+    QVERIFY(w.WaitBatch());
     QCOMPARE(Enabled(w), (QStringList{"清空", "退出"}));
     QVERIFY(w.Playable(0)); // stopped, not failed
+    QCOMPARE(w.Cell(0, 8), QStringLiteral("已停止"));
     w.btnClear->click();
     QCOMPARE(Enabled(w), (QStringList{"添加", "退出"}));
   }
