@@ -2,6 +2,8 @@
 // threads or in the main thread, the enabled buttons along the way, and what reaches the user.
 #include "app/AppTestSupport.h"
 
+#include "PreviewWindows.h"
+
 #include "Platform/MainThread.h"
 #include "QtMainThread.h"
 #include "cli/ChildProcess.h"
@@ -22,8 +24,10 @@ extern "C" {
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSettings>
 #include <QSplitter>
 #include <QStandardPaths>
@@ -700,6 +704,215 @@ private slots:
     QTest::qWait(400);
     QCOMPARE(w.OpenCalls, 1);
     QCOMPARE(w.Rows(), 1);
+  }
+
+  void StatusColumnSaysHowEachTaskEnded() {
+    const QString dir = TestFolder(QStringLiteral("states"));
+    // A Matroska file that states 4 s and holds about half of them.
+    const QString whole = MakeSource(dir + "/whole.mkv", Clip(4));
+    const QString damaged = dir + "/damaged.mkv";
+    {
+      QFile in(whole), out(damaged);
+      QVERIFY(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
+      out.write(in.read(in.size() / 2));
+    }
+    const QString longer = MakeSource(dir + "/long.mkv", Clip(20));
+    TTestWindow w;
+    w.OutDir = TestFolder(QStringLiteral("states_out"));
+    w.AddThrough({FOne, damaged});
+    w.OutputOptionString = "-c:v h263 -s 100x100 -an -y"; // refused when the task starts
+    w.AddThrough({FTwo});
+    w.OutputOptionString = "-c:v mpeg4 -q:v 5 -an -y";
+    w.InputOptionString = "-re";
+    w.AddThrough({longer});
+    QCOMPARE(w.Rows(), 4);
+    w.edtTasksCount->setText(QStringLiteral("4"));
+    w.btnStart->click();
+    QVERIFY(WaitFor([&] {
+      return !w.Cell(0, 8).isEmpty() && !w.Cell(1, 8).isEmpty() && !w.Cell(2, 8).isEmpty() &&
+             !w.Cell(3, 6).isEmpty();
+    }));
+    QVERIFY(w.Cell(3, 8).isEmpty()); // still running
+    w.btnStop->click();
+    QVERIFY(w.WaitBatch());
+    const QStringList expected{"完成", "完成（有错误）", "失败", "已停止"};
+    for (int i = 0; i < 4; ++i)
+      QCOMPARE(w.Cell(i, 8), expected[i]);
+    QVERIFY(w.Tip(0, 8).isEmpty());
+    // The first line that told of the damage, and the failure's whole text.
+    QVERIFY2(w.Tip(1, 8).contains(QStringLiteral("prematurely")), qPrintable(w.Tip(1, 8)));
+    QVERIFY(!w.Tip(2, 8).isEmpty());
+    QVERIFY(w.Tip(3, 8).isEmpty());
+    QCOMPARE(w.Messages.size(), size_t(1));
+    QVERIFY(w.Messages[0].second.contains(FTwo) && w.Messages[0].second.contains(w.Tip(2, 8)));
+    QVERIFY(w.lblStatus->text().contains(QStringLiteral("完成 1")));
+  }
+
+  void WindowLinesStandAmongTheEngineLinesOfTheirFile() {
+    const QString bad = TestFolder(QStringLiteral("order")) + "/notes.mkv";
+    {
+      QFile f(bad);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray(4096, 'x'));
+    }
+    TTestWindow w;
+    w.AddThrough({FOne, bad, FTwo});
+    const QStringList lines = w.LogText().split(QLatin1Char('\n'));
+    auto first = [&](const QString& AText, int AFrom = 0) {
+      for (int i = AFrom; i < lines.size(); ++i)
+        if (lines[i].contains(AText))
+          return i;
+      return -1;
+    };
+    // The demuxer's complaints about the file come before the window's line about it, and the
+    // next file's line after both.
+    const int added = first(QStringLiteral("***File has been added"));
+    const int complaint = first(QStringLiteral("[matroska,webm @"), added + 1);
+    const int refused = first(QStringLiteral("***File load error"));
+    const int next = first(QStringLiteral("***File has been added"), refused + 1);
+    QVERIFY2(added >= 0 && complaint > added && refused > complaint && next > refused,
+             qPrintable(lines.join('\n')));
+  }
+
+  void PreviewWindowsAreOwnedCascadedAndScaled() {
+    const QString dir = TestFolder(QStringLiteral("preview"));
+    TMediaSpec spec = Clip(20);
+    spec.Width = 1280;
+    spec.Height = 720;
+    const QString first = MakeSource(dir + "/first.mkv", spec);
+    const QString second = dir + "/second.mkv";
+    QVERIFY(QFile::copy(first, second));
+    TTestWindow w;
+    w.OutDir = dir;
+    w.InputOptionString = "-re";
+    w.AddThrough({first, second});
+    w.show();
+    w.chkPreview->setChecked(true);
+    w.edtTasksCount->setText(QStringLiteral("2"));
+    w.btnStart->click();
+    auto previews = [&] {
+      QList<QWidget*> shown;
+      for (QWidget* child : w.findChildren<QWidget*>(QStringLiteral("frmPreview")))
+        if (child->isVisible())
+          shown << child;
+      return shown;
+    };
+    QVERIFY(WaitFor([&] { return previews().size() == 2; }));
+    const QRect area = w.screen()->availableGeometry();
+    QList<QWidget*> shown = previews();
+    for (QWidget* preview : shown) {
+      // Owned by the main window, above it only.
+      QCOMPARE(preview->parentWidget(), static_cast<QWidget*>(&w));
+      QVERIFY(preview->isWindow());
+      QVERIFY(!preview->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+      // At most half the screen, the picture's shape kept, on the screen.
+      QVERIFY(preview->width() <= area.width() / 2 && preview->height() <= area.height() / 2);
+      QVERIFY(std::abs(preview->width() * 720 - preview->height() * 1280) <= 1280);
+      QVERIFY(area.contains(preview->frameGeometry().topLeft()));
+    }
+    QVERIFY(shown[0]->pos() != shown[1]->pos());
+    w.btnStop->click();
+    QVERIFY(w.WaitBatch());
+
+    // The placement: a cascade that starts over before a window would leave the screen.
+    const QRect screen(0, 0, 1600, 1000);
+    QCOMPARE(TPreviewWindows::FittedSize(QSize(1920, 1080), screen), QSize(800, 450));
+    QCOMPARE(TPreviewWindows::FittedSize(QSize(320, 240), screen), QSize(320, 240));
+    for (int n = 0; n < 40; ++n) {
+      const QPoint at = TPreviewWindows::CascadePosition(n, QSize(808, 482), screen);
+      QVERIFY(screen.contains(QRect(at, QSize(808, 482))));
+    }
+    QVERIFY(TPreviewWindows::CascadePosition(1, QSize(808, 482), screen) !=
+            TPreviewWindows::CascadePosition(0, QSize(808, 482), screen));
+  }
+
+  void SettingsAreRememberedBetweenRuns() {
+    {
+      TTestWindow w;
+      w.edtTasksCount->setText(QStringLiteral("3"));
+      w.chkPreview->click();
+      w.AddThrough({FOne});
+      w.close();
+    }
+    TTestWindow w;
+    QCOMPARE(w.edtTasksCount->text(), QStringLiteral("3"));
+    QVERIFY(w.chkPreview->isChecked());
+    QString folder;
+    w.OpenFiles = [&](const QString& AFolder) {
+      folder = AFolder;
+      return QStringList();
+    };
+    w.btnAddClick();
+    QCOMPARE(folder, FSources);
+  }
+
+  void TheListIsKeptAndUnfinishedRowsAreOffered() {
+    const QString dir = TestFolder(QStringLiteral("restore"));
+    const QString longer = MakeSource(dir + "/long.mkv", Clip(20));
+    const QString path = TfrmConverter::SavedListPath();
+    // One window at a time, as in the program: each owns the process's logger.
+    {
+      // A close during a batch: the short task finishes, the long one is stopped.
+      TTestWindow w;
+      w.OutDir = dir;
+      w.AddThrough({FOne});
+      w.InputOptionString = "-re";
+      w.AddThrough({longer});
+      // Written a moment after every change, without waiting for the window to close.
+      QTRY_VERIFY(QFileInfo(path).exists());
+      QTRY_VERIFY([&] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) && f.readAll().contains("long.mkv");
+      }());
+      w.edtTasksCount->setText(QStringLiteral("2"));
+      w.btnStart->click();
+      QVERIFY(WaitFor(
+          [&] { return w.Cell(0, 8) == QStringLiteral("完成") && !w.Cell(1, 6).isEmpty(); }));
+      w.close();
+    }
+    {
+      TTestWindow w;
+      w.OfferRestore();
+      QCOMPARE(w.Questions.size(), 1);
+      QCOMPARE(w.Rows(), 1);
+      QCOMPARE(w.Cell(0, 0), QStringLiteral("long.mkv"));
+      QCOMPARE(w.Cell(0, 8), QString());
+      QCOMPARE(w.Tasks().Row(0).Input.Options, std::string("-re"));
+      QCOMPARE(w.Tasks().Row(0).Output.Options, std::string("-c:v mpeg4 -q:v 5 -an -y"));
+      // Its own output, cut short when it stopped, is written again.
+      QCOMPARE(w.OutFileList(), QStringList{dir + "/long_(new).mkv"});
+      QCOMPARE(Enabled(w), (QStringList{"添加", "移除", "清空", "开始", "退出"}));
+
+      // A row that had not started, whose output name a file has taken since: named again.
+      w.btnClear->click();
+      w.Overwrite = false;
+      w.InputOptionString.clear();
+      w.AddThrough({FThree});
+      QCOMPARE(w.OutFileList(), QStringList{FSources + "/three_(new).mkv"});
+      w.SaveList();
+    }
+    {
+      QFile taken(FSources + "/three_(new).mkv");
+      QVERIFY(taken.open(QIODevice::WriteOnly));
+    }
+    {
+      TTestWindow again;
+      again.OfferRestore();
+      QCOMPARE(again.OutFileList(), QStringList{FSources + "/three_(new_1).mkv"});
+    }
+    QVERIFY(QFile::remove(FSources + "/three_(new).mkv"));
+
+    // Declined: nothing comes back, and the list on disk is the window's own again.
+    {
+      TTestWindow declined;
+      declined.Answer = false;
+      declined.OfferRestore();
+      QCOMPARE(declined.Questions.size(), 1);
+      QCOMPARE(declined.Rows(), 0);
+    }
+    TTestWindow after;
+    after.OfferRestore();
+    QVERIFY(after.Questions.isEmpty());
   }
 
   void StopEndsTheBatchAndClearBringsAddBack() {

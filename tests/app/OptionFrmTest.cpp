@@ -19,7 +19,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QSlider>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QtTest>
 
@@ -114,12 +116,16 @@ private slots:
   void actualSizeWindowCloses();
   void cdromFoldersAreRefused();
   void severalSourcesAtOnce();
+  void choicesAreRememberedBetweenRuns();
   void engineAcceptsEveryString();
   void watermarkFromAnAwkwardProgramFolder();
   void renderDialog();
 };
 
 void OptionFrmTest::initTestCase() {
+  // The choices kept between runs go to a folder of the tests.
+  QStandardPaths::setTestModeEnabled(true);
+  QSettings().clear();
   TMediaSpec clip;
   clip.Format = "avi";
   clip.AudioCodec = "mp2";
@@ -770,6 +776,44 @@ void OptionFrmTest::severalSourcesAtOnce() {
   d.SetRemainingCount(0);
   QVERIFY(!d.chkApplyToRest->isVisibleTo(&d));
   QVERIFY(!d.ApplyToRest());
+}
+
+void OptionFrmTest::choicesAreRememberedBetweenRuns() {
+  const QString folder = QString::fromStdString(TestMediaDir()) + "/";
+  {
+    TfrmOption d;
+    Choose(d.btnsFormats, "MKV");
+    Choose(d.btnsAudioSampleRate, "22050");
+    d.cboFrameSize->setCurrentIndex(6);
+    d.edtVideoBitRate->setText(QStringLiteral("900"));
+    d.chkPad->setChecked(true);
+    d.edtPadLeft->setText(QStringLiteral("8"));
+    d.chkHue->setChecked(true);
+    d.trbHue->setValue(-30);
+    d.chkOverwrite->setChecked(true);
+    d.edtOutPath->setText(folder);
+    d.SaveSettings();
+  }
+  TfrmOption d;
+  d.LoadSettings();
+  const TOptionChoices c = d.Choices();
+  QCOMPARE(c.Format, 6);
+  QCOMPARE(c.AudioSampleRate, 3);
+  QCOMPARE(c.FrameSize, 6);
+  QCOMPARE(c.VideoBitRate, std::string("900"));
+  QVERIFY(c.Pad && d.edtPadLeft->isEnabled());
+  QCOMPARE(c.PadLeft, std::string("8"));
+  QVERIFY(c.Hue && d.trbHue->isEnabled());
+  QCOMPARE(c.HuePosition, -30);
+  QVERIFY(c.Overwrite);
+  QCOMPARE(QString::fromStdString(c.OutPath), folder);
+  // The clip is the source's, never remembered; a folder that is gone is not either.
+  QVERIFY(!c.CutClip);
+  QSettings().setValue(QStringLiteral("options/outPath"), folder + "gone/");
+  TfrmOption fresh;
+  fresh.LoadSettings();
+  QCOMPARE(fresh.edtOutPath->text(), QString::fromUtf8(SameAsInput));
+  QSettings().clear();
 }
 
 void OptionFrmTest::engineAcceptsEveryString() {
