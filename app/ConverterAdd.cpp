@@ -3,6 +3,8 @@
 // here opens an output or creates a folder: that waits until the task runs.
 #include "ConverterFrm.h"
 
+#include "Platform/SysUtils.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -14,6 +16,10 @@
 
 #include <sys/stat.h>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 namespace {
 
 QString FromStd(const std::string& AText) {
@@ -22,7 +28,7 @@ QString FromStd(const std::string& AText) {
 
 // How long one slice of adding may hold the event loop, in milliseconds; a source that takes
 // longer still ends its slice.
-constexpr int SliceMs = 30;
+constexpr int SliceMs = 20;
 
 // Two names of one file (links included), when both exist.
 bool SameFile(const QString& A, const QString& B) {
@@ -240,9 +246,37 @@ bool TfrmConverter::AddTask(const TSource& ASource, TTaskChoice AChoice) {
   return true;
 }
 
+std::string TfrmConverter::CheckKey(const TInputOptions& AInput,
+                                    const TOutputOptions& AOutput) const {
+  const AVFormatContext* ic = VAVavuvur->FileHandle();
+  if (!ic || !ic->iformat)
+    return std::string();
+  // Everything the engine's checks read: the options, the output's format (from its name) and
+  // the source's container and streams.
+  std::string key =
+      AInput.Options + '\x1f' + AInput.Presets + '\x1f' + AOutput.Options + '\x1f' +
+      AOutput.Presets + '\x1f' +
+      QFileInfo(FromStd(AOutput.FileName)).suffix().toLower().toStdString() + '\x1f' +
+      Format("%d%d%d%d%d%d%d", AOutput.AudioInputHook, AOutput.AudioOutputHook,
+             AOutput.VideoInputHook, AOutput.VideoOutputHook, AOutput.VideoHookBitsPixel,
+             AOutput.FrameInputHook, AOutput.FrameOutputHook) +
+      '\x1f' + ic->iformat->name;
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    const AVCodecParameters* p = ic->streams[i]->codecpar;
+    key += Format("|%d:%d:%u:%dx%d:%d:%d:%d", p->codec_type, p->codec_id, p->codec_tag, p->width,
+                  p->height, p->format, p->sample_rate, p->ch_layout.nb_channels);
+  }
+  return key;
+}
+
 bool TfrmConverter::CheckTask(const TInputOptions& AInput, const TOutputOptions& AOutput) {
   // The engine reads the options of a task built on the source and on a stream that is never
-  // written: every check but the output file's own, which waits until the task runs.
+  // written: every check but the output file's own, which waits until the task runs. A folder's
+  // files are mostly of one make: the same options on a source of the same make have passed
+  // already and need not be read again.
+  const std::string key = CheckKey(AInput, AOutput);
+  if (!key.empty() && FCheckedKeys.count(key))
+    return true;
   TInputOptions input = AInput;
   int index;
   try {
@@ -261,6 +295,11 @@ bool TfrmConverter::CheckTask(const TInputOptions& AInput, const TOutputOptions&
   const bool ok = ZIRuvavuv->SetOutput(index, FNullOutput, fileName, &output) >= 0;
   QString error = FromStd(ZIRuvavuv->LastErrMsg());
   ZIRuvavuv->RemoveTask(index);
+  if (ok && !key.empty()) {
+    if (FCheckedKeys.size() >= 256)
+      FCheckedKeys.clear();
+    FCheckedKeys.insert(key);
+  }
   if (!ok) {
     // The stream's name means nothing to the user: the output's does.
     error.replace(FromStd(MemoryName(FNullOutput, fileName)), FromStd(AOutput.FileName));

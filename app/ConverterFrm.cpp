@@ -6,6 +6,7 @@
 #include "Platform/FPUMask.h"
 #include "Platform/MainThread.h"
 #include "PreviewWindows.h"
+#include "SavedList.h"
 
 #include <QAction>
 #include <QApplication>
@@ -195,6 +196,7 @@ TfrmConverter::~TfrmConverter() {
     ZIRuvavuv->Stop(true);
   if (FSaveTimer.isActive())
     SaveList();
+  FListWriter.reset(); // writes what is waiting
   if (ZERararu)
     ZERararu->SetOnLog(nullptr);
   // The encoder goes first: its conversion threads may still call the effects.
@@ -754,7 +756,7 @@ void TfrmConverter::closeEvent(QCloseEvent* AEvent) {
     EndBatch();
   }
   SaveSettings();
-  SaveList();
+  FlushList();
   FDestroying.store(true);
   ZERararu->SetOnLog(nullptr);
   AEvent->accept();

@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,7 @@ class QTableView;
 class QUrl;
 class TfrmOption;
 class TPreviewWindows;
+class TSavedListWriter;
 
 // What the settings step yields for one source.
 struct TTaskChoice {
@@ -148,7 +150,9 @@ public:
 
   // The list kept between runs, and the offer to take up the rows that had not finished.
   static QString SavedListPath();
+  // Hands the list to its writer (a thread); FlushList returns when it is on disk.
   void SaveList();
+  void FlushList();
   void OfferRestore();
 
 signals:
@@ -198,6 +202,8 @@ private:
   bool AddTask(const TSource& ASource, TTaskChoice AChoice);
   // The engine's checks of a task's options, without opening its output.
   bool CheckTask(const TInputOptions& AInput, const TOutputOptions& AOutput);
+  // What decides the checks' outcome for the source open in the decoder; empty when unknown.
+  std::string CheckKey(const TInputOptions& AInput, const TOutputOptions& AOutput) const;
   // The output's name, after its folder is known: no earlier row's output or source, and no
   // existing file unless overwriting is on.
   std::string OutputName(const TTaskChoice& AChoice, const QString& AFolder) const;
@@ -255,6 +261,7 @@ private:
   TStreamIO FNullOutput;
 
   std::unique_ptr<TAddJob> FAdd;
+  std::set<std::string> FCheckedKeys; // options and sources of a make that passed the checks
   TRun FRun;
   // Counts the encoder's parts; a start reported late for an earlier part is ignored.
   std::atomic<int> FPartGeneration{0};
@@ -269,6 +276,7 @@ private:
   bool FSplitMoved = false;
   int FUnshownFailures = 0;
   QTimer FSaveTimer;
+  std::unique_ptr<TSavedListWriter> FListWriter;
 
   // The log: the window's own lines are sent through the logger as a numbered marker and
   // appended when the marker comes back, so they stand among the engine's lines in the order

@@ -37,9 +37,14 @@ QString TfrmConverter::SavedListPath() {
 
 void TfrmConverter::SaveList() {
   FSaveTimer.stop();
-  QString error;
-  if (!WriteSavedList(SavedListFile(), *FTasks, error))
-    Log(QStringLiteral("Cannot save the task list to %1: %2").arg(SavedListFile(), error));
+  if (!FListWriter)
+    FListWriter = std::make_unique<TSavedListWriter>(SavedListFile());
+  FListWriter->Write(FTasks->Rows());
+}
+
+void TfrmConverter::FlushList() {
+  SaveList();
+  FListWriter->Flush();
 }
 
 void TfrmConverter::OfferRestore() {
@@ -54,7 +59,7 @@ void TfrmConverter::OfferRestore() {
     return;
   if (!Ask(tr("上次的列表中有 %1 个文件没有转换完成。要恢复它们吗？").arg(unfinished.size()))) {
     // Declined: the list on disk follows the (empty) list again.
-    SaveList();
+    FlushList();
     return;
   }
   for (TTaskRow& row : unfinished) {
@@ -89,5 +94,5 @@ void TfrmConverter::OfferRestore() {
   LogBlock(tr("***已恢复上次未完成的 %1 个文件。").arg(FTasks->Count()));
   SetListButtons(FTasks->Count() > 0);
   SetStatus(tr("列表中共 %1 个文件").arg(FTasks->Count()));
-  SaveList();
+  FlushList();
 }

@@ -1,5 +1,7 @@
 #include "SavedList.h"
 
+#include "FFLog.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -89,10 +91,10 @@ QString SavedListFile() {
       .filePath(QStringLiteral("tasks.json"));
 }
 
-bool WriteSavedList(const QString& APath, const TTaskListModel& AList, QString& AError) {
+bool WriteSavedList(const QString& APath, const std::vector<TTaskRow>& ARows, QString& AError) {
   QJsonArray rows;
-  for (int i = 0; i < AList.Count(); ++i)
-    rows.append(RowToJson(AList.Row(i)));
+  for (const TTaskRow& row : ARows)
+    rows.append(RowToJson(row));
   QJsonObject root;
   root["version"] = 1;
   root["tasks"] = rows;
@@ -120,4 +122,50 @@ std::vector<TTaskRow> ReadSavedList(const QString& APath) {
         rows.push_back(std::move(row));
     }
   return rows;
+}
+
+TSavedListWriter::TSavedListWriter(QString APath)
+    : FPath(std::move(APath)), FThread([this] { Run(); }) {}
+
+TSavedListWriter::~TSavedListWriter() {
+  {
+    std::lock_guard lock(FLock);
+    FStop = true;
+  }
+  FChanged.notify_all();
+  FThread.join();
+}
+
+void TSavedListWriter::Write(std::vector<TTaskRow> ARows) {
+  {
+    std::lock_guard lock(FLock);
+    FPending = std::move(ARows);
+  }
+  FChanged.notify_all();
+}
+
+void TSavedListWriter::Flush() {
+  std::unique_lock lock(FLock);
+  FChanged.wait(lock, [this] { return !FPending && !FWriting; });
+}
+
+void TSavedListWriter::Run() {
+  std::unique_lock lock(FLock);
+  while (true) {
+    FChanged.wait(lock, [this] { return FPending || FStop; });
+    if (!FPending)
+      return;
+    std::vector<TTaskRow> rows = std::move(*FPending);
+    FPending.reset();
+    FWriting = true;
+    lock.unlock();
+    QString error;
+    if (!WriteSavedList(FPath, rows, error))
+      GlobalLogger()->Log(nullptr, llError, "Cannot save the task list to %s: %s",
+                          FPath.toUtf8().constData(), error.toUtf8().constData());
+    rows.clear();
+    lock.lock();
+    FWriting = false;
+    FChanged.notify_all();
+  }
 }

@@ -65,6 +65,7 @@ public:
 
   int Count() const { return static_cast<int>(FRows.size()); }
   const TTaskRow& Row(int ARow) const { return FRows[ARow]; }
+  const std::vector<TTaskRow>& Rows() const { return FRows; }
   void Append(std::vector<TTaskRow>&& ARows);
   void Remove(int ARow);
   // Empties the list and gives its memory back.

@@ -39,6 +39,11 @@ int main(int argc, char* argv[]) {
   InstallQtMainThreadPump();
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
 
+  // The sources are written with the libraries the window loads on its first add.
+  if (!TZIRuvavuv().LoadAVLib(std::string())) {
+    std::fprintf(stderr, "cannot load the media libraries\n");
+    return 1;
+  }
   const QString dir = QDir(QString::fromStdString(TestMediaDir())).filePath("latency");
   QDir().mkpath(dir);
   TMediaSpec spec;

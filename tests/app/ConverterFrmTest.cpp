@@ -889,7 +889,7 @@ private slots:
       w.InputOptionString.clear();
       w.AddThrough({FThree});
       QCOMPARE(w.OutFileList(), QStringList{FSources + "/three_(new).mkv"});
-      w.SaveList();
+      w.FlushList();
     }
     {
       QFile taken(FSources + "/three_(new).mkv");
