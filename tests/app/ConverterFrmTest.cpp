@@ -2,6 +2,7 @@
 // threads or in the main thread, the enabled buttons along the way, and what reaches the user.
 #include "app/AppTestSupport.h"
 
+#include "AppArt.h"
 #include "PreviewWindows.h"
 
 #include "Platform/MainThread.h"
@@ -28,10 +29,13 @@ extern "C" {
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
+#include <QSlider>
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QTableView>
+#include <QVBoxLayout>
 #include <QtTest>
 
 #include <atomic>
@@ -913,6 +917,66 @@ private slots:
     TTestWindow after;
     after.OfferRestore();
     QVERIFY(after.Questions.isEmpty());
+  }
+
+  void StyleDrawsScrollBarsAndDisabledControlsAsTheyAre() {
+    // With the program's style: the handle of a scroll bar is where the view is (at the top of
+    // the content it is drawn at the top), and a disabled edit, check box or slider is drawn
+    // otherwise than an enabled one.
+    ApplyAllportsRedStyle(*qApp);
+    QWidget box;
+    auto* layout = new QVBoxLayout(&box);
+    auto* edit = new QPlainTextEdit(&box);
+    for (int i = 0; i < 300; ++i)
+      edit->appendPlainText(QStringLiteral("line %1").arg(i));
+    edit->setFixedSize(220, 300);
+    layout->addWidget(edit);
+    QLineEdit* edits[2];
+    QSlider* sliders[2];
+    QCheckBox* checks[2];
+    for (int i = 0; i < 2; ++i) {
+      edits[i] = new QLineEdit(QStringLiteral("256"), &box);
+      sliders[i] = new QSlider(Qt::Horizontal, &box);
+      sliders[i]->setRange(-100, 100);
+      checks[i] = new QCheckBox(QStringLiteral("check"), &box);
+      checks[i]->setChecked(true);
+      for (QWidget* control : {static_cast<QWidget*>(edits[i]), static_cast<QWidget*>(sliders[i]),
+                               static_cast<QWidget*>(checks[i])}) {
+        control->setEnabled(i == 0);
+        layout->addWidget(control);
+      }
+    }
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QScrollBar* bar = edit->verticalScrollBar();
+    // The rows of the bar where the handle's colour is, as a fraction of its height.
+    auto handle = [&] {
+      const QImage image = bar->grab().toImage();
+      int first = -1, last = -1;
+      for (int y = 0; y < image.height(); ++y)
+        if (image.pixelColor(image.width() / 2, y) == QColor(0xc0, 0x7a, 0x86)) {
+          first = first < 0 ? y : first;
+          last = y;
+        }
+      return std::make_pair(double(first) / image.height(), double(last) / image.height());
+    };
+    bar->setValue(bar->minimum());
+    auto at = handle();
+    QVERIFY2(at.first >= 0 && at.first < 0.1 && at.second < 0.5,
+             qPrintable(QStringLiteral("%1 %2").arg(at.first).arg(at.second)));
+    bar->setValue(bar->maximum());
+    at = handle();
+    QVERIFY2(at.first > 0.5 && at.second > 0.9,
+             qPrintable(QStringLiteral("%1 %2").arg(at.first).arg(at.second)));
+    auto looks = [](QWidget* AWidget) { return AWidget->grab().toImage(); };
+    QVERIFY(looks(edits[0]) != looks(edits[1]));
+    QVERIFY(looks(sliders[0]) != looks(sliders[1]));
+    QVERIFY(looks(checks[0]) != looks(checks[1]));
+    // The ground of a disabled edit is not the white of an enabled one.
+    const QImage enabled = looks(edits[0]), disabled = looks(edits[1]);
+    QVERIFY(enabled.pixelColor(enabled.width() - 6, enabled.height() / 2) !=
+            disabled.pixelColor(disabled.width() - 6, disabled.height() / 2));
+    qApp->setStyleSheet(QString());
   }
 
   void StopEndsTheBatchAndClearBringsAddBack() {
