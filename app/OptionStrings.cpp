@@ -3,6 +3,8 @@
 #include "FFDecode.h"
 #include "Platform/SysUtils.h"
 
+#include <QtGlobal>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -17,23 +19,51 @@ extern "C" {
 const std::array<const char*, 24> FormatCaptions = {
     "VCD",  "DVD", "3GP", "AVI",  "FLV", "iPod", "MKV", "MOV", "MP4", "OGG", "PSP", "RM10",
     "RM20", "SWF", "WMV", "WebM", "M1V", "M2V",  "AAC", "AC3", "MP2", "MP3", "WAV", "WMA"};
-const std::array<const char*, 3> NormCaptions = {"自动", "PAL", "NTSC"};
-const std::array<const char*, 3> AudioChannelCaptions = {"自动", "Mono", "Stereo"};
-const std::array<const char*, 5> AudioSampleRateCaptions = {"自动", "8000", "11025", "22050",
-                                                            "44100"};
+// The Chinese items are shown translated; the rules read them as they are written here.
+const std::array<const char*, 3> NormCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"), "PAL",
+                                                 "NTSC"};
+const std::array<const char*, 3> AudioChannelCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"),
+                                                         "Mono", "Stereo"};
+const std::array<const char*, 5> AudioSampleRateCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"),
+                                                            "8000", "11025", "22050", "44100"};
 const std::array<const char*, 29> FrameSizeCaptions = {
-    "自动 - 原始尺寸",    "128x96 - sqcif",     "176x144 - qcif",     "352x288 - cif",
-    "704x576 - 4cif",     "160x120 - qqvga",    "320x240 - qvga",     "640x480 - vga",
-    "800x600 - svga",     "1024x768 - xga",     "1600x1200 - uxga",   "2048x1536 - qxga",
-    "1280x1024 - sxga",   "2560x2048 - qsxga",  "5120x4096 - hsxga",  "852x480 - wvga",
-    "1366x768 - wxga",    "1600x1024 - wsxga",  "1920x1200 - wuxga",  "2560x1600 - woxga",
-    "3200x2048 - wqsxga", "3840x2400 - wquxga", "6400x4096 - whsxga", "7680x4800 - whuxga",
-    "320x200 - cga",      "640x350 - ega",      "852x480 - hd480",    "1280x720 - hd720",
+    QT_TRANSLATE_NOOP("TfrmOption", "自动 - 原始尺寸"),
+    "128x96 - sqcif",
+    "176x144 - qcif",
+    "352x288 - cif",
+    "704x576 - 4cif",
+    "160x120 - qqvga",
+    "320x240 - qvga",
+    "640x480 - vga",
+    "800x600 - svga",
+    "1024x768 - xga",
+    "1600x1200 - uxga",
+    "2048x1536 - qxga",
+    "1280x1024 - sxga",
+    "2560x2048 - qsxga",
+    "5120x4096 - hsxga",
+    "852x480 - wvga",
+    "1366x768 - wxga",
+    "1600x1024 - wsxga",
+    "1920x1200 - wuxga",
+    "2560x1600 - woxga",
+    "3200x2048 - wqsxga",
+    "3840x2400 - wquxga",
+    "6400x4096 - whsxga",
+    "7680x4800 - whuxga",
+    "320x200 - cga",
+    "640x350 - ega",
+    "852x480 - hd480",
+    "1280x720 - hd720",
     "1920x1080 - hd1080"};
-const std::array<const char*, 7> FrameRateCaptions = {"自动", "10", "15", "25", "30", "60", "120"};
-const std::array<const char*, 5> AspectRatioCaptions = {"自动", "4:3", "16:9", "37:20", "47:20"};
-const std::array<const char*, 5> AudioCodecCaptions = {"自动", "AAC", "AC3", "FLAC", "MP3"};
-const std::array<const char*, 5> VideoCodecCaptions = {"自动", "DivX", "XviD", "X264", "QSV"};
+const std::array<const char*, 7> FrameRateCaptions = {
+    QT_TRANSLATE_NOOP("TfrmOption", "自动"), "10", "15", "25", "30", "60", "120"};
+const std::array<const char*, 5> AspectRatioCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"),
+                                                        "4:3", "16:9", "37:20", "47:20"};
+const std::array<const char*, 5> AudioCodecCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"),
+                                                       "AAC", "AC3", "FLAC", "MP3"};
+const std::array<const char*, 5> VideoCodecCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"),
+                                                       "DivX", "XviD", "X264", "QSV"};
 
 namespace {
 

@@ -3,7 +3,9 @@
 #include "app/AppTestSupport.h"
 
 #include "AppArt.h"
+#include "OptionFrm.h"
 #include "PreviewWindows.h"
+#include "ProcessSetup.h"
 
 #include "Platform/MainThread.h"
 #include "QtMainThread.h"
@@ -14,9 +16,11 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -35,6 +39,7 @@ extern "C" {
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QTableView>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -977,6 +982,86 @@ private slots:
     QVERIFY(enabled.pixelColor(enabled.width() - 6, enabled.height() / 2) !=
             disabled.pixelColor(disabled.width() - 6, disabled.height() / 2));
     qApp->setStyleSheet(QString());
+  }
+
+  void LanguageFromTheSystemOrTheCommandLine() {
+    const struct {
+      QStringList Args;
+      const char* System;
+      const char* Language;
+      QStringList Rest;
+    } cases[] = {
+        {{"a.mkv"}, "zh_CN", "zh", {"a.mkv"}},
+        {{"a.mkv"}, "zh_TW", "zh", {"a.mkv"}},
+        {{"a.mkv"}, "de_DE", "en", {"a.mkv"}},
+        {{"a.mkv"}, "C", "en", {"a.mkv"}},
+        {{"--lang", "zh", "a.mkv"}, "en_US", "zh", {"a.mkv"}},
+        {{"a.mkv", "--lang=en"}, "zh_CN", "en", {"a.mkv"}},
+        {{"--lang", "fr"}, "zh_CN", "zh", {}}, // not one of ours: the system's
+    };
+    for (const auto& c : cases) {
+      QStringList args = c.Args;
+      QCOMPARE(ChooseLanguage(args, QString::fromLatin1(c.System)),
+               QString::fromLatin1(c.Language));
+      QCOMPARE(args, c.Rest);
+    }
+
+    // The English translation covers every text of both windows: none shows a Chinese character.
+    QVERIFY(InstallTranslation(*qApp, QStringLiteral("en")));
+    auto chinese = [](const QString& AText) {
+      return std::any_of(AText.begin(), AText.end(), [](QChar AChar) {
+        return AChar.unicode() >= 0x2e80 && AChar.unicode() < 0xa000;
+      });
+    };
+    QStringList untranslated;
+    auto check = [&](QWidget& AWindow) {
+      QList<QWidget*> widgets = AWindow.findChildren<QWidget*>();
+      widgets << &AWindow;
+      for (QWidget* widget : widgets) {
+        QString text;
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+          text = button->text();
+        else if (auto* label = qobject_cast<QLabel*>(widget))
+          text = label->text();
+        else if (auto* group = qobject_cast<QGroupBox*>(widget))
+          text = group->title();
+        else if (auto* combo = qobject_cast<QComboBox*>(widget))
+          text = combo->itemText(0);
+        if (widget->isWindow())
+          text += widget->windowTitle();
+        if (chinese(text))
+          untranslated << text;
+      }
+    };
+    {
+      TTestWindow w;
+      QCOMPARE(w.btnAdd->text(), QStringLiteral("Add"));
+      check(w);
+      for (int i = 0; i < w.Tasks().columnCount(); ++i)
+        if (chinese(w.Tasks().headerData(i, Qt::Horizontal).toString()))
+          untranslated << w.Tasks().headerData(i, Qt::Horizontal).toString();
+      for (int state = 0; state <= int(TTaskState::Stopped); ++state)
+        if (chinese(TTaskListModel::StateText(TTaskState(state))))
+          untranslated << TTaskListModel::StateText(TTaskState(state));
+      for (QAction* action : w.PopupMenu1->actions())
+        if (chinese(action->text()))
+          untranslated << action->text();
+      TfrmOption dialog(&w);
+      dialog.SetRemainingCount(3);
+      check(dialog);
+    }
+    for (QTranslator* translator : qApp->findChildren<QTranslator*>()) {
+      QCoreApplication::removeTranslator(translator);
+      delete translator;
+    }
+    QVERIFY2(untranslated.isEmpty(), qPrintable(untranslated.join('\n')));
+    // And the translation file has no text left unfinished.
+    QFile ts(QStringLiteral(TRANSLATION_SOURCE));
+    QVERIFY(ts.open(QIODevice::ReadOnly));
+    const QByteArray xml = ts.readAll();
+    QVERIFY(xml.count("<message>") > 50);
+    QCOMPARE(xml.count("type=\"unfinished\""), 0);
+    QCOMPARE(xml.count("<translation></translation>"), 0);
   }
 
   void StopEndsTheBatchAndClearBringsAddBack() {
