@@ -113,7 +113,7 @@ QLabel#Label3 { color: #ffffff; font-size: 22px; font-weight: bold; background: 
 QWidget#Panel1 { background: #f3e6e8; border-bottom: 1px solid #c9a0a7; }
 QWidget#Panel1 QLabel, QWidget#Panel1 QCheckBox { color: #2a0a10; }
 QPushButton { background: #9b1b30; color: #ffffff; border: 1px solid #5c0a18; border-radius: 3px;
-  padding: 4px 10px; min-width: 48px; }
+  padding: 4px 7px; min-width: 40px; }
 QPushButton:hover { background: #b32740; }
 QPushButton:pressed { background: #5c0a18; }
 QPushButton:disabled { background: #d9c3c7; color: #8a7075; border-color: #c9a0a7; }

@@ -140,8 +140,16 @@ void TfrmConverter::CancelAdding() {
     EndAdding();
 }
 
+void TfrmConverter::Refuse(const QString& ASource, const QString& APrefix, const QString& AReason) {
+  LogBlock(APrefix + AReason);
+  if (FAdd)
+    FAdd->Refused.push_back({ASource, AReason});
+}
+
 void TfrmConverter::EndAdding() {
   const bool cancelled = FAdd && FAdd->Cancelled;
+  const std::vector<std::pair<QString, QString>> refused =
+      FAdd ? std::move(FAdd->Refused) : std::vector<std::pair<QString, QString>>();
   FAdd.reset();
   btnCancelAdd->hide();
   if (!FClosing) {
@@ -151,11 +159,25 @@ void TfrmConverter::EndAdding() {
   SetStatus(cancelled ? tr("添加已取消；列表中共 %1 个文件").arg(FTasks->Count())
                       : tr("列表中共 %1 个文件").arg(FTasks->Count()));
   ListChanged();
+  // One box for the whole add: the file and why, or how many and the first few.
+  if (refused.size() == 1 && !FClosing) {
+    ShowNotice(QMessageBox::Warning,
+               tr("无法添加 %1：\n\n%2").arg(refused[0].first, refused[0].second));
+  } else if (refused.size() > 1 && !FClosing) {
+    QStringList names;
+    for (size_t i = 0; i < refused.size() && i < 5; ++i)
+      names << refused[i].first;
+    if (refused.size() > 5)
+      names << QStringLiteral("…");
+    ShowNotice(QMessageBox::Warning, tr("有 %1 个文件没有添加到列表：\n\n%2\n\n原因见日志。")
+                                         .arg(refused.size())
+                                         .arg(names.join(QLatin1Char('\n'))));
+  }
 }
 
 bool TfrmConverter::AddOne(const TSource& ASource, int ARemaining) {
   if (!VAVavuvur->LoadFile(ASource.Path.toStdString(), std::string())) {
-    LogBlock(QStringLiteral("***File load error: ") + FromStd(VAVavuvur->LastErrMsg()));
+    Refuse(ASource.Path, QStringLiteral("***File load error: "), FromStd(VAVavuvur->LastErrMsg()));
     return true;
   }
   // The source is closed however this step ends.
@@ -209,14 +231,14 @@ bool TfrmConverter::AddTask(const TSource& ASource, TTaskChoice AChoice) {
   const QString output = FromStd(AChoice.Output.FileName);
 
   if (FTasks->IsOutput(ASource.Path)) {
-    LogBlock(QStringLiteral("***File open error: ") +
-             QStringLiteral("%1: is the output of another row of the list").arg(ASource.Path));
+    Refuse(ASource.Path, QStringLiteral("***File open error: "),
+           QStringLiteral("%1: is the output of another row of the list").arg(ASource.Path));
     return false;
   }
   if (FTasks->IsOutput(output) || FTasks->IsSource(output) || SameFile(output, ASource.Path)) {
-    LogBlock(QStringLiteral("***Cannot do convert, error: ") +
-             QStringLiteral("%1: is already a file of another row of the list, or the source")
-                 .arg(output));
+    Refuse(ASource.Path, QStringLiteral("***Cannot do convert, error: "),
+           QStringLiteral("%1: is already a file of another row of the list, or the source")
+               .arg(output));
     return false;
   }
   if (!CheckTask(AChoice.Input, AChoice.Output))
@@ -282,11 +304,13 @@ bool TfrmConverter::CheckTask(const TInputOptions& AInput, const TOutputOptions&
   try {
     index = ZIRuvavuv->AddTask(input.FileName, &input);
   } catch (const std::exception& e) {
-    LogBlock(QStringLiteral("***File open error: ") + QString::fromUtf8(e.what()));
+    Refuse(FromStd(AInput.FileName), QStringLiteral("***File open error: "),
+           QString::fromUtf8(e.what()));
     return false;
   }
   if (index < 0) {
-    LogBlock(QStringLiteral("***File open error: ") + FromStd(ZIRuvavuv->LastErrMsg()));
+    Refuse(FromStd(AInput.FileName), QStringLiteral("***File open error: "),
+           FromStd(ZIRuvavuv->LastErrMsg()));
     return false;
   }
   const std::string fileName = QFileInfo(FromStd(AOutput.FileName)).fileName().toStdString();
@@ -303,7 +327,7 @@ bool TfrmConverter::CheckTask(const TInputOptions& AInput, const TOutputOptions&
   if (!ok) {
     // The stream's name means nothing to the user: the output's does.
     error.replace(FromStd(MemoryName(FNullOutput, fileName)), FromStd(AOutput.FileName));
-    LogBlock(QStringLiteral("***Cannot do convert, error: ") + error);
+    Refuse(FromStd(AInput.FileName), QStringLiteral("***Cannot do convert, error: "), error);
   }
   return ok;
 }

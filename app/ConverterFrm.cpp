@@ -82,6 +82,9 @@ QString FromStd(const std::string& AText) {
   return QString::fromStdString(AText);
 }
 
+// The list's columns at the window's smallest size.
+constexpr int ColumnWidths[TTaskListModel::ColumnCount] = {100, 65, 70, 150, 60, 40, 80, 70, 100};
+
 } // namespace
 
 QString TfrmConverter::OpenFilter() {
@@ -223,7 +226,7 @@ void TfrmConverter::BuildControls() {
   Image1->setPixmap(QPixmap::fromImage(BannerImage(813, 125)));
   Label3 = new QLabel(tr("支持视频，音频，图像格式转码"), Panel2);
   Label3->setObjectName(QStringLiteral("Label3"));
-  Label3->setGeometry(24, 70, 520, 40);
+  Label3->setGeometry(24, 70, 560, 40);
   root->addWidget(Panel2);
 
   Panel1 = new QWidget(this);
@@ -275,10 +278,16 @@ void TfrmConverter::BuildControls() {
   lvFiles = new QTableView(this);
   lvFiles->setObjectName(QStringLiteral("lvFiles"));
   lvFiles->setModel(FTasks);
-  const int widths[] = {100, 65, 70, 150, 60, 40, 80, 70, 100};
   for (int i = 0; i < TTaskListModel::ColumnCount; ++i)
-    lvFiles->setColumnWidth(i, widths[i]);
+    lvFiles->setColumnWidth(i, ColumnWidths[i]);
+  lvFiles->installEventFilter(this);
+  // The last column follows the list's width by itself; the others only when the user drags.
+  connect(lvFiles->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int AColumn) {
+    if (!FSizingColumns && AColumn != TTaskListModel::colState)
+      FColumnsMoved = true;
+  });
   lvFiles->horizontalHeader()->setHighlightSections(false);
+  lvFiles->horizontalHeader()->setStretchLastSection(true);
   lvFiles->verticalHeader()->setVisible(false);
   lvFiles->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   lvFiles->verticalHeader()->setDefaultSectionSize(22);
@@ -327,6 +336,7 @@ void TfrmConverter::BuildControls() {
   Label2 = new QLabel(tr("批量转换，一键完成"), this);
   Label2->setObjectName(QStringLiteral("Label2"));
   Label2->setAlignment(Qt::AlignCenter);
+  Label2->setWordWrap(true);
   Label2->setFixedWidth(150);
   corner->addWidget(Label2);
   corner->addStretch(1);
@@ -428,6 +438,17 @@ void TfrmConverter::BuildControls() {
 }
 
 bool TfrmConverter::eventFilter(QObject* AWatched, QEvent* AEvent) {
+  // Until the user sizes a column, the names (source and output) get the width the window has
+  // beyond its smallest.
+  if (AWatched == lvFiles && AEvent->type() == QEvent::Resize && !FColumnsMoved) {
+    const int extra = std::max(0, width() - minimumWidth());
+    FSizingColumns = true;
+    lvFiles->setColumnWidth(TTaskListModel::colSource,
+                            ColumnWidths[TTaskListModel::colSource] + extra / 2);
+    lvFiles->setColumnWidth(TTaskListModel::colOutput,
+                            ColumnWidths[TTaskListModel::colOutput] + extra - extra / 2);
+    FSizingColumns = false;
+  }
   // Until the user moves the border, the list and the log share the room above the minimum size
   // equally; at the minimum the list shows its 147 pixels.
   if (AWatched == splMain && AEvent->type() == QEvent::Resize && !FSplitMoved) {

@@ -192,6 +192,8 @@ private:
     std::unique_ptr<TTaskChoice> Shared;
     bool Cancelled = false;
     bool InSlice = false;
+    // The sources refused, with the reason.
+    std::vector<std::pair<QString, QString>> Refused;
   };
   bool EnsureLibraries();
   void StartAdding(const QStringList& APaths);
@@ -200,6 +202,8 @@ private:
   // Opens one source, asks for (or computes) its choices and checks the task; false stops the add.
   bool AddOne(const TSource& ASource, int ARemaining);
   bool AddTask(const TSource& ASource, TTaskChoice AChoice);
+  // Logs why a source is not added, for the box at the end of the add.
+  void Refuse(const QString& ASource, const QString& APrefix, const QString& AReason);
   // The engine's checks of a task's options, without opening its output.
   bool CheckTask(const TInputOptions& AInput, const TOutputOptions& AOutput);
   // What decides the checks' outcome for the source open in the decoder; empty when unknown.
@@ -217,6 +221,7 @@ private:
     bool Stopping = false;
     bool Paused = false;
     bool PartRunning = false;
+    int Ended = 0;             // rows whose task has ended
     std::vector<int> PartRows; // the encoder's index -> row
   };
   // Hands the next rows to the encoder and starts them; false when none was left to start.
@@ -274,6 +279,8 @@ private:
   std::atomic<bool> FDestroying{false};
   bool FBoxOpen = false;
   bool FSplitMoved = false;
+  bool FColumnsMoved = false;
+  bool FSizingColumns = false;
   int FUnshownFailures = 0;
   QTimer FSaveTimer;
   std::unique_ptr<TSavedListWriter> FListWriter;

@@ -317,6 +317,9 @@ void TfrmConverter::ZIRuvavuvTerminate(const TTerminateInfo& AInfo) {
     if (file.exists())
       ARow.OutSize = QString::number(file.size());
   });
+  ++FRun.Ended;
+  SetStatus(tr("正在转换：已结束 %1/%2").arg(FRun.Ended).arg(FTasks->Count()), FRun.Ended,
+            FTasks->Count());
   if (ThreadModeOff())
     RepaintList();
   ListChanged();

@@ -116,12 +116,15 @@ QSize TPreviewWindows::FittedSize(QSize APicture, const QRect& AArea) {
   return APicture.scaled(half, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
 }
 
-QPoint TPreviewWindows::CascadePosition(int AN, QSize AFrame, const QRect& AArea) {
+QPoint TPreviewWindows::CascadePosition(int AN, QSize AFrame, const QRect& AArea, bool AFromRight) {
   // How many steps fit before the window would leave the area; then the cascade starts over.
   const int across = (AArea.width() - AFrame.width()) / CascadeStep;
   const int down = (AArea.height() - AFrame.height()) / CascadeStep;
   const int steps = std::max(1, std::min(across, down) + 1);
   const int n = AN % steps;
+  if (AFromRight)
+    return QPoint(AArea.left() + std::max(0, AArea.width() - AFrame.width()) - n * CascadeStep,
+                  AArea.top() + n * CascadeStep);
   return AArea.topLeft() + QPoint(n * CascadeStep, n * CascadeStep);
 }
 
@@ -136,8 +139,12 @@ TPreviewForm* TPreviewWindows::Make(int AWidth, int AHeight, std::function<void(
       FOwner && FOwner->screen() ? FOwner->screen() : QGuiApplication::primaryScreen();
   const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
   const QSize frame = form->size() + QSize(FrameExtraWidth, FrameExtraHeight);
-  // The position is the frame's: the title bar starts inside the area.
-  form->move(CascadePosition(FPlaced++, frame, area));
+  // The position is the frame's: the title bar starts inside the area. The cascade starts on the
+  // side where the main window leaves more room.
+  const QRect owner = FOwner ? FOwner->frameGeometry() : QRect();
+  const bool fromRight =
+      owner.isValid() && area.right() - owner.right() > owner.left() - area.left();
+  form->move(CascadePosition(FPlaced++, frame, area, fromRight));
   form->show();
   FForms << form;
   return form;

@@ -51,8 +51,9 @@ public:
   // or smaller (aspect kept) to fit half the area's width and height.
   static QSize FittedSize(QSize APicture, const QRect& AArea);
   // Where the Nth window (from 0) of a frame size goes in the area: a cascade from the area's top
-  // left, starting over at the top when the next would leave the area.
-  static QPoint CascadePosition(int AN, QSize AFrame, const QRect& AArea);
+  // left (down and to the right) or, with AFromRight, from its top right (down and to the left),
+  // starting over at the top when the next would leave the area.
+  static QPoint CascadePosition(int AN, QSize AFrame, const QRect& AArea, bool AFromRight = false);
 
 private:
   TPreviewForm* Make(int AWidth, int AHeight, std::function<void()> AOnClose);

@@ -48,11 +48,11 @@
     </message>
     <message>
         <source>当前时间戳</source>
-        <translation>Time reached</translation>
+        <translation>Time</translation>
     </message>
     <message>
         <source>输出大小</source>
-        <translation>Output size</translation>
+        <translation>Written</translation>
     </message>
     <message>
         <source>状态</source>
@@ -83,7 +83,7 @@
     </message>
     <message>
         <source>支持视频，音频，图像格式转码</source>
-        <translation>Converts video, audio and picture formats</translation>
+        <translation>Converts video, audio and pictures</translation>
     </message>
     <message>
         <source>添加</source>
@@ -119,11 +119,11 @@
     </message>
     <message>
         <source>线程模式</source>
-        <translation>Thread mode</translation>
+        <translation>Threads</translation>
     </message>
     <message>
         <source>同时线程数</source>
-        <translation>Tasks at once</translation>
+        <translation>At once</translation>
     </message>
     <message>
         <source>预览</source>
@@ -208,6 +208,30 @@
     <message>
         <source>***已恢复上次未完成的 %1 个文件。</source>
         <translation>***Restored %1 unfinished files of the last list.</translation>
+    </message>
+    <message>
+        <source>无法添加 %1：
+
+%2</source>
+        <translation>Cannot add %1:
+
+%2</translation>
+    </message>
+    <message>
+        <source>有 %1 个文件没有添加到列表：
+
+%2
+
+原因见日志。</source>
+        <translation>%1 files were not added to the list:
+
+%2
+
+The log says why.</translation>
+    </message>
+    <message>
+        <source>正在转换：已结束 %1/%2</source>
+        <translation>Converting: %1/%2 ended</translation>
     </message>
 </context>
 <context>

@@ -152,6 +152,8 @@ private slots:
                                 .arg(w.mmoLog->height())
                                 .arg(logHeight)));
     QCOMPARE(w.lvFiles->width(), 1200 - 8);
+    // The names' columns take the width.
+    QCOMPARE(w.lvFiles->columnWidth(0) + w.lvFiles->columnWidth(3), 100 + 150 + 1200 - 813);
     QCOMPARE(w.Image1->pixmap().width(), 1200);
 
     // The open dialog's groups take names in any letter case.
@@ -263,7 +265,19 @@ private slots:
       QCOMPARE(w.Encoder().TasksCount(), 0);
       QVERIFY(w.FolderList().isEmpty() && w.OutFileList().isEmpty());
       QCOMPARE(Enabled(w), (QStringList{"添加", "退出"}));
+      // A box names the file.
+      QCOMPARE(w.Messages.size(), size_t(1));
+      QVERIFY2(w.Messages[0].second.contains(c.File), c.Name);
     }
+    // Several refused in one add: one box that counts them and names them.
+    TTestWindow w;
+    w.ApplyToRest = true;
+    w.InputOptionString = "-f nosuchformat";
+    w.AddThrough({FOne, FTwo, FThree});
+    QCOMPARE(w.Rows(), 0);
+    QCOMPARE(w.Messages.size(), size_t(1));
+    QVERIFY(w.Messages[0].second.contains(QStringLiteral("3")));
+    QVERIFY(w.Messages[0].second.contains(FOne) && w.Messages[0].second.contains(FThree));
   }
 
   void UnknownDurationShowsNA() {
@@ -827,10 +841,12 @@ private slots:
     const QRect screen(0, 0, 1600, 1000);
     QCOMPARE(TPreviewWindows::FittedSize(QSize(1920, 1080), screen), QSize(800, 450));
     QCOMPARE(TPreviewWindows::FittedSize(QSize(320, 240), screen), QSize(320, 240));
-    for (int n = 0; n < 40; ++n) {
-      const QPoint at = TPreviewWindows::CascadePosition(n, QSize(808, 482), screen);
-      QVERIFY(screen.contains(QRect(at, QSize(808, 482))));
-    }
+    for (int n = 0; n < 40; ++n)
+      for (const bool fromRight : {false, true}) {
+        const QPoint at = TPreviewWindows::CascadePosition(n, QSize(808, 482), screen, fromRight);
+        QVERIFY(screen.contains(QRect(at, QSize(808, 482))));
+      }
+    QCOMPARE(TPreviewWindows::CascadePosition(0, QSize(808, 482), screen, true), QPoint(792, 0));
     QVERIFY(TPreviewWindows::CascadePosition(1, QSize(808, 482), screen) !=
             TPreviewWindows::CascadePosition(0, QSize(808, 482), screen));
   }
