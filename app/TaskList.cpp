@@ -24,8 +24,9 @@ QString TTaskListModel::StateText(TTaskState AState) {
     return QCoreApplication::translate("TTaskListModel", "失败");
   case TTaskState::Stopped:
     return QCoreApplication::translate("TTaskListModel", "已停止");
-  case TTaskState::Queued:
   case TTaskState::Running:
+    return QCoreApplication::translate("TTaskListModel", "转换中");
+  case TTaskState::Queued:
     break;
   }
   return QString();

@@ -83,7 +83,8 @@ public:
   bool IsOutput(const QString& APath) const { return FOutputs.contains(Key(APath)); }
   bool IsSource(const QString& APath) const { return FSources.contains(Key(APath)); }
 
-  // The state's text in the list: "完成", "完成（有错误）", "失败", "已停止", or empty.
+  // The state's text in the list: "转换中", "完成", "完成（有错误）", "失败", "已停止", or empty
+  // while the row waits.
   static QString StateText(TTaskState AState);
   static QString Key(const QString& APath);
 

@@ -11,6 +11,10 @@
 <context>
     <name>TTaskListModel</name>
     <message>
+        <source>转换中</source>
+        <translation>Converting</translation>
+    </message>
+    <message>
         <source>完成</source>
         <translation>Done</translation>
     </message>

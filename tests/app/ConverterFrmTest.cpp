@@ -751,11 +751,12 @@ private slots:
     QCOMPARE(w.Rows(), 4);
     w.edtTasksCount->setText(QStringLiteral("4"));
     w.btnStart->click();
-    QVERIFY(WaitFor([&] {
-      return !w.Cell(0, 8).isEmpty() && !w.Cell(1, 8).isEmpty() && !w.Cell(2, 8).isEmpty() &&
-             !w.Cell(3, 6).isEmpty();
-    }));
-    QVERIFY(w.Cell(3, 8).isEmpty()); // still running
+    auto ended = [&](int ARow) {
+      const TTaskState state = w.Tasks().Row(ARow).State;
+      return state != TTaskState::Queued && state != TTaskState::Running;
+    };
+    QVERIFY(WaitFor([&] { return ended(0) && ended(1) && ended(2) && !w.Cell(3, 6).isEmpty(); }));
+    QCOMPARE(w.Cell(3, 8), QStringLiteral("转换中"));
     w.btnStop->click();
     QVERIFY(w.WaitBatch());
     const QStringList expected{"完成", "完成（有错误）", "失败", "已停止"};
