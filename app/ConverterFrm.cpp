@@ -774,6 +774,13 @@ void TfrmConverter::closeEvent(QCloseEvent* AEvent) {
   if (FRun.Active) {
     FRun.Stopping = true;
     ZIRuvavuv->Stop(true);
+    // The tasks' ends are delivered after the stop returns: served here, so that a task that
+    // finished meanwhile is kept as finished.
+    QElapsedTimer waited;
+    waited.start();
+    while (FRun.PartRunning && waited.elapsed() < 5000)
+      if (!CheckSynchronize(5))
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 5);
     EndBatch();
   }
   SaveSettings();
