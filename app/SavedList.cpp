@@ -92,21 +92,18 @@ QString SavedListFile() {
 }
 
 bool WriteSavedList(const QString& APath, const std::vector<TTaskRow>& ARows, QString& AError) {
-  QJsonArray rows;
-  for (const TTaskRow& row : ARows)
-    rows.append(RowToJson(row));
-  QJsonObject root;
-  root["version"] = 1;
-  root["tasks"] = rows;
   QDir().mkpath(QFileInfo(APath).absolutePath());
-  // Written beside the old list and renamed over it once complete and on disk.
+  // Written beside the old list and renamed over it once complete and on disk. One row at a
+  // time, one a line: a long list is never held twice in memory.
   QSaveFile file(APath);
-  if (!file.open(QIODevice::WriteOnly) ||
-      file.write(QJsonDocument(root).toJson(QJsonDocument::Compact)) < 0 || !file.commit()) {
+  bool ok = file.open(QIODevice::WriteOnly) && file.write("{\"version\":1,\"tasks\":[\n") >= 0;
+  for (size_t i = 0; ok && i < ARows.size(); ++i)
+    ok = file.write(QJsonDocument(RowToJson(ARows[i])).toJson(QJsonDocument::Compact)) >= 0 &&
+         file.write(i + 1 < ARows.size() ? ",\n" : "\n") >= 0;
+  ok = ok && file.write("]}\n") >= 0 && file.commit();
+  if (!ok)
     AError = file.errorString();
-    return false;
-  }
-  return true;
+  return ok;
 }
 
 std::vector<TTaskRow> ReadSavedList(const QString& APath) {

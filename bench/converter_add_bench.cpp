@@ -139,6 +139,8 @@ int main(int argc, char* argv[]) {
       worst = std::max(worst, lateness);
       const double cpu = ThreadCpuMs();
       worstCpu = std::max(worstCpu, cpu - cpuAt);
+      if (cpu - cpuAt > 40 && std::getenv("ADD_BENCH_DETAIL"))
+        late.push_back({-(cpu - cpuAt), clock.nsecsElapsed() / 1e6});
       cpuAt = cpu;
       if (lateness > 40 && std::getenv("ADD_BENCH_DETAIL"))
         late.push_back({lateness, clock.nsecsElapsed() / 1e6});
