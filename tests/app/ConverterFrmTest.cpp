@@ -596,8 +596,9 @@ private slots:
     QElapsedTimer timer;
     timer.start();
     QVERIFY(w.close());
-    for (int i = 0; i < 2; ++i)
-      QVERIFY(!w.Encoder().FFmpegs(i)->Converting());
+    // Every task has ended and given its files back.
+    QVERIFY(!w.Encoder().Working() || w.Encoder().Terminated());
+    QCOMPARE(w.Encoder().TasksCount(), 0);
     QVERIFY(timer.elapsed() < 15000); // stopped, not run to its end
     QVERIFY(w.Messages.empty());
     // The rows say so, in the list kept for the next start too.
