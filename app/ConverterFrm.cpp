@@ -515,22 +515,24 @@ void TfrmConverter::WireComponents() {
 
 // ---- log pane ----
 
-void TfrmConverter::Log(const QString& ALine) {
-  // Through the logger, behind every line logged before it; appended directly only when the
-  // logger would not deliver it.
+void TfrmConverter::Log(const QStringList& ALines) {
+  // Through the logger, behind every line logged before them; appended directly only when the
+  // logger would not deliver them.
   if (FDestroying.load() || !ZERararu || ZERararu->Skip() || !ZERararu->Active()) {
-    AppendLog({ALine});
+    AppendLog(ALines);
     return;
   }
   const uint64_t seq = ++FLogSeq;
-  FLogWaiting[seq] << ALine;
+  FLogWaiting[seq] << ALines;
   GlobalLogger()->Log(&FLogMarker, llQuiet, Format("#%llu", static_cast<unsigned long long>(seq)));
 }
 
+void TfrmConverter::Log(const QString& ALine) {
+  Log(QStringList{ALine});
+}
+
 void TfrmConverter::LogBlock(const QString& AText) {
-  Log(QString());
-  Log(AText);
-  Log(QString());
+  Log(QStringList{QString(), AText, QString()});
 }
 
 void TfrmConverter::AppendLog(const QStringList& ALines) {

@@ -248,6 +248,7 @@ private:
   int RowOfLogLine(TObject* ASender, uint32_t AThreadID);
   void NoteLogLine(int ARow, TLogLevel ALevel, const QString& ALine);
   void Log(const QString& ALine);
+  void Log(const QStringList& ALines);
   void LogBlock(const QString& AText);
   void AppendLog(const QStringList& ALines);
 
