@@ -769,6 +769,10 @@ private slots:
     QVERIFY(w.Tip(0, 8).isEmpty());
     // The first line that told of the damage, and the failure's whole text.
     QVERIFY2(w.Tip(1, 8).contains(QStringLiteral("prematurely")), qPrintable(w.Tip(1, 8)));
+    // In the log, the lines of the tasks that ran at once carry their row and file.
+    const QString log = w.LogText();
+    QVERIFY(log.contains(QStringLiteral("[2 damaged.mkv] ")));
+    QVERIFY(log.contains(QStringLiteral("[4 long.mkv] ")));
     QVERIFY(!w.Tip(2, 8).isEmpty());
     QVERIFY(w.Tip(3, 8).isEmpty());
     QCOMPARE(w.Messages.size(), size_t(1));
