@@ -16,19 +16,6 @@ extern "C" {
 
 namespace {
 
-// An output file that never received a byte, or only a header without a single packet
-// (AHeaderOnly), is not left behind.
-void DeleteIfEmpty(const std::string& AUrl, bool AHeaderOnly) {
-  const char* proto = avio_find_protocol_name(AUrl.c_str());
-  if (!proto || std::strcmp(proto, "file") != 0)
-    return;
-  const std::string path = AUrl.rfind("file:", 0) == 0 ? AUrl.substr(5) : AUrl;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-      (info.st_size == 0 || AHeaderOnly))
-    ::unlink(path.c_str());
-}
-
 template <typename T> void RemoveFrom(std::vector<T*>& AList, T* AItem) {
   AList.erase(std::remove(AList.begin(), AList.end(), AItem), AList.end());
 }
@@ -403,8 +390,6 @@ void TCustomFFmpeg::Transcode() {
     NoteRunError(text);
   }
 
-  // An error before the trailers is why a trailer could not be written; it names the failure.
-  const std::string earlier = FRunError;
   int failed = 0;
   for (int i = 0; i < nb_output_files(); ++i) {
     TOutputFile* of = Foutput_files[i].get();
@@ -463,9 +448,12 @@ void TCustomFFmpeg::Transcode() {
   TranscodeCleanup();
   if (!fatal.empty())
     throw FFmpegException(fatal);
+  // The first error is the task's message: an error before the trailers is why a trailer could
+  // not be written, and a trailer's own error (a full disk) names its cause.
   if (failed)
-    throw FFmpegException(earlier.empty() ? "At least one output file failed to be written trailer"
-                                          : earlier);
+    throw FFmpegException(FRunError.empty()
+                              ? std::string("At least one output file failed to be written trailer")
+                              : FRunError);
 }
 
 void TCustomFFmpeg::NoteRunError(const std::string& AText) {
@@ -522,16 +510,13 @@ void TCustomFFmpeg::Cleanup() {
 
   for (const auto& of : Foutput_files) {
     AVFormatContext* oc = of->ctx;
-    if (!oc || (oc->oformat->flags & AVFMT_NOFILE) || !oc->pb)
+    if (!oc)
       continue;
-    const bool custom = oc->flags & AVFMT_FLAG_CUSTOM_IO;
     int64_t packets = 0;
     for (unsigned j = 0; j < oc->nb_streams; ++j)
       if (of->ost_index + j < Foutput_streams.size())
         packets += Foutput_streams[of->ost_index + j]->packets_written;
-    CloseOutputIO(oc);
-    if (!custom)
-      DeleteIfEmpty(oc->url ? oc->url : "", packets == 0);
+    close_output_io(of.get(), packets == 0);
   }
   Foutput_files.clear();
   FreeOutputStreams();

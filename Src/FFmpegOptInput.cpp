@@ -60,13 +60,30 @@ int TCustomFFmpegOpt::read_interrupt_cb(void* AOpaque) {
   return 0;
 }
 
+int64_t TCustomFFmpegOpt::OutputWriteProgress() const {
+  // Where each output's I/O stands, plus what it has written out: a muxer that rewrites its file
+  // (an index moved to the front) moves the position even where the count stays.
+  int64_t total = 0;
+  for (const auto& of : Foutput_files)
+    if (const AVIOContext* pb = of->ctx ? of->ctx->pb : nullptr)
+      total += pb->bytes_written + pb->pos + (pb->buf_ptr - pb->buffer);
+  return total;
+}
+
 int TCustomFFmpegOpt::write_interrupt_cb(void* AOpaque) {
   auto* self = static_cast<TCustomFFmpegOpt*>(AOpaque);
-  const int64_t started = self->FLastWrite.load();
+  int64_t started = self->FLastWrite.load();
   const int32_t timeout = self->FWriteTimeout.load();
   if (started == INT64_MAX || timeout <= 0)
     return 0;
-  if (av_gettime_relative() - started > static_cast<int64_t>(timeout) * 1000) {
+  const int64_t now = av_gettime_relative();
+  // Bytes that went out since the last call restart the clock (0 is a cancel and stays).
+  if (const int64_t written = self->OutputWriteProgress(); written != self->FWrittenSeen) {
+    self->FWrittenSeen = written;
+    if (started != 0 && self->FLastWrite.compare_exchange_strong(started, now))
+      started = now;
+  }
+  if (now - started > static_cast<int64_t>(timeout) * 1000) {
     const char* reason =
         started == 0 ? "connecting/writing canceled" : "connecting/writing timeout";
     self->FInterruptReason = reason;
@@ -138,23 +155,19 @@ bool TCustomFFmpegOpt::guess_input_channel_layout(TInputStream* ist) {
 bool TCustomFFmpegOpt::assert_file_overwrite(const std::string& AFileName) {
   if (Ffile_overwrite && Fno_file_overwrite)
     RaiseFatal("Error, both -y and -n supplied.");
-  const char* proto = avio_find_protocol_name(AFileName.c_str());
-  if (proto && std::strcmp(proto, "file") == 0) {
-    if (!Ffile_overwrite && avio_check(AFileName.c_str(), 0) >= 0) {
-      FLastErrMsg = Format("File \"%s\" already exists. Ignored.", AFileName.c_str());
-      GlobalLogger()->Log(this, llWarning, FLastErrMsg);
-      return false;
-    }
-    for (int i = 0; i < nb_input_files(); ++i) {
-      const AVFormatContext* ic = Finput_files[i]->ctx;
-      if (ic->iformat->flags & AVFMT_NOFILE)
-        continue;
-      if (AFileName == ic->url) {
-        FLastErrMsg = Format("Output %s same as Input #%d - ignored.", AFileName.c_str(), i);
-        GlobalLogger()->Log(this, llWarning, FLastErrMsg);
-        return false;
-      }
-    }
+  const std::string path = FileProtocolPath(AFileName);
+  if (path.empty())
+    return true;
+  const TFileIdentity file = IdentifyFile(path);
+  if (!Ffile_overwrite && file.Exists) {
+    FLastErrMsg = Format("File \"%s\" already exists. Ignored.", AFileName.c_str());
+    GlobalLogger()->Log(this, llWarning, FLastErrMsg);
+    return false;
+  }
+  if (const int input = InputOfFile(file); input >= 0) {
+    FLastErrMsg = Format("Output %s same as Input #%d - ignored.", AFileName.c_str(), input);
+    GlobalLogger()->Log(this, llWarning, FLastErrMsg);
+    return false;
   }
   return true;
 }

@@ -746,8 +746,12 @@ int TCustomFFmpeg::check_init_output_file(TOutputFile* of, int AFileIndex) {
       return 0;
 
   of->ctx->interrupt_callback = FWriteCallback;
+  // The file is opened as late as possible: a task that fails before it leaves it as it was.
+  int ret = open_output_io(of);
+  if (ret < 0)
+    return ret;
   FLastWrite = av_gettime_relative();
-  const int ret = avformat_write_header(of->ctx, of->opts.ref());
+  ret = avformat_write_header(of->ctx, of->opts.ref());
   if (ret < 0) {
     FLastErrMsg = ErrorText(
         Format("Could not write header for output file #%d (incorrect codec parameters ?)",

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "FFUtils.h"
+#include "Platform/FileIdentity.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -260,6 +261,11 @@ struct TOutputFile {
   int64_t limit_filesize = INT64_MAX;
   int shortest = 0;
   int header_written = 0;
+  // An output the libraries' file protocol writes: its path, opened only when the task starts.
+  // Empty for pipes, URLs, caller streams and formats that write their files themselves.
+  std::string path;
+  TFileIdentity identity; // of path, as it was when the output was added
+  bool created = false;   // the task made the file, so it may remove it again
 
   TOutputFile() = default;
   TOutputFile(const TOutputFile&) = delete;

@@ -63,7 +63,7 @@ TEST_F(TaskTest, AFailureMidRunEndsTheTaskButTheOutputPlays) {
        "av_interleaved_write_frame()", 10, false, ""},
       {"output on a full disk", "-f lavfi", "testsrc=size=160x120:rate=25:duration=3",
        "-c:v mpeg4 -f matroska", "/dev/full", "Error writing trailer of /dev/full", -1, true,
-       "At least one output file failed to be written trailer"},
+       "Error writing trailer of /dev/full: No space left on device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
