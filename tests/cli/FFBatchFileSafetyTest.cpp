@@ -2,24 +2,15 @@
 // writes one of a task's inputs, gives one file to one task, reads and writes "-" as the standard
 // streams, and --skip-existing skips only what a finished task wrote.
 #include "cli/FFBatchTestSupport.h"
+#include "common/FileContents.h"
 
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace {
-
-std::string Contents(const std::string& APath) {
-  std::ifstream file(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void WriteText(const std::string& APath, const std::string& AText) {
-  std::ofstream(APath, std::ios::binary) << AText;
-}
 
 class FFBatchFileTest : public FFBatchTest {
 protected:
@@ -41,7 +32,7 @@ protected:
 
 TEST_F(FFBatchFileTest, AnOutputThatIsAnInputIsRefusedEvenWithY) {
   const std::string source = MakeSource();
-  const std::string original = Contents(source);
+  const std::string original = FileContents(source);
   std::filesystem::create_symlink(source, Path("link.mkv"));
   std::filesystem::create_hard_link(source, Path("hard.mkv"));
   for (const std::string& name :
@@ -51,7 +42,7 @@ TEST_F(FFBatchFileTest, AnOutputThatIsAnInputIsRefusedEvenWithY) {
     EXPECT_EQ(r.ExitCode, 1) << r.Err;
     EXPECT_EQ(Message(JsonLines(r.Out), 1), "Output " + name + " same as Input #0 - ignored.");
   }
-  EXPECT_EQ(Contents(source), original);
+  EXPECT_EQ(FileContents(source), original);
 }
 
 // Like the ffmpeg program without a terminal: no -y, no overwriting; -n says so explicitly; a
@@ -73,7 +64,7 @@ TEST_F(FFBatchFileTest, AnExistingOutputIsReplacedOnlyWithY) {
       {{"-y"}, 0, ""},
   };
   for (const TCase& c : cases) {
-    WriteText(keep, "precious\n");
+    WriteFileContents(keep, "precious\n");
     std::vector<std::string> args = {"--progress", "json", "-i", source, "-c", "copy"};
     args.insert(args.end(), c.Options.begin(), c.Options.end());
     args.push_back(keep);
@@ -81,7 +72,7 @@ TEST_F(FFBatchFileTest, AnExistingOutputIsReplacedOnlyWithY) {
     EXPECT_EQ(r.ExitCode, c.Exit) << r.Err;
     EXPECT_EQ(Message(JsonLines(r.Out), 1), c.Message);
     if (c.Exit != 0)
-      EXPECT_EQ(Contents(keep), "precious\n");
+      EXPECT_EQ(FileContents(keep), "precious\n");
     else
       ExpectPlayable(keep, 1.0);
   }
@@ -106,11 +97,11 @@ TEST_F(FFBatchFileTest, TwoTasksOfAListNeverWriteOneFile) {
 
 TEST_F(FFBatchFileTest, DashIsStandardInputAndStandardOutput) {
   const std::string source = MakeSource();
-  const TChildResult r =
-      Run({"--progress", "none", "-i", "-", "-c", "copy", "-f", "matroska", "-"}, Contents(source));
+  const TChildResult r = Run({"--progress", "none", "-i", "-", "-c", "copy", "-f", "matroska", "-"},
+                             FileContents(source));
   EXPECT_EQ(r.ExitCode, 0) << r.Err;
   EXPECT_FALSE(std::filesystem::exists("-"));
-  WriteText(Path("piped.mkv"), r.Out);
+  WriteFileContents(Path("piped.mkv"), r.Out);
   ExpectPlayable(Path("piped.mkv"), 1.0);
 
   // One standard output cannot take two files.

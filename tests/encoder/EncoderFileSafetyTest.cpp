@@ -3,21 +3,10 @@
 // what it created itself.
 #include "encoder/EncoderTestSupport.h"
 
+#include "common/FileContents.h"
 #include "common/MediaFixture.h"
 
-#include <fstream>
-#include <iterator>
-
 namespace {
-
-std::string Contents(const std::string& APath) {
-  std::ifstream file(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void WriteText(const std::string& APath, const std::string& AText) {
-  std::ofstream(APath, std::ios::binary) << AText;
-}
 
 class EncoderFileTest : public EncoderTest {
 protected:
@@ -28,7 +17,7 @@ protected:
     spec.Height = 120;
     spec.Duration = 0.5;
     ASSERT_EQ(WriteMediaFile(Path("src.mkv"), spec), "");
-    Original = Contents(Path("src.mkv"));
+    Original = FileContents(Path("src.mkv"));
   }
 
   // Runs the tasks of the list and waits for the batch's end.
@@ -65,7 +54,7 @@ TEST_F(EncoderFileTest, AnOutputThatIsTheTasksInputIsRefusedInEverySpelling) {
       Encoder->RemoveTask(index);
     }
   }
-  EXPECT_EQ(Contents(Path("src.mkv")), Original);
+  EXPECT_EQ(FileContents(Path("src.mkv")), Original);
 }
 
 // Adding, removing and clearing tasks, and a set-up that fails after the output was checked, leave
@@ -73,12 +62,12 @@ TEST_F(EncoderFileTest, AnOutputThatIsTheTasksInputIsRefusedInEverySpelling) {
 TEST_F(EncoderFileTest, TasksTouchAnExistingOutputOnlyWhenTheyRun) {
   ErrorsExpected = true;
   const std::string out = Path("keep.mkv");
-  WriteText(out, "precious");
+  WriteFileContents(out, "precious");
 
   int index = Encoder->AddTask(Path("src.mkv"));
   ASSERT_GE(Encoder->SetOutput(index, out, "-c copy"), 0) << Encoder->LastErrMsg();
   Encoder->RemoveTask(index);
-  EXPECT_EQ(Contents(out), "precious");
+  EXPECT_EQ(FileContents(out), "precious");
 
   for (int i = 0; i < 2; ++i) {
     index = Encoder->AddTask(Path("src.mkv"));
@@ -86,14 +75,14 @@ TEST_F(EncoderFileTest, TasksTouchAnExistingOutputOnlyWhenTheyRun) {
         << Encoder->LastErrMsg();
   }
   Encoder->ClearTasks();
-  EXPECT_EQ(Contents(out), "precious");
+  EXPECT_EQ(FileContents(out), "precious");
 
   // An option mistake found after the output's name was accepted.
   index = Encoder->AddTask(Path("src.mkv"));
   EXPECT_LT(Encoder->SetOutput(index, out, "-c copy -map_metadata 5"), 0);
   EXPECT_NE(Encoder->LastErrMsg().find("Invalid input file index 5"), std::string::npos)
       << Encoder->LastErrMsg();
-  EXPECT_EQ(Contents(out), "precious");
+  EXPECT_EQ(FileContents(out), "precious");
 
   // -n keeps the file, when the task is added and when it starts.
   EXPECT_LT(Encoder->SetOutput(index, out, "-c copy -n"), 0);
@@ -103,14 +92,14 @@ TEST_F(EncoderFileTest, TasksTouchAnExistingOutputOnlyWhenTheyRun) {
   const std::string later = Path("later.mkv");
   index = Encoder->AddTask(Path("src.mkv"));
   ASSERT_GE(Encoder->SetOutput(index, later, "-c copy -n"), 0) << Encoder->LastErrMsg();
-  WriteText(later, "arrived meanwhile");
+  WriteFileContents(later, "arrived meanwhile");
   RunAll();
   ASSERT_EQ(Seen().size(), 2u);
   EXPECT_FALSE(Seen()[0].Finished);
   EXPECT_NE(Seen()[0].ExceptionMsg.find("already exists. Ignored."), std::string::npos)
       << Seen()[0].ExceptionMsg;
-  EXPECT_EQ(Contents(later), "arrived meanwhile");
-  EXPECT_EQ(Contents(Path("src.mkv")), Original);
+  EXPECT_EQ(FileContents(later), "arrived meanwhile");
+  EXPECT_EQ(FileContents(Path("src.mkv")), Original);
 }
 
 // Two writers of one file would mix their packets: the second is refused and told which task
@@ -139,7 +128,7 @@ TEST_F(EncoderFileTest, OneFileIsTheOutputOfOneTaskAtATime) {
 TEST_F(EncoderFileTest, ATaskRemovesOnlyAFileItCreated) {
   ErrorsExpected = true;
   const std::string replaced = Path("replaced.mkv");
-  WriteText(replaced, "old");
+  WriteFileContents(replaced, "old");
   int index = Encoder->AddTask(Path("src.mkv"));
   ASSERT_GE(Encoder->SetOutput(index, replaced, "-c copy"), 0);
   // Fails when the header is written: MP4 has no tag for raw pictures.
@@ -147,13 +136,13 @@ TEST_F(EncoderFileTest, ATaskRemovesOnlyAFileItCreated) {
   ASSERT_GE(Encoder->SetOutput(index, Path("created.mp4"), "-c:v rawvideo -f mp4"), 0)
       << Encoder->LastErrMsg();
   const std::string existing = Path("existing.mp4");
-  WriteText(existing, "old");
+  WriteFileContents(existing, "old");
   index = Encoder->AddTask(Path("src.mkv"));
   ASSERT_GE(Encoder->SetOutput(index, existing, "-c:v rawvideo -f mp4"), 0);
   RunAll();
   ExpectCompleteBatch(3);
   EXPECT_TRUE(Seen()[0].Finished || Seen()[1].Finished || Seen()[2].Finished);
-  EXPECT_NE(Contents(replaced), "old");
+  EXPECT_NE(FileContents(replaced), "old");
   EXPECT_FALSE(std::filesystem::exists(Path("created.mp4")));
   EXPECT_TRUE(std::filesystem::exists(existing));
 }
