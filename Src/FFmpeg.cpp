@@ -10,9 +10,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
