@@ -48,12 +48,14 @@ AVFrame* MakePicture(AVPixelFormat AFormat, int AWidth, int AHeight) {
   return frame;
 }
 
-// Arguments: format index, picture height (1080 or 720), bits per pixel, AUpdate.
+// Arguments: format index, picture height (1080 or 720), bits per pixel, AUpdate, fast paths on.
 void BM_HookRoundTrip(benchmark::State& state) {
   const AVPixelFormat format = Formats[state.range(0)];
   const int height = static_cast<int>(state.range(1));
   const int width = height * 16 / 9;
   const bool update = state.range(3) != 0;
+  const bool fast = state.range(4) != 0;
+  TFormatConverter::SetFastPaths(fast);
   TBenchEngine engine;
   engine.SetVideoHookBitsPixel(static_cast<int>(state.range(2)));
   engine.OnOutputVideoHook = [update](TObject*, TBitmap*, int, int64_t, bool& AUpdate, bool&) {
@@ -69,17 +71,24 @@ void BM_HookRoundTrip(benchmark::State& state) {
     av_frame_free(&picture);
   }
   av_frame_free(&original);
-  state.SetLabel(std::string(av_get_pix_fmt_name(format)) + (update ? "" : ", AUpdate false"));
+  TFormatConverter::SetFastPaths(true);
+  state.SetLabel(std::string(av_get_pix_fmt_name(format)) + (update ? "" : ", AUpdate false") +
+                 (fast ? "" : ", scaler"));
 }
 
 void HookRoundTripArgs(benchmark::internal::Benchmark* b) {
+  const int formats = static_cast<int>(std::size(Formats));
   for (int bits : {32, 24})
     for (int height : {1080, 720})
-      for (int f = 0; f < static_cast<int>(std::size(Formats)); ++f)
-        b->Args({f, height, bits, 1});
+      for (int f = 0; f < formats; ++f)
+        b->Args({f, height, bits, 1, 1});
   // Only the way to the bitmap: the hook left AUpdate false.
   for (int bits : {32, 24})
-    b->Args({0, 1080, bits, 0});
+    b->Args({0, 1080, bits, 0, 1});
+  // The formats with fast paths through the scaler, as before them.
+  for (int bits : {32, 24})
+    for (int f = 0; f < formats - 1; ++f)
+      b->Args({f, 1080, bits, 1, 0});
 }
 BENCHMARK(BM_HookRoundTrip)->Apply(HookRoundTripArgs)->Unit(benchmark::kMillisecond);
 
