@@ -178,12 +178,12 @@ bool TFormatConverter::RGBToPicture(uint8_t* const AData[], const int ALineSizes
 
 bool TFormatConverter::PictureToBitmap(const uint8_t* const AData[], const int ALineSizes[],
                                        AVPixelFormat APixFmt, int AWidth, int AHeight) {
-  TCanvasLock lock(*FBitmap);
-  FBitmap->SetSize(AWidth, AHeight);
   if (AWidth <= 0 || AHeight <= 0) {
     FLastErrMsg = "Cannot initialize the toRGB conversion context";
     return false;
   }
+  TCanvasLock lock(*FBitmap);
+  FBitmap->SetSize(AWidth, AHeight);
   return ToPacked(AData, ALineSizes, APixFmt, AWidth, AHeight, FBitmap->ScanLine(0),
                   FBitmap->RowSize());
 }

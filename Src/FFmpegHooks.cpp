@@ -12,6 +12,7 @@ extern "C" {
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -36,11 +37,17 @@ AVChannelLayout LayoutOf(uint64_t AMask, int AChannels) {
   return layout;
 }
 
-// Gives the frame a pooled buffer of its picture's size in place of its own (the pool is made
-// again, larger, when the picture outgrows it), with the pixels copied over when ACopyPixels is
-// set. False, logged, when that cannot be done.
-bool TakePooledBuffer(TObject* ASender, AVFrame* AFrame, AVBufferPool*& APool, int& APoolSize,
-                      const char* AAllocError, bool ACopyPixels) {
+// A buffer from a hook's pool laid out for a frame's picture (alignment 1).
+struct THookBuffer {
+  AVBufferRef* Buf = nullptr;
+  uint8_t* Data[4] = {};
+  int LineSize[4] = {};
+};
+
+// Takes a buffer for the frame's picture from the pool, which is made again, larger, when the
+// picture outgrows it. False, logged, when that cannot be done.
+bool GetHookBuffer(TObject* ASender, const AVFrame* AFrame, AVBufferPool*& APool, int& APoolSize,
+                   const char* AAllocError, THookBuffer& ABuffer) {
   const auto format = static_cast<AVPixelFormat>(AFrame->format);
   const int size = av_image_get_buffer_size(format, AFrame->width, AFrame->height, 1);
   if (size < 0) {
@@ -58,25 +65,25 @@ bool TakePooledBuffer(TObject* ASender, AVFrame* AFrame, AVBufferPool*& APool, i
     }
     APoolSize = size;
   }
-  AVBufferRef* buf = av_buffer_pool_get(APool);
-  if (!buf) {
+  ABuffer.Buf = av_buffer_pool_get(APool);
+  if (!ABuffer.Buf) {
     GlobalLogger()->Log(ASender, llError, AAllocError);
     return false;
   }
-  uint8_t* data[4] = {};
-  int linesize[4] = {};
-  av_image_fill_arrays(data, linesize, buf->data, format, AFrame->width, AFrame->height, 1);
-  if (ACopyPixels)
-    av_image_copy(data, linesize, const_cast<const uint8_t**>(AFrame->data), AFrame->linesize,
-                  format, AFrame->width, AFrame->height);
+  av_image_fill_arrays(ABuffer.Data, ABuffer.LineSize, ABuffer.Buf->data, format, AFrame->width,
+                       AFrame->height, 1);
+  return true;
+}
+
+// The frame takes the buffer in place of its own.
+void PutHookBuffer(AVFrame* AFrame, THookBuffer& ABuffer) {
   for (AVBufferRef*& ref : AFrame->buf)
     av_buffer_unref(&ref);
-  AFrame->buf[0] = buf;
+  AFrame->buf[0] = std::exchange(ABuffer.Buf, nullptr);
   for (int i = 0; i < 8; ++i) {
-    AFrame->data[i] = i < 4 ? data[i] : nullptr;
-    AFrame->linesize[i] = i < 4 ? linesize[i] : 0;
+    AFrame->data[i] = i < 4 ? ABuffer.Data[i] : nullptr;
+    AFrame->linesize[i] = i < 4 ? ABuffer.LineSize[i] : 0;
   }
-  return true;
 }
 
 } // namespace
@@ -110,7 +117,14 @@ void TCustomFFmpeg::SetVideoHookBitsPixel(int AValue) {
 
 bool TCustomFFmpeg::copy_hook_picture(AVFrame* AFrame, AVBufferPool*& APool, int& APoolSize,
                                       const char* AAllocError) {
-  return TakePooledBuffer(this, AFrame, APool, APoolSize, AAllocError, true);
+  THookBuffer buffer;
+  if (!GetHookBuffer(this, AFrame, APool, APoolSize, AAllocError, buffer))
+    return false;
+  av_image_copy(buffer.Data, buffer.LineSize, const_cast<const uint8_t**>(AFrame->data),
+                AFrame->linesize, static_cast<AVPixelFormat>(AFrame->format), AFrame->width,
+                AFrame->height);
+  PutHookBuffer(AFrame, buffer);
+  return true;
 }
 
 bool TCustomFFmpeg::video_hook_routine(TFFVideoHookEvent& AEvent, TFormatConverter& AConverter,
@@ -135,21 +149,33 @@ bool TCustomFFmpeg::video_hook_routine(TFFVideoHookEvent& AEvent, TFormatConvert
   bool holds = true;
   bool failed = false;
   if (update) {
-    // The bitmap goes back into the picture's own buffers when nothing else refers to them, else
-    // into a pooled buffer of the hook's side that takes their place. A fast path writes every
-    // byte of it, so the old pixels need not be copied there first.
-    const bool input = &AConverter == &FInputVideoHook;
-    if (!av_frame_is_writable(APicture) &&
-        !TakePooledBuffer(this, APicture, input ? FInputPicturePool : FOutputPicturePool,
-                          input ? FInputPictureBufSize : FOutputPictureBufSize,
-                          input ? InputAllocError : OutputAllocError,
-                          !AConverter.HasFastPath(format))) {
-      failed = true;
-    } else if (!AConverter.BitmapToPicture(APicture->data, APicture->linesize, format,
-                                           APicture->width, APicture->height)) {
-      GlobalLogger()->Log(this, llError, AConverter.LastErrMsg());
-      failed = true;
+    if (av_frame_is_writable(APicture)) {
+      // Nothing else refers to the picture's buffers: the bitmap goes back into them.
+      failed = !AConverter.BitmapToPicture(APicture->data, APicture->linesize, format,
+                                           APicture->width, APicture->height);
+    } else {
+      // Into a buffer of the hook's side's pool that then takes the place of the picture's own. A
+      // fast path writes every byte of it, so the old pixels need not be copied there first.
+      const bool input = &AConverter == &FInputVideoHook;
+      THookBuffer buffer;
+      if (!GetHookBuffer(this, APicture, input ? FInputPicturePool : FOutputPicturePool,
+                         input ? FInputPictureBufSize : FOutputPictureBufSize,
+                         input ? InputAllocError : OutputAllocError, buffer)) {
+        holds = false; // logged; the picture goes on as it was, and the hook stays
+      } else {
+        if (!AConverter.HasFastPath(format))
+          av_image_copy(buffer.Data, buffer.LineSize, const_cast<const uint8_t**>(APicture->data),
+                        APicture->linesize, format, APicture->width, APicture->height);
+        failed = !AConverter.BitmapToPicture(buffer.Data, buffer.LineSize, format, APicture->width,
+                                             APicture->height);
+        if (failed)
+          av_buffer_unref(&buffer.Buf);
+        else
+          PutHookBuffer(APicture, buffer);
+      }
     }
+    if (failed)
+      GlobalLogger()->Log(this, llError, AConverter.LastErrMsg());
   } else if (FPostHooks) {
     // The bitmap may hold the hook's drawing that did not go back into the picture.
     holds = false;

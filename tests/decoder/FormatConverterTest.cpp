@@ -140,6 +140,16 @@ TEST(FormatConverterTest, FailedConversionDropsThePicture) {
   EXPECT_EQ(conv.LastErrMsg(), "Cannot initialize the toRGB conversion context");
   EXPECT_EQ(conv.RGBPictureRef(), nullptr);
   EXPECT_THROW(conv.BitmapToRGB(), EAssertionFailed);
+
+  // A bitmap whose size changed since it was made is not read as the picture's.
+  std::vector<uint8_t> yuv(8 * 8 * 3 / 2, 7);
+  uint8_t* planes[4] = {yuv.data(), yuv.data() + 64, yuv.data() + 80};
+  const int lines[4] = {8, 4, 4};
+  ASSERT_TRUE(conv.PictureToBitmap(planes, lines, AV_PIX_FMT_YUV420P, 8, 8));
+  conv.Bitmap()->SetSize(9, 8);
+  EXPECT_FALSE(conv.BitmapToPicture(planes, lines, AV_PIX_FMT_YUV420P, 8, 8));
+  EXPECT_EQ(conv.LastErrMsg(), "The bitmap no longer has the picture's size and format");
+  EXPECT_EQ(yuv, std::vector<uint8_t>(8 * 8 * 3 / 2, 7));
 }
 
 namespace {

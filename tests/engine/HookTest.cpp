@@ -99,8 +99,9 @@ protected:
 } // namespace
 
 TEST_F(HookTest, OutputVideoHookAnswersDecideWhatIsEncoded) {
-  // What the hook does at each frame number: draw and keep, draw and refuse, throw, stop.
-  enum TAct { Keep, Refuse, Throw, Stop };
+  // What the hook does at each frame number: draw and keep, draw and refuse, throw, stop, or
+  // hand back a bitmap of another size (not taken back, and the hook is switched off).
+  enum TAct { Keep, Refuse, Throw, Stop, Resize };
   const struct {
     const char* Name;
     std::function<TAct(int)> Act;
@@ -113,6 +114,8 @@ TEST_F(HookTest, OutputVideoHookAnswersDecideWhatIsEncoded) {
        10},
       {"AStopHook at 3", [](int n) { return n == 3 ? Stop : Keep; }, [](int n) { return n <= 3; },
        3},
+      {"resized at 2", [](int n) { return n == 2 ? Resize : Keep; }, [](int n) { return n == 1; },
+       2},
   };
   const auto reference = Reference();
   ASSERT_EQ(reference.size(), 10u);
@@ -136,6 +139,9 @@ TEST_F(HookTest, OutputVideoHookAnswersDecideWhatIsEncoded) {
       case Stop:
         AStopHook = true;
         break;
+      case Resize:
+        ABitmap->SetSize(ABitmap->Width() + 1, ABitmap->Height());
+        break;
       }
     };
     int width = 0;
@@ -156,6 +162,8 @@ TEST_F(HookTest, OutputVideoHookAnswersDecideWhatIsEncoded) {
       EXPECT_EQ(errors, std::vector<std::string>{"Error occurs VideoHook event: drawing failed"});
     else
       EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(Find("The bitmap no longer has the picture's size and format") != nullptr,
+              std::string(c.Name) == "resized at 2");
   }
 }
 
