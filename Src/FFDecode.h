@@ -409,7 +409,7 @@ private:
   // A video packet read from the file: key packets are remembered, and after a seek the packets
   // before the first key packet are dropped. 1 for a packet for the decoder, 0 for one dropped,
   // -1 when the run cannot go on (LastErrMsg says why).
-  int AdmitVideoPacket(const AVPacket* APacket);
+  int AdmitVideoPacket(AVPacket* APacket);
   void ForgetKeyFrames();
   // Decodes the first picture of the run that began with the last seek, past the pictures shown
   // before its key picture (those an open GOP leads with), and tells whether the run can show
@@ -529,6 +529,7 @@ private:
   // were; the packet the run must begin with (a remembered key packet or the file's first); the
   // key packet it began with.
   bool FAwaitKey = false;
+  bool FFirstAfterSeek = false;
   int FDroppedPackets = 0;
   TPacketMark FExpectFirst;
   TPacketMark FRunKey;

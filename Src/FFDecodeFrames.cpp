@@ -325,6 +325,7 @@ void TVAVavuvur::PrepareSeek() {
   FUntouched = false;
   FRunStart = rsAnywhere;
   FLearnFirst = false;
+  FFirstAfterSeek = true;
   FAwaitKey = false;
   FDroppedPackets = 0;
   FExpectFirst = FRunKey = TPacketMark();
@@ -410,6 +411,7 @@ bool TVAVavuvur::SeekToFileStart() {
   if (untouched) {
     // Nothing was read yet: the input is where opening left it.
     FUntouched = FLearnFirst = true;
+    FFirstAfterSeek = false;
     return true;
   }
   // The file's first video packet, when known, proves the input is back at the start.
@@ -468,7 +470,7 @@ TVAVavuvur::KnownKeyFrameFor(int64_t APTS) const {
   return target - at->first <= interval ? at : FKeyFrames.end();
 }
 
-int TVAVavuvur::AdmitVideoPacket(const AVPacket* APacket) {
+int TVAVavuvur::AdmitVideoPacket(AVPacket* APacket) {
   if (APacket->size == 0) {
     // The end of the input: nothing follows the last key packet read.
     if (FLastKeyPTS != AV_NOPTS_VALUE) {
@@ -486,8 +488,8 @@ int TVAVavuvur::AdmitVideoPacket(const AVPacket* APacket) {
     auto differ = [](int64_t A, int64_t B, int64_t ANone) {
       return A != ANone && B != ANone && A != B;
     };
-    if (differ(want.pos, mark.pos, -1) || differ(want.pts, mark.pts, AV_NOPTS_VALUE) ||
-        differ(want.dts, mark.dts, AV_NOPTS_VALUE)) {
+    // Not by DTS: the library may derive it after a seek (see below).
+    if (differ(want.pos, mark.pos, -1) || differ(want.pts, mark.pts, AV_NOPTS_VALUE)) {
       Fail(llInfo, Format("%s.%s: the input is not where the seek was to go (position %" PRId64
                           " instead of %" PRId64 ")",
                           std::string(ClassName()).c_str(), "Seek()", mark.pos, want.pos));
@@ -510,6 +512,19 @@ int TVAVavuvur::AdmitVideoPacket(const AVPacket* APacket) {
     }
     FAwaitKey = false;
     FRunKey = mark;
+  }
+  if (FFirstAfterSeek) {
+    FFirstAfterSeek = false;
+    // Containers that store no decoding times (Matroska) leave them to the library, which derives
+    // them from the presentation times of the packets before: right after a seek, from the first
+    // packet's own. That is not the time a plain decode gives the packet, and it can equal the
+    // DTS of a later packet, which would take the pictures that packet completes for its own. With
+    // pictures reordered the first packet completes none.
+    const AVStream* st = FFileHandle->streams[APacket->stream_index];
+    const int delay =
+        std::max(FVideoCodec ? FVideoCodec->has_b_frames : 0, st->codecpar->video_delay);
+    if (delay > 0 && mark.dts != AV_NOPTS_VALUE && mark.dts == mark.pts)
+      APacket->dts = AV_NOPTS_VALUE;
   }
   if (key && mark.pts != AV_NOPTS_VALUE && mark.pos >= 0 && SeeksByBytes()) {
     if (FKeyFramesStream != APacket->stream_index) {

@@ -36,8 +36,7 @@ void PrintTo(const TMatrixFile& AFile, std::ostream* AOut) {
 }
 
 const TTagList X264 = {{"preset", "veryfast"}, {"x264-params", "scenecut=0"}};
-const TTagList X264OpenGop = {{"preset", "veryfast"},
-                              {"x264-params", "scenecut=0:open-gop=1:b-adapt=0"}};
+const TTagList X264OpenGop = {{"preset", "veryfast"}, {"x264-params", "scenecut=0:open-gop=1"}};
 const TTagList X265 = {{"preset", "veryfast"}, {"x265-params", "log-level=none:scenecut=0"}};
 
 const TMatrixFile MatrixFiles[] = {
@@ -77,6 +76,7 @@ std::string MatrixPath(const TMatrixFile& AFile) {
   spec.Format = AFile.Format;
   spec.FormatOptions = AFile.FormatOptions;
   spec.VideoCodec = AFile.Codec;
+  spec.VideoSource = "testsrc2"; // motion: encoders choose B-frames, and no two pictures are alike
   spec.Width = 160;
   spec.Height = 120;
   spec.VideoFrames = Frames;
@@ -95,8 +95,14 @@ protected:
     ASSERT_FALSE(Path.empty());
     Reference = ForwardDecode(Path);
     ASSERT_GE(Reference.size(), size_t(Frames) - 8) << "a plain decode shows the pictures";
-    for (size_t i = 1; i < Reference.size(); ++i)
+    int bPictures = 0;
+    for (size_t i = 1; i < Reference.size(); ++i) {
       ASSERT_GT(Reference[i].Info.PTS, Reference[i - 1].Info.PTS) << "picture " << i;
+      bPictures += Reference[i].Info.PictureType == AV_PICTURE_TYPE_B;
+    }
+    if (GetParam().BFrames > 0) {
+      ASSERT_GE(bPictures, Frames / 3) << "the file has B-frames";
+    }
   }
 
   // Brings the decoder to picture AIndex with DecodeAt, checked.

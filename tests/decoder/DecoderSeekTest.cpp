@@ -187,6 +187,38 @@ TEST(DecoderCacheTest, VideoAndAudioGoOnAfterTheCurrentPicture) {
   EXPECT_TRUE(SameAs(decoder, reference[29]));
 }
 
+TEST(DecoderCacheTest, WritingIntoThePictureLeavesCachedAndLaterPicturesAlone) {
+  TLogCapture::Clear();
+  const std::vector<TShown> reference = ForwardDecode(media::PyramidMp4());
+  ASSERT_EQ(reference.size(), 75u);
+  TVAVavuvur decoder;
+  ASSERT_TRUE(decoder.LoadFile(media::PyramidMp4()));
+  TAVPicture planes;
+  EXPECT_FALSE(decoder.WritablePicture(planes)) << "no picture yet";
+  ASSERT_TRUE(decoder.DecodeAt(reference[40].Info.PTS));
+  ASSERT_TRUE(decoder.DecodePreviousFrame(-1));
+  ASSERT_TRUE(SameAs(decoder, reference[39]));
+  // Black over the cached picture, which later pictures may refer to.
+  ASSERT_TRUE(decoder.WritablePicture(planes));
+  const TFrameInfo& info = decoder.FrameInfo();
+  for (int y = 0; y < info.Height; ++y)
+    std::fill_n(planes.data[0] + y * planes.linesize[0], info.Width, uint8_t(16));
+  EXPECT_EQ(info.Picture.data[0], planes.data[0]) << "the current picture shows what was written";
+  EXPECT_EQ(info.Picture.data[0][info.Width / 2], 16);
+  TAVPicture again;
+  ASSERT_TRUE(decoder.WritablePicture(again));
+  EXPECT_EQ(again.data[0], planes.data[0]) << "one copy per picture";
+  // The cached pictures and those decoded after them are the plain decode's.
+  for (size_t i = 40; i < 50; ++i) {
+    ASSERT_TRUE(decoder.Decode(-1));
+    ASSERT_TRUE(SameAs(decoder, reference[i]));
+  }
+  for (size_t i = 48; i >= 36; --i) {
+    ASSERT_TRUE(decoder.DecodePreviousFrame(-1));
+    ASSERT_TRUE(SameAs(decoder, reference[i])) << "back to " << i;
+  }
+}
+
 // A damaged FLV (found by scripts/stress mutate, seed 1, variant 514): after a seek to before its
 // start the first picture still lies after the current one. Stepping back to a key frame used to
 // seek further back for ever.
