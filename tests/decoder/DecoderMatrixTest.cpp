@@ -13,6 +13,8 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +31,9 @@ struct TMatrixFile {
   int BFrames;
   TTagList CodecOptions;
   TTagList FormatOptions;
+  // A recording begun in the middle of a broadcast: the MPEG-TS made without this many bytes at
+  // its start (a multiple of the packet size), from within the first key-frame interval.
+  int CutBytes = 0;
 };
 
 void PrintTo(const TMatrixFile& AFile, std::ostream* AOut) {
@@ -69,6 +74,10 @@ const TMatrixFile MatrixFiles[] = {
      {{"output_ts_offset", "95442.1"}}},
     // A live recording: no cues to seek with.
     {"h264_no_cues.mkv", "matroska", "libx264", 25, 3, X264, {{"live", "1"}}},
+    // Recordings that begin inside a group of pictures: their first pictures refer to pictures
+    // the file does not hold.
+    {"h264_cut.ts", "mpegts", "libx264", 25, 3, X264OpenGop, {}, 60 * 188},
+    {"mpeg2_cut.ts", "mpegts", "mpeg2video", 25, 2, {}, {}, 60 * 188},
 };
 
 std::string MatrixPath(const TMatrixFile& AFile) {
@@ -83,7 +92,15 @@ std::string MatrixPath(const TMatrixFile& AFile) {
   spec.GopSize = AFile.Gop;
   spec.MaxBFrames = AFile.BFrames;
   spec.VideoCodecOptions = AFile.CodecOptions;
-  return media::Generated(AFile.Name, spec);
+  if (AFile.CutBytes == 0)
+    return media::Generated(AFile.Name, spec);
+  const std::string whole = media::Generated(std::string("whole_") + AFile.Name, spec);
+  const std::string path = (std::filesystem::path(TestMediaDir()) / AFile.Name).string();
+  std::ifstream in(whole, std::ios::binary);
+  in.seekg(AFile.CutBytes);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+  return in && out ? path : std::string();
 }
 
 class DecoderMatrixTest : public ::testing::TestWithParam<TMatrixFile> {
@@ -94,14 +111,15 @@ protected:
     Path = MatrixPath(GetParam());
     ASSERT_FALSE(Path.empty());
     Reference = ForwardDecode(Path);
-    ASSERT_GE(Reference.size(), size_t(Frames) - 8) << "a plain decode shows the pictures";
+    ASSERT_GE(Reference.size(), size_t(GetParam().CutBytes ? Frames / 2 : Frames - 8))
+        << "a plain decode shows the pictures";
     int bPictures = 0;
     for (size_t i = 1; i < Reference.size(); ++i) {
       ASSERT_GT(Reference[i].Info.PTS, Reference[i - 1].Info.PTS) << "picture " << i;
       bPictures += Reference[i].Info.PictureType == AV_PICTURE_TYPE_B;
     }
     if (GetParam().BFrames > 0) {
-      ASSERT_GE(bPictures, Frames / 3) << "the file has B-frames";
+      ASSERT_GE(bPictures, int(Reference.size() / 3)) << "the file has B-frames";
     }
   }
 
