@@ -413,8 +413,9 @@ private:
   void ForgetKeyFrames();
   // Decodes the first picture of the run that began with the last seek, past the pictures shown
   // before its key picture (those an open GOP leads with), and tells whether the run can show
-  // APTS exactly: 1 yes, 0 no (it began too late), -1 no picture at all.
-  int DecodeRunStart(int64_t APTS, int AIndex, int64_t* APrevious);
+  // APTS exactly: 1 yes, 0 no (it began too late, at ABegan when known), -1 no picture at all.
+  // APrevious receives the time of the last picture passed over.
+  int DecodeRunStart(int64_t APTS, int AIndex, int64_t* APrevious, int64_t* ABegan);
   bool IsImage2();
   int SelectVideoStream(int AStreamIndex);
   int SelectAudioStream(int AStreamIndex);
@@ -533,6 +534,10 @@ private:
   int FDroppedPackets = 0;
   TPacketMark FExpectFirst;
   TPacketMark FRunKey;
+  // The latest DTS (stream time base) the run's key packet may have, and whether it had a later
+  // one.
+  int64_t FRunLatest = AV_NOPTS_VALUE;
+  bool FRunTooLate = false;
   // The PTS (stream time base) of the picture last taken from the video decoder, before filters.
   int64_t FPictureOwnPTS = AV_NOPTS_VALUE;
   // Key packets of the video stream FKeyFramesStream by PTS (stream time base), in containers

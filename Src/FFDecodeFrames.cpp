@@ -328,6 +328,8 @@ void TVAVavuvur::PrepareSeek() {
   FFirstAfterSeek = true;
   FAwaitKey = false;
   FDroppedPackets = 0;
+  FRunLatest = AV_NOPTS_VALUE;
+  FRunTooLate = false;
   FExpectFirst = FRunKey = TPacketMark();
   FLastKeyPTS = AV_NOPTS_VALUE;
 }
@@ -462,11 +464,13 @@ TVAVavuvur::KnownKeyFrameFor(int64_t APTS) const {
     return FKeyFrames.end();
   --at;
   // The key packet right before the target is known when the next one was read after it;
-  // otherwise one within the usual distance between key frames will do.
+  // otherwise one within the longest distance between key frames seen (or the encoders' usual
+  // 250 pictures) will do.
   if (at->second.Next != AV_NOPTS_VALUE)
     return at->second.Next > target ? at : FKeyFrames.end();
-  const int64_t interval = av_rescale_q(std::max<int64_t>(FKeyFrameInterval, 250) * FrameDuration(),
-                                        AV_TIME_BASE_Q, st->time_base);
+  const int64_t interval =
+      av_rescale_q((FKeyFrameInterval > 0 ? FKeyFrameInterval : 250) * FrameDuration(),
+                   AV_TIME_BASE_Q, st->time_base);
   return target - at->first <= interval ? at : FKeyFrames.end();
 }
 
@@ -512,6 +516,14 @@ int TVAVavuvur::AdmitVideoPacket(AVPacket* APacket) {
     }
     FAwaitKey = false;
     FRunKey = mark;
+    // In MPEG-TS and the like the key picture comes out no earlier than its packet's DTS (which is
+    // stored there, not derived): a key packet after the latest time the run may begin is not
+    // worth decoding.
+    if (FRunLatest != AV_NOPTS_VALUE && mark.dts != AV_NOPTS_VALUE && mark.dts > FRunLatest &&
+        SeeksByBytes()) {
+      FRunTooLate = true;
+      return -1;
+    }
   }
   if (FFirstAfterSeek) {
     FFirstAfterSeek = false;
@@ -1120,6 +1132,7 @@ bool TVAVavuvur::DecodeAt(int64_t APTS, int AStreamIndex) {
 bool TVAVavuvur::SeekAndDecodeTo(int64_t APTS, int AIndex, int64_t* APrevious) {
   const int64_t d = FrameDuration();
   int64_t previous = AV_NOPTS_VALUE;
+  int64_t began = AV_NOPTS_VALUE;
   int verdict = 0;
   auto known = KnownKeyFrameFor(APTS);
   if (known != FKeyFrames.end()) {
@@ -1127,7 +1140,7 @@ bool TVAVavuvur::SeekAndDecodeTo(int64_t APTS, int AIndex, int64_t* APrevious) {
     const TKeyFrameEntry entry = known->second;
     if (SeekToKeyPacket(pts, entry)) {
       StartSkipping(APTS);
-      verdict = DecodeRunStart(APTS, AIndex, &previous);
+      verdict = DecodeRunStart(APTS, AIndex, &previous, &began);
     }
     // It does not lead there (the file changed, or the position is not where the packet starts).
     if (verdict <= 0)
@@ -1141,7 +1154,7 @@ bool TVAVavuvur::SeekAndDecodeTo(int64_t APTS, int AIndex, int64_t* APrevious) {
       if (!SeekToFileStart())
         return false;
       StartSkipping(APTS);
-      verdict = DecodeRunStart(APTS, AIndex, &previous);
+      verdict = DecodeRunStart(APTS, AIndex, &previous, &began);
       if (verdict <= 0) {
         StopSkipping();
         // A file without pictures ends here; one that cannot be read from its start again says so.
@@ -1156,13 +1169,14 @@ bool TVAVavuvur::SeekAndDecodeTo(int64_t APTS, int AIndex, int64_t* APrevious) {
     if (!Seek(from, SeekFlags({sfBackward})))
       return false;
     StartSkipping(APTS);
-    verdict = DecodeRunStart(APTS, AIndex, &previous);
+    verdict = DecodeRunStart(APTS, AIndex, &previous, &began);
     if (verdict > 0)
       break;
-    // The run began after APTS: its key picture tells how far back to go at least.
-    if (verdict == 0 && FPicture.PTS != AV_NOPTS_VALUE)
-      from = std::min(from, FPicture.PTS);
-    from -= back;
+    // The run began after APTS: its key picture tells how far back to go at least, and the
+    // distance between key frames, once known, how much further.
+    if (verdict == 0 && began != AV_NOPTS_VALUE)
+      from = std::min(from, began);
+    from -= std::max(back, (FKeyFrameInterval + 1) * d);
     back *= 2;
     // Reading on may have found the key packet that leads there.
     known = KnownKeyFrameFor(APTS);
@@ -1170,7 +1184,7 @@ bool TVAVavuvur::SeekAndDecodeTo(int64_t APTS, int AIndex, int64_t* APrevious) {
       const int64_t pts = known->first;
       if (SeekToKeyPacket(pts, known->second)) {
         StartSkipping(APTS);
-        verdict = DecodeRunStart(APTS, AIndex, &previous);
+        verdict = DecodeRunStart(APTS, AIndex, &previous, &began);
       }
       if (verdict <= 0)
         FKeyFrames.erase(pts);
@@ -1190,21 +1204,33 @@ bool TVAVavuvur::SeekAndDecodeTo(int64_t APTS, int AIndex, int64_t* APrevious) {
   return result;
 }
 
-int TVAVavuvur::DecodeRunStart(int64_t APTS, int AIndex, int64_t* APrevious) {
-  *APrevious = AV_NOPTS_VALUE;
+int TVAVavuvur::DecodeRunStart(int64_t APTS, int AIndex, int64_t* APrevious, int64_t* ABegan) {
+  *APrevious = *ABegan = AV_NOPTS_VALUE;
+  const AVStream* st = FFileHandle->streams[AIndex];
+  const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+  if (FRunStart == rsKeyPacket)
+    FRunLatest = av_rescale_q(APTS, AV_TIME_BASE_Q, st->time_base) + start;
   while (true) {
-    if (!Decode(AIndex))
-      return -1;
+    if (!Decode(AIndex)) {
+      if (!FRunTooLate)
+        return -1;
+      *ABegan = av_rescale_q(FRunKey.dts - start, st->time_base, AV_TIME_BASE_Q);
+      return 0;
+    }
     if (FRunClean)
       break;
-    // A picture shown before the run's key picture: earlier than the key picture, and not one a
-    // plain decode shows. Past APTS the key picture would be too.
-    if (FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS >= APTS)
+    // A picture shown before the run's key picture: earlier than the key picture, and not as a
+    // plain decode shows it. Past APTS the key picture would be too.
+    if (FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS >= APTS) {
+      *ABegan = FPicture.PTS;
       return 0;
+    }
     *APrevious = FPicture.PTS;
   }
+  FRunLatest = AV_NOPTS_VALUE;
   if (FRunStart == rsFileStart)
     return 1;
+  *ABegan = FPicture.PTS;
   return FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS <= APTS ? 1 : 0;
 }
 
