@@ -231,11 +231,12 @@ struct TFrameInfo {
   // Microseconds from the stream start, AV_NOPTS_VALUE when unknown.
   int64_t PTS = AV_NOPTS_VALUE;
   // The packet after which the decoder gave the picture out: its times (stream time base), stream
-  // and byte position. In containers that store no decoding times (Matroska and WebM) the library
-  // derives OriginalDTS from the presentation times of the packets read before; for a stream with
-  // B-frames the first pictures after a seek (DecodeAt, a step back that decodes again) then carry
-  // another OriginalDTS than a plain decode from the start shows, while PTS, OriginalPTS, Position
-  // and the pixels are the same.
+  // and byte position. Containers that store no decoding times (Matroska, WebM) leave OriginalDTS
+  // to the library, which derives it from the presentation times of the packets read before, again
+  // after every seek: the first packet after a seek gets its own PTS. No picture is paired with
+  // that time (with reordered pictures the first packet completes none), so after a seek these
+  // fields are the ones a plain decode from the start shows, as they are elsewhere. Files without
+  // times (raw elementary streams) have none to give.
   int64_t OriginalDTS = AV_NOPTS_VALUE;
   int64_t OriginalPTS = AV_NOPTS_VALUE;
   int32_t StreamIndex = -1;
@@ -275,8 +276,11 @@ struct TAudioParam {
 };
 
 // Frame access on a file the decoder opened itself. Times are microseconds from the selected
-// stream's start. Thread rules: one thread at a time; the records and buffers it hands out stay
-// valid until its next call.
+// stream's start. Pictures reached by a seek come from a run of decoding that begins at a key frame
+// at or before them, or at the start of the file; in containers whose seeks search by timestamp
+// (MPEG-TS, MPEG-PS) the key frames read are remembered, by time and byte position, while the file
+// stays open. Thread rules: one thread at a time; the records and buffers it hands out stay valid
+// until its next call.
 class TVAVavuvur : public TCustomDecoder {
 public:
   TVAVavuvur();
