@@ -622,8 +622,11 @@ TVAVavuvur::TPacketResult TVAVavuvur::PacketLoop(const char* ALabel, int AVideoI
       if (got < 0)
         return prFailed;
     } else {
-      // The video stream's first packet went by unseen.
-      if (streamIndex == FDesireVideoIndex)
+      // A video stream's first packet went by unseen (audio alone was decoded).
+      if (FDesireVideoIndex >= 0
+              ? streamIndex == FDesireVideoIndex
+              : streamIndex >= 0 && streamIndex < static_cast<int>(ic->nb_streams) &&
+                    ic->streams[streamIndex]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
         FLearnFirst = false;
       av_packet_unref(pkt);
     }

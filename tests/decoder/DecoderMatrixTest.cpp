@@ -210,11 +210,13 @@ TEST_P(DecoderMatrixTest, EveryPictureAndStepIsThePlainDecodes) {
     EXPECT_TRUE(decoder.Eof());
     ASSERT_TRUE(Back(decoder, at));
     ASSERT_TRUE(Forward(decoder, at));
-    // The first picture after the decoder has been elsewhere, and right after opening.
+    // The first picture after the decoder has been elsewhere, right after opening, and once more
+    // when the decoder knows where the file's first packet is.
     ASSERT_TRUE(At(decoder, Reference[0].Info.PTS, 0));
     ASSERT_TRUE(decoder.LoadFile(Path));
     ASSERT_TRUE(At(decoder, Reference[0].Info.PTS, 0));
     ASSERT_TRUE(At(decoder, Reference[n / 2].Info.PTS, n / 2));
+    ASSERT_TRUE(At(decoder, Reference[0].Info.PTS, 0));
   }
 }
 
