@@ -167,6 +167,9 @@ TEST_P(DecoderMatrixTest, EveryPictureAndStepIsThePlainDecodes) {
   for (size_t i = 1; i < n; ++i)
     if (Reference[i].Info.IsKeyFrame)
       keys.push_back(i);
+  if (GetParam().Gop == 25) {
+    ASSERT_GE(keys.size(), GetParam().CutBytes ? 1u : 2u) << "key frames to step back across";
+  }
   TVAVavuvur probe;
   ASSERT_TRUE(probe.LoadFile(Path));
   for (const int64_t budget : {probe.PictureCacheBudget(), int64_t(0)}) {
