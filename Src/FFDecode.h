@@ -215,7 +215,7 @@ enum TDecodeResult { drVideo, drAudio, drError };
 
 // The planes of a picture the decoder shares with its picture cache and the video decoder's own
 // references: to be read only (TVAVavuvur::WritablePicture gives planes to write into).
-struct TPictureView {
+struct TReadOnlyPicture {
   const uint8_t* data[8] = {};
   int linesize[8] = {};
 };
@@ -245,7 +245,7 @@ struct TFrameInfo {
   // The planes of the picture, read-only. They lie over the decoded (or filtered) frame, which the
   // decoder shares with its picture cache and the video decoder, so stepping over pictures never
   // copies them; valid until the next call of the decoder.
-  TPictureView Picture;
+  TReadOnlyPicture Picture;
   // The frame the picture came from, read-only; valid until the next call of the decoder.
   const AVFrame* Frame = nullptr;
 };

@@ -937,7 +937,7 @@ void TVAVavuvur::StorePicture(AVFrame* AFrame) {
 void TVAVavuvur::LayPictureOverFrame() {
   FPicturePrivate = false;
   FPicture.Frame = FPictureFrame.get();
-  FPicture.Picture = TPictureView();
+  FPicture.Picture = TReadOnlyPicture();
   for (int i = 0; i < 8 && i < AV_NUM_DATA_POINTERS; ++i) {
     FPicture.Picture.data[i] = FPictureFrame->data[i];
     FPicture.Picture.linesize[i] = FPictureFrame->linesize[i];
@@ -1351,7 +1351,7 @@ void TVAVavuvur::CachePicture() {
   }
   entry.Info = FPicture;
   entry.Info.Frame = nullptr;
-  entry.Info.Picture = TPictureView();
+  entry.Info.Picture = TReadOnlyPicture();
   entry.LastPTS = FLastPTS;
   entry.ReadPos = FFileHandle->pb ? avio_tell(FFileHandle->pb) : -1;
   for (AVBufferRef* buf : entry.Frame->buf)
