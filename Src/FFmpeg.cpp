@@ -368,9 +368,16 @@ void TCustomFFmpeg::Transcode() {
   }
 
   try {
-    for (const auto& ist : Finput_streams)
-      if (!Finput_files[ist->file_index]->eof_reached)
-        process_input_packet(ist.get(), nullptr, false);
+    // Each call gives one more frame of the decoder's reserve; a decoder that fails or has
+    // nothing left ends its stream's drain.
+    for (const auto& ist : Finput_streams) {
+      if (Finput_files[ist->file_index]->eof_reached)
+        continue;
+      int64_t decoded;
+      do
+        decoded = ist->frames_decoded;
+      while (process_input_packet(ist.get(), nullptr, false) && ist->frames_decoded > decoded);
+    }
   } catch (const std::exception& e) {
     NoteRunError(e.what()); // already logged; the encoders may still hold packets
   }

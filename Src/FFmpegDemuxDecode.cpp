@@ -619,6 +619,11 @@ bool TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt,
       ist->got_output = 1;
     if (!got_output)
       break;
+    // At the end of input one frame per call: the caller collects what the filters made of it
+    // before the next, so frames already decoded are encoded before the input's other streams
+    // close (and, with -shortest, cut the output).
+    if (!pkt)
+      break;
     // Drain what the decoder still holds of this packet.
     repeating = true;
   }
@@ -1069,8 +1074,6 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const A
     }
   }
 
-  if (ost->enc_ctx->codec_type == AVMEDIA_TYPE_VIDEO)
-    ost->sync_opts++;
   ost->copy_started = 1;
   if (av_packet_ref(opkt, pkt) < 0)
     RaiseFatal("av_packet_ref() failed");
@@ -1093,6 +1096,9 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const A
   }
   opkt->dts -= ost_tb_start_time;
   opkt->duration = av_rescale_q(pkt->duration, ist->st->time_base, ost->mux_timebase);
+  // How far the copy reaches, in mux_timebase: what -shortest cuts the other streams at.
+  if (const int64_t ts = opkt->pts != AV_NOPTS_VALUE ? opkt->pts : opkt->dts; ts != AV_NOPTS_VALUE)
+    ost->sync_opts = std::max(ost->sync_opts, ts + opkt->duration);
   output_packet(of, opkt, ost, false);
 }
 

@@ -282,7 +282,7 @@ struct TOutputStream {
   int encoding_needed = 0;
   int frame_number = 0;
   TInputStream* sync_ist = nullptr; // borrowed
-  int64_t sync_opts = 0;
+  int64_t sync_opts = 0;            // output time: encoder time base, or mux_timebase for a copy
   int64_t first_pts = 0;
   int64_t last_mux_dts = AV_NOPTS_VALUE;
   AVRational mux_timebase{0, 0};
