@@ -453,8 +453,9 @@ void TCustomFFmpeg::Transcode() {
     FLastErrMsg = FRunError;
   FFinished = !FBroken.load() && failed == 0 && FRunError.empty();
   TranscodeCleanup();
+  // The first error is the task's message (the fatal one when nothing went wrong before it).
   if (!fatal.empty())
-    throw FFmpegException(fatal);
+    throw FFmpegException(FRunError);
   // The first error is the task's message: an error before the trailers is why a trailer could
   // not be written, and a trailer's own error (a full disk) names its cause.
   if (failed)

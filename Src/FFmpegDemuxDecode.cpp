@@ -605,9 +605,11 @@ bool TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt,
     if (ret < 0) {
       const std::string text = Format("Error while decoding stream #%d:%d: %s", ist->file_index,
                                       ist->st->index, GetErrorText(ret).c_str());
-      if (decode_failed)
+      if (decode_failed) {
         GlobalLogger()->Log(this, llError, text);
-      else
+        if (ist->decode_error.empty())
+          ist->decode_error = text;
+      } else
         GlobalLogger()->Log(this, llFatal,
                             "Error while processing the decoded data for stream #%d:%d",
                             ist->file_index, ist->st->index);
@@ -628,9 +630,15 @@ bool TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt,
     repeating = true;
   }
 
-  if (!pkt && ist->decoding_needed && eof_reached && !no_eof && send_filter_eof(ist) < 0) {
-    GlobalLogger()->Log(this, llFatal, "Error marking filters as finished");
-    RaiseFatal("Error marking filters as finished");
+  if (!pkt && ist->decoding_needed && eof_reached && !no_eof) {
+    if (const int ret = send_filter_eof(ist); ret < 0) {
+      GlobalLogger()->Log(this, llFatal, "Error marking filters as finished");
+      // The task's message names the cause: a stream that never decoded a frame fails here
+      // because its decoder failed before.
+      RaiseFatal(!ist->decode_error.empty()
+                     ? ist->decode_error
+                     : GetErrorText("Error marking filters as finished", ret));
+    }
   }
 
   if (!ist->decoding_needed && pkt) {

@@ -237,6 +237,7 @@ struct TInputStream {
   int64_t data_size = 0;
   int64_t nb_packets = 0;
   int64_t frames_decoded = 0;
+  std::string decode_error; // the first decoding failure, as logged
   int64_t samples_decoded = 0;
   std::vector<int64_t> dts_buffer;
   int got_output = 0;
