@@ -41,22 +41,18 @@ const char* MediaTypeTitle(AVMediaType AType) {
   }
 }
 
-// "default+forced", "+dub-comment": a set of stream disposition flags.
+// A stream's disposition from text, the way the libraries read their flag options: flag names and
+// numbers joined by "+" and "-" ("default+forced", "0", "none", "+dub-comment"); a text that starts
+// with a sign changes the flags the stream has.
 bool EvalDisposition(const std::string& AText, int& ADisposition) {
-  int value = (!AText.empty() && (AText[0] == '+' || AText[0] == '-')) ? ADisposition : 0;
-  size_t pos = 0;
-  while (pos < AText.size()) {
-    char sign = '+';
-    if (AText[pos] == '+' || AText[pos] == '-')
-      sign = AText[pos++];
-    const size_t end = AText.find_first_of("+-", pos);
-    const std::string name = AText.substr(pos, end == std::string::npos ? end : end - pos);
-    const int flag = av_disposition_from_string(name.c_str());
-    if (flag < 0)
-      return false;
-    value = sign == '+' ? value | flag : value & ~flag;
-    pos = end == std::string::npos ? AText.size() : end;
-  }
+  // The stream class's option table knows the flag names; the evaluator only needs the class.
+  struct {
+    const AVClass* Class;
+  } stream{av_stream_get_class()};
+  const AVOption* option = av_opt_find(&stream, "disposition", nullptr, 0, 0);
+  int value = ADisposition;
+  if (!option || av_opt_eval_flags(&stream, option, AText.c_str(), &value) < 0)
+    return false;
   ADisposition = value;
   return true;
 }
