@@ -635,15 +635,19 @@ int TCustomFFmpeg::init_output_stream_streamcopy(TOutputStream* ost) {
     return failure("avcodec_parameters_copy() failed", ret);
   par_dst->codec_tag = codec_tag;
 
-  if (!ost->frame_rate.num)
-    ost->frame_rate = ist->st->r_frame_rate;
+  // A rate given for the copy, or for its input (-r on an input that is read at that rate), retimes
+  // the stream: its packets come at that rate, so its time base is one frame of it.
+  const AVRational forced_rate = ost->frame_rate.num ? ost->frame_rate : ist->framerate;
+  ost->frame_rate = forced_rate.num ? forced_rate : ist->st->r_frame_rate;
   ost->st->avg_frame_rate = ost->frame_rate;
   ret = avformat_transfer_internal_stream_timing_info(of->ctx->oformat, ost->st, ist->st,
                                                       static_cast<AVTimebaseSource>(Fcopy_tb));
   if (ret < 0)
     return failure("avformat_transfer_internal_stream_timing_info() failed", ret);
   if (ost->st->time_base.num <= 0 || ost->st->time_base.den <= 0)
-    ost->st->time_base = av_add_q(av_stream_get_codec_timebase(ost->st), AVRational{0, 1});
+    ost->st->time_base = forced_rate.num
+                             ? av_inv_q(forced_rate)
+                             : av_add_q(av_stream_get_codec_timebase(ost->st), AVRational{0, 1});
   if (ost->st->duration <= 0 && ist->st->duration > 0)
     ost->st->duration = av_rescale_q(ist->st->duration, ist->st->time_base, ost->st->time_base);
 
