@@ -282,8 +282,7 @@ bool TCustomFFmpeg::InitTranscode() {
   auto lock = LockServingMainThread(FInitLock);
   if (FTranscodeInitialized)
     return true;
-  if (FOutputDuration < 0)
-    FOutputDuration = FInputDuration;
+  FOutputDuration = ConvertedDuration();
   FLastErrMsg.clear();
   try {
     const int ret = transcode_init();
@@ -302,6 +301,19 @@ bool TCustomFFmpeg::InitTranscode() {
   }
   FTranscodeInitialized = true;
   return true;
+}
+
+int64_t TCustomFFmpeg::ConvertedDuration() const {
+  int64_t total = -1;
+  for (const auto& of : Foutput_files) {
+    int64_t span = FInputDuration;
+    if (span >= 0 && of->start_time != AV_NOPTS_VALUE)
+      span = std::max<int64_t>(0, span - of->start_time);
+    if (of->recording_time != INT64_MAX)
+      span = span < 0 ? of->recording_time : std::min(span, of->recording_time);
+    total = std::max(total, span);
+  }
+  return total;
 }
 
 void TCustomFFmpeg::SetFrameRateEmulation(bool AValue) {
