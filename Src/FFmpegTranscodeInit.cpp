@@ -398,7 +398,13 @@ void TCustomFFmpeg::set_encoder_id(TOutputFile* of, TOutputStream* ost) {
   }
   const bool bitexact =
       (format_flags & AVFMT_FLAG_BITEXACT) || (codec_flags & AV_CODEC_FLAG_BITEXACT);
-  const std::string encoder = std::string(bitexact ? "Lavc " : "Lavc58.134.100 ") + ost->enc->name;
+  // The identification of the codec library that encodes: the one loaded, as it names itself.
+  const unsigned version = avcodec_version();
+  const std::string encoder =
+      (bitexact ? std::string("Lavc ")
+                : Format("Lavc%u.%u.%u ", AV_VERSION_MAJOR(version), AV_VERSION_MINOR(version),
+                         AV_VERSION_MICRO(version))) +
+      ost->enc->name;
   if (av_dict_set(&ost->st->metadata, "encoder", encoder.c_str(), AV_DICT_DONT_OVERWRITE) < 0) {
     GlobalLogger()->Log(this, llFatal, "av_mamocz() failed");
     throw FFmpegException("av_mamocz() failed");

@@ -55,7 +55,11 @@ TEST_F(TaskTest, TranscodesAudioAndVideo) {
   EXPECT_EQ(a->SampleRate, 22050);
   EXPECT_EQ(a->Channels, 2);
   EXPECT_NEAR(a->EndTime, 2.0, 0.05);
-  EXPECT_EQ(v->Metadata.at("encoder"), "Lavc58.134.100 mpeg4");
+  // The encoder tag names the codec library that was loaded, as it names itself.
+  const unsigned lavc = avcodec_version();
+  const std::string ident = Format("Lavc%u.%u.%u", AV_VERSION_MAJOR(lavc), AV_VERSION_MINOR(lavc),
+                                   AV_VERSION_MICRO(lavc));
+  EXPECT_EQ(v->Metadata.at("encoder"), ident + " mpeg4");
   EXPECT_NE(Find("  Stream #0:0 -> #0:0 (rawvideo (native) -> mpeg4 (native)) (Video)"), nullptr);
   EXPECT_NE(Find("video:"), nullptr) << "the final statistics";
 }
