@@ -1,4 +1,5 @@
 // Opening a task's input files and creating their input streams.
+#include "FFLoad.h"
 #include "FFLog.h"
 #include "FFStreamIO.h"
 #include "FFmpegOpt.h"
@@ -13,14 +14,9 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-extern "C" {
-#include <libavdevice/avdevice.h>
-}
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 namespace {
 
@@ -419,8 +415,7 @@ int TCustomFFmpegOpt::check_unused_codec_options(AVDictionary* ACodecOpts,
 int TCustomFFmpegOpt::open_input_file(TOptionsContext& o, const std::string& AOptions,
                                       const std::string& AFileName, const std::string& APresets) {
   // Device inputs (lavfi sources among them) are known once the device library registered them.
-  static std::once_flag devices;
-  std::call_once(devices, [] { avdevice_register_all(); });
+  RegisterDevices();
   const std::string filename = LibFileName(AFileName);
   int ret = ParseOptions(o, AOptions, OPT_INPUT, filename, "input file", APresets);
   if (ret < 0)
