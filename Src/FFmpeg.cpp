@@ -279,8 +279,7 @@ bool TCustomFFmpeg::InitTranscode() {
   auto lock = LockServingMainThread(FInitLock);
   if (FTranscodeInitialized)
     return true;
-  if (FOutputDuration < 0)
-    FOutputDuration = FInputDuration;
+  FOutputDuration = ConvertedDuration();
   FLastErrMsg.clear();
   try {
     const int ret = transcode_init();
@@ -299,6 +298,19 @@ bool TCustomFFmpeg::InitTranscode() {
   }
   FTranscodeInitialized = true;
   return true;
+}
+
+int64_t TCustomFFmpeg::ConvertedDuration() const {
+  int64_t total = -1;
+  for (const auto& of : Foutput_files) {
+    int64_t span = FInputDuration;
+    if (span >= 0 && of->start_time != AV_NOPTS_VALUE)
+      span = std::max<int64_t>(0, span - of->start_time);
+    if (of->recording_time != INT64_MAX)
+      span = span < 0 ? of->recording_time : std::min(span, of->recording_time);
+    total = std::max(total, span);
+  }
+  return total;
 }
 
 void TCustomFFmpeg::SetFrameRateEmulation(bool AValue) {
@@ -365,9 +377,16 @@ void TCustomFFmpeg::Transcode() {
   }
 
   try {
-    for (const auto& ist : Finput_streams)
-      if (!Finput_files[ist->file_index]->eof_reached)
-        process_input_packet(ist.get(), nullptr, false);
+    // Each call gives one more frame of the decoder's reserve; a decoder that fails or has
+    // nothing left ends its stream's drain.
+    for (const auto& ist : Finput_streams) {
+      if (Finput_files[ist->file_index]->eof_reached)
+        continue;
+      int64_t decoded;
+      do
+        decoded = ist->frames_decoded;
+      while (process_input_packet(ist.get(), nullptr, false) && ist->frames_decoded > decoded);
+    }
   } catch (const std::exception& e) {
     NoteRunError(e.what()); // already logged; the encoders may still hold packets
   }
@@ -443,8 +462,9 @@ void TCustomFFmpeg::Transcode() {
     FLastErrMsg = FRunError;
   FFinished = !FBroken.load() && failed == 0 && FRunError.empty();
   TranscodeCleanup();
+  // The first error is the task's message (the fatal one when nothing went wrong before it).
   if (!fatal.empty())
-    throw FFmpegException(fatal);
+    throw FFmpegException(FRunError);
   // The first error is the task's message: an error before the trailers is why a trailer could
   // not be written, and a trailer's own error (a full disk) names its cause.
   if (failed)

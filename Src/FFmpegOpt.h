@@ -283,8 +283,8 @@ public:
   AVIOContext* Fprogress_avio = nullptr;
   std::atomic<int> Frate_emu{0};
   std::atomic<int64_t> FReportInterval{500000};
-  int64_t FInputDuration = -1;
-  int64_t FOutputDuration = -1;
+  int64_t FInputDuration = -1;  // µs the longest input gives (from its -ss, up to its -t)
+  int64_t FOutputDuration = -1; // µs the task converts: the progress total
 
 protected:
   // ---- option handlers (bound into the table) ----

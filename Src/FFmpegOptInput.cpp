@@ -1,4 +1,5 @@
 // Opening a task's input files and creating their input streams.
+#include "FFLoad.h"
 #include "FFLog.h"
 #include "FFStreamIO.h"
 #include "FFmpegOpt.h"
@@ -13,13 +14,9 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-extern "C" {
-#include <libavdevice/avdevice.h>
-}
-
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 namespace {
 
@@ -418,8 +415,7 @@ int TCustomFFmpegOpt::check_unused_codec_options(AVDictionary* ACodecOpts,
 int TCustomFFmpegOpt::open_input_file(TOptionsContext& o, const std::string& AOptions,
                                       const std::string& AFileName, const std::string& APresets) {
   // Device inputs (lavfi sources among them) are known once the device library registered them.
-  static std::once_flag devices;
-  std::call_once(devices, [] { avdevice_register_all(); });
+  RegisterDevices();
   const std::string filename = LibFileName(AFileName);
   int ret = ParseOptions(o, AOptions, OPT_INPUT, filename, "input file", APresets);
   if (ret < 0)
@@ -555,12 +551,6 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext& o, const std::string& AOp
     o.start_time_eof = AV_NOPTS_VALUE;
   }
 
-  if (ic->duration != AV_NOPTS_VALUE) {
-    const int64_t d = ic->duration - (o.start_time == AV_NOPTS_VALUE ? 0 : o.start_time);
-    if (d > FInputDuration)
-      FInputDuration = d;
-  }
-
   if (o.start_time_eof != AV_NOPTS_VALUE) {
     if (o.start_time_eof >= 0) {
       FLastErrMsg = "-sseof value must be negative; aborting";
@@ -580,6 +570,15 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext& o, const std::string& AOp
                           AFileName.c_str());
     }
   }
+
+  // What the task reads of this input: from its start (-ss, -sseof) to its end or its -t.
+  int64_t span = ic->duration == AV_NOPTS_VALUE
+                     ? -1
+                     : std::max<int64_t>(
+                           0, ic->duration - (o.start_time == AV_NOPTS_VALUE ? 0 : o.start_time));
+  if (o.recording_time != INT64_MAX)
+    span = span < 0 ? o.recording_time : std::min(span, o.recording_time);
+  FInputDuration = std::max(FInputDuration, span);
 
   int64_t timestamp = o.start_time == AV_NOPTS_VALUE ? 0 : o.start_time;
   if (!o.seek_timestamp && ic->start_time != AV_NOPTS_VALUE)

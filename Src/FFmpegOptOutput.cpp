@@ -924,11 +924,8 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext& o, const std::string& AO
   Foutput_files.push_back(std::move(registered));
   const int fileIndex = nb_output_files() - 1;
 
-  if (o.recording_time != INT64_MAX) {
+  if (o.recording_time != INT64_MAX)
     oc->duration = o.recording_time;
-    if (o.recording_time > FOutputDuration)
-      FOutputDuration = o.recording_time;
-  }
   oc->interrupt_callback = FWriteCallback;
   if (o.bitexact)
     oc->flags |= AVFMT_FLAG_BITEXACT;

@@ -237,6 +237,7 @@ struct TInputStream {
   int64_t data_size = 0;
   int64_t nb_packets = 0;
   int64_t frames_decoded = 0;
+  std::string decode_error; // the first decoding failure, as logged
   int64_t samples_decoded = 0;
   std::vector<int64_t> dts_buffer;
   int got_output = 0;
@@ -282,7 +283,7 @@ struct TOutputStream {
   int encoding_needed = 0;
   int frame_number = 0;
   TInputStream* sync_ist = nullptr; // borrowed
-  int64_t sync_opts = 0;
+  int64_t sync_opts = 0;            // output time: encoder time base, or mux_timebase for a copy
   int64_t first_pts = 0;
   int64_t last_mux_dts = AV_NOPTS_VALUE;
   AVRational mux_timebase{0, 0};

@@ -68,6 +68,10 @@ struct TTaskLabels {
   std::mutex Lock;
   std::string Prefix; // what the logger writes for the encoder component
   std::map<const TObject*, std::string> Labels;
+  // The task being added, whose engine object has no label yet: what the adding thread logs while
+  // the task's inputs and outputs are opened gets this label.
+  std::string Adding;
+  std::thread::id AddingThread;
 };
 
 TTaskLabels& TaskLabels() {
@@ -81,12 +85,17 @@ std::string WithTaskLabel(const TObject* ASender, const std::string& ALine) {
   TTaskLabels& t = TaskLabels();
   std::lock_guard lock(t.Lock);
   const auto found = t.Labels.find(ASender);
-  if (found == t.Labels.end() || t.Prefix.empty())
+  const std::string* label = nullptr;
+  if (found != t.Labels.end())
+    label = &found->second;
+  else if (!t.Adding.empty() && std::this_thread::get_id() == t.AddingThread)
+    label = &t.Adding;
+  if (!label || t.Prefix.empty())
     return ALine;
   const size_t at = ALine.find(t.Prefix);
   if (at == std::string::npos)
     return ALine;
-  return ALine.substr(0, at) + found->second + ALine.substr(at + t.Prefix.size());
+  return ALine.substr(0, at) + *label + ALine.substr(at + t.Prefix.size());
 }
 
 std::string OneLine(const std::string& AText) {
@@ -275,6 +284,9 @@ bool TBatchRun::Prepare() {
     FEncoder.SetWriteTimeout(FOptions.WriteTimeoutMs);
   FEncoder.SetTriggerEventInMainThread(true);
   FEncoder.SetProgressInterval(250);
+  std::lock_guard lock(TaskLabels().Lock);
+  TaskLabels().Prefix =
+      Format("[%s.%s]", std::string(FEncoder.ClassName()).c_str(), FEncoder.Name().c_str());
   return true;
 }
 
@@ -338,10 +350,22 @@ void TBatchRun::AddTasks(size_t AFirst, size_t AEnd) {
     int index = -1;
     std::string error;
     bool added = false;
+    const std::string label = Format("[%d %s]", result.Number, result.Name.c_str());
+    {
+      std::lock_guard lock(TaskLabels().Lock);
+      TaskLabels().Adding = label;
+      TaskLabels().AddingThread = std::this_thread::get_id();
+    }
     try {
       added = AddToEncoder(FEncoder, task, index, error);
     } catch (const std::exception& e) {
       error = e.what();
+    }
+    {
+      std::lock_guard lock(TaskLabels().Lock);
+      TaskLabels().Adding.clear();
+      if (const TFFmpeg* engine = added ? FEncoder.FFmpegs(index) : nullptr)
+        TaskLabels().Labels[engine] = label;
     }
     if (!added) {
       // One bad task does not keep the others from running.
@@ -357,13 +381,6 @@ void TBatchRun::AddTasks(size_t AFirst, size_t AEnd) {
     if (static_cast<int>(FSlotOfIndex.size()) <= index)
       FSlotOfIndex.resize(index + 1, 0);
     FSlotOfIndex[index] = static_cast<int>(n) + 1;
-    if (const TFFmpeg* task = FEncoder.FFmpegs(index)) {
-      TTaskLabels& labels = TaskLabels();
-      std::lock_guard lock(labels.Lock);
-      labels.Prefix =
-          Format("[%s.%s]", std::string(FEncoder.ClassName()).c_str(), FEncoder.Name().c_str());
-      labels.Labels[task] = Format("[%d %s]", result.Number, result.Name.c_str());
-    }
   }
 }
 

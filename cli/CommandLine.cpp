@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include "FFLoad.h"
 #include "FFLog.h"
 #include "FFUtilsParse.h"
 #include "FFmpegOpt.h"
@@ -238,7 +239,9 @@ TOptionKind EngineOptionKind(const std::string& AName, const std::string* ANext)
   const std::vector<TOptionDef>& table = EngineOptionTable();
   if (const TOptionDef* def = find_option(table, AName))
     return (def->flags & HAS_ARG) ? TOptionKind::Value : TOptionKind::Flag;
-  // The libraries' options all take a value; ask them the way the engine routes them.
+  // The libraries' options all take a value; ask them the way the engine routes them, with the
+  // devices' own options (lavfi's -graph_file) known as they are when the task opens its input.
+  RegisterDevices();
   TFFOptions probe;
   const int ret = probe.opt_default(AName, ANext ? *ANext : std::string());
   if (ret != AVERROR_OPTION_NOT_FOUND)

@@ -98,6 +98,21 @@ TEST_F(FFBatchTest, ATaskFailingMidRunExitsWithOneAndItsOutputPlays) {
   ExpectPlayable(Path("scaled.mp4"), 31 / 25.0);
 }
 
+// Lines the engine logs while a task's inputs are opened (when the task is added, before the batch
+// runs) name that task too, not the encoder component.
+TEST_F(FFBatchTest, LinesLoggedWhileATaskIsAddedNameTheTask) {
+  std::vector<std::string> first = ClipTask(Path("first.mkv"));
+  std::vector<std::string> second = ClipTask(Path("second.mkv"));
+  for (auto* task : {&first, &second})
+    task->insert(task->begin(), {"-t", "1", "-to", "2"});
+  const TChildResult r = Run(With({"--progress", "none"}, Join({first, second})));
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  const std::string warning = "[Warning] -t and -to cannot be used together; using -t.";
+  EXPECT_NE(r.Err.find("[1 first.mkv] " + warning), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("[2 second.mkv] " + warning), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.find("[TZIRuvavuv."), std::string::npos) << r.Err;
+}
+
 TEST_F(FFBatchTest, UsageErrorsExitWithTwoAndSayWhy) {
   struct Case {
     std::vector<std::string> Args;
