@@ -1,6 +1,7 @@
 #include "AppArt.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QIcon>
 #include <QLinearGradient>
 #include <QPainter>
@@ -50,7 +51,7 @@ void PaintEmblem(QPainter& APainter, const QRectF& ABox) {
 } // namespace
 
 QString AppTitle() {
-  return QStringLiteral("红环媒体转换器");
+  return QCoreApplication::translate("AppArt", "红环媒体转换器");
 }
 
 QImage AppIconImage(int ASize) {
@@ -112,16 +113,32 @@ QLabel#Label3 { color: #ffffff; font-size: 22px; font-weight: bold; background: 
 QWidget#Panel1 { background: #f3e6e8; border-bottom: 1px solid #c9a0a7; }
 QWidget#Panel1 QLabel, QWidget#Panel1 QCheckBox { color: #2a0a10; }
 QPushButton { background: #9b1b30; color: #ffffff; border: 1px solid #5c0a18; border-radius: 3px;
-  padding: 4px 10px; min-width: 48px; }
+  padding: 4px 7px; min-width: 40px; }
 QPushButton:hover { background: #b32740; }
 QPushButton:pressed { background: #5c0a18; }
 QPushButton:disabled { background: #d9c3c7; color: #8a7075; border-color: #c9a0a7; }
 QLineEdit { background: #ffffff; color: #1a1a1a; border: 1px solid #9b1b30; padding: 2px; }
+QLineEdit:read-only { background: #f8f2f3; }
+QLineEdit:disabled { background: #eee5e7; color: #a3939a; border-color: #d9c3c7; }
 QTableWidget { background: #ffffff; color: #1a1a1a; gridline-color: #d9c3c7;
   selection-background-color: #9b1b30; selection-color: #ffffff; }
 QHeaderView::section { background: #f3e6e8; color: #2a0a10; border: 0; border-right: 1px solid #c9a0a7;
   border-bottom: 1px solid #c9a0a7; padding: 2px 4px; }
 QPlainTextEdit { background: #ffffff; color: #1a1a1a; border: 1px solid #c9a0a7; }
+QPlainTextEdit:disabled { background: #eee5e7; color: #a3939a; }
+/* Scroll bars: a light channel and a darker handle, which is what the eye takes for the part
+   that moves (the plain style's handle is lighter than its channel). */
+QScrollBar:vertical { background: #f1e4e7; width: 13px; margin: 0; border: none; }
+QScrollBar:horizontal { background: #f1e4e7; height: 13px; margin: 0; border: none; }
+QScrollBar::handle { background: #c07a86; border-radius: 4px; margin: 2px; }
+QScrollBar::handle:vertical { min-height: 28px; }
+QScrollBar::handle:horizontal { min-width: 28px; }
+QScrollBar::handle:hover, QScrollBar::handle:pressed { background: #9b1b30; }
+QScrollBar::handle:disabled { background: #e2d4d7; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none; background: none; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
+QStatusBar, QWidget#pnlStatus { background: #f3e6e8; border-top: 1px solid #c9a0a7; }
+QWidget#pnlStatus QLabel { color: #2a0a10; }
 QLabel#Label2 { color: #5c0a18; }
 QMenu { background: #ffffff; color: #1a1a1a; border: 1px solid #9b1b30; }
 QMenu::item:selected { background: #9b1b30; color: #ffffff; }
@@ -148,9 +165,16 @@ void ApplyAllportsRedStyle(QApplication& AApp) {
   palette.setColor(QPalette::ToolTipBase, QColor(0xff, 0xf8, 0xe7));
   palette.setColor(QPalette::ToolTipText, QColor(0x1a, 0x1a, 0x1a));
   palette.setColor(QPalette::PlaceholderText, QColor(0x8a, 0x70, 0x75));
-  palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x8a, 0x70, 0x75));
-  palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x8a, 0x70, 0x75));
-  palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x8a, 0x70, 0x75));
+  // Disabled controls look disabled: greyed text, and grounds, handles and fills that have lost
+  // their colour.
+  const QColor greyText(0xa3, 0x93, 0x9a);
+  palette.setColor(QPalette::Disabled, QPalette::Text, greyText);
+  palette.setColor(QPalette::Disabled, QPalette::WindowText, greyText);
+  palette.setColor(QPalette::Disabled, QPalette::ButtonText, greyText);
+  palette.setColor(QPalette::Disabled, QPalette::Base, QColor(0xee, 0xe5, 0xe7));
+  palette.setColor(QPalette::Disabled, QPalette::Button, QColor(0xea, 0xe2, 0xe4));
+  palette.setColor(QPalette::Disabled, QPalette::Highlight, QColor(0xcf, 0xc0, 0xc4));
+  palette.setColor(QPalette::Disabled, QPalette::HighlightedText, QColor(0xf6, 0xf1, 0xf2));
   AApp.setPalette(palette);
   AApp.setStyleSheet(AllportsRedStyleSheet());
   AApp.setWindowIcon(QIcon(QPixmap::fromImage(AppIconImage(64))));

@@ -5,6 +5,8 @@
 #include "OptionFrm.h"
 #include "Platform/FPUMask.h"
 #include "Platform/MainThread.h"
+#include "PreviewWindows.h"
+#include "SavedList.h"
 
 #include <QAction>
 #include <QApplication>
@@ -14,9 +16,9 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
-#include <QDirIterator>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -28,16 +30,24 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QResizeEvent>
 #include <QScreen>
-#include <QTableWidget>
+#include <QSplitter>
+#include <QTableView>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdlib>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -72,16 +82,8 @@ QString FromStd(const std::string& AText) {
   return QString::fromStdString(AText);
 }
 
-enum TColumn {
-  colSource,
-  colDuration,
-  colSize,
-  colOutput,
-  colProgress,
-  colFPS,
-  colTime,
-  colOutSize
-};
+// The list's columns at the window's smallest size.
+constexpr int ColumnWidths[TTaskListModel::ColumnCount] = {100, 65, 70, 150, 60, 40, 80, 70, 100};
 
 } // namespace
 
@@ -111,12 +113,13 @@ const QStringList& TfrmConverter::MediaExtensions() {
 
 TfrmConverter::TfrmConverter(QWidget* AParent)
     : QWidget(AParent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
+                           Qt::WindowSystemMenuHint | Qt::WindowMinMaxButtonsHint |
+                           Qt::WindowCloseButtonHint) {
   setObjectName(QStringLiteral("frmConverter"));
   setWindowTitle(AppTitle());
   setWindowIcon(QIcon(QPixmap::fromImage(AppIconImage(64))));
   setAcceptDrops(true);
+  FTasks = new TTaskListModel(this);
   BuildControls();
   // Masked once for the window's life; the media libraries expect it.
   DisableFPUExceptions();
@@ -125,28 +128,47 @@ TfrmConverter::TfrmConverter(QWidget* AParent)
   ZERararu = std::make_unique<TZERararu>();
   ZIRuvavuv = std::make_unique<TZIRuvavuv>();
   VAVavuvur = std::make_unique<TVAVavuvur>();
+  FNullOutput.Write = [](const uint8_t*, int ASize) { return ASize; };
+  FPreviews = new TPreviewWindows(this);
   WireComponents();
 
-  OpenFiles = [this] {
-    return QFileDialog::getOpenFileNames(this, QString(), QString(), OpenFilter());
+  OpenFiles = [this](const QString& AFolder) {
+    return QFileDialog::getOpenFileNames(this, QString(), AFolder, OpenFilter());
   };
   ChooseOptions = [this](TVAVavuvur* ADecoder, int ARemaining, TTaskChoice& AChoice) {
     // Made once and reused, so it keeps the user's last choices.
-    if (!FOptionForm)
+    if (!FOptionForm) {
       FOptionForm = new TfrmOption(this);
+      FOptionForm->LoadSettings();
+    }
     FOptionForm->SetDecoder(ADecoder);
     FOptionForm->SetRemainingCount(ARemaining);
     if (FOptionForm->exec() != QDialog::Accepted)
       return false;
+    FOptionForm->SaveSettings();
     AChoice.Output = FOptionForm->OutputOptions();
     AChoice.Input = FOptionForm->InputOptions();
     AChoice.ApplyToRest = FOptionForm->ApplyToRest();
+    AChoice.Name = FOptionForm->OutputName();
+    AChoice.Overwrite = FOptionForm->chkOverwrite->isChecked();
     return true;
   };
-  ChooseOptionsFor = [this](TVAVavuvur* ADecoder) { return FOptionForm->OptionsFor(ADecoder); };
+  ChooseOptionsFor = [this](TVAVavuvur* ADecoder) {
+    TTaskChoice choice;
+    std::tie(choice.Input, choice.Output) = FOptionForm->OptionsFor(ADecoder);
+    choice.Name = OutputNameOf(FOptionForm->Choices(), SourceFactsOf(*ADecoder));
+    choice.Overwrite = FOptionForm->chkOverwrite->isChecked();
+    return choice;
+  };
   ShowMessage = [this](QMessageBox::Icon AIcon, const QString& AText) {
     QMessageBox box(AIcon, AppTitle(), AText, QMessageBox::Ok, this);
     box.exec();
+  };
+  Ask = [this](const QString& AText) {
+    QMessageBox box(QMessageBox::Question, AppTitle(), AText, QMessageBox::Yes | QMessageBox::No,
+                    this);
+    box.setDefaultButton(QMessageBox::Yes);
+    return box.exec() == QMessageBox::Yes;
   };
   OpenUrl = [](const QUrl& AUrl) { return QDesktopServices::openUrl(AUrl); };
   LoadLibraries = [this](const std::string& APath, std::string& AErrMsg) {
@@ -160,12 +182,24 @@ TfrmConverter::TfrmConverter(QWidget* AParent)
     }
     return true;
   };
+
+  // The list on disk follows every change, a moment later so that a burst of changes is written
+  // once.
+  FSaveTimer.setSingleShot(true);
+  FSaveTimer.setInterval(500);
+  connect(&FSaveTimer, &QTimer::timeout, this, &TfrmConverter::SaveList);
+  LoadSettings();
 }
 
 TfrmConverter::~TfrmConverter() {
-  FClosing.store(true);
+  FDestroying.store(true);
+  FClosing = true;
+  FAdd.reset();
   if (ZIRuvavuv && ZIRuvavuv->Working())
     ZIRuvavuv->Stop(true);
+  if (FSaveTimer.isActive())
+    SaveList();
+  FListWriter.reset(); // writes what is waiting
   if (ZERararu)
     ZERararu->SetOnLog(nullptr);
   // The encoder goes first: its conversion threads may still call the effects.
@@ -176,7 +210,8 @@ TfrmConverter::~TfrmConverter() {
 }
 
 void TfrmConverter::BuildControls() {
-  setFixedSize(813, 624);
+  setMinimumSize(813, 624);
+  resize(813, 624);
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
@@ -188,11 +223,10 @@ void TfrmConverter::BuildControls() {
   Image1 = new QLabel(Panel2);
   Image1->setObjectName(QStringLiteral("Image1"));
   Image1->setGeometry(0, 0, 813, 125);
-  Image1->setScaledContents(true);
   Image1->setPixmap(QPixmap::fromImage(BannerImage(813, 125)));
-  Label3 = new QLabel(QStringLiteral("支持视频，音频，图像格式转码"), Panel2);
+  Label3 = new QLabel(tr("支持视频，音频，图像格式转码"), Panel2);
   Label3->setObjectName(QStringLiteral("Label3"));
-  Label3->setGeometry(24, 70, 520, 40);
+  Label3->setGeometry(24, 70, 560, 40);
   root->addWidget(Panel2);
 
   Panel1 = new QWidget(this);
@@ -210,23 +244,23 @@ void TfrmConverter::BuildControls() {
     AButton->setAutoDefault(false);
     bar->addWidget(AButton);
   };
-  button(btnAdd, "btnAdd", QStringLiteral("添加"), true);
-  button(btnRemove, "btnRemove", QStringLiteral("移除"), false);
-  button(btnClear, "btnClear", QStringLiteral("清空"), false);
-  button(btnStart, "btnStart", QStringLiteral("开始"), false);
-  button(btnStop, "btnStop", QStringLiteral("停止"), false);
-  button(btnPause, "btnPause", QStringLiteral("暂停"), false);
-  button(btnResume, "btnResume", QStringLiteral("恢复"), false);
-  button(btnExit, "btnExit", QStringLiteral("退出"), true);
+  button(btnAdd, "btnAdd", tr("添加"), true);
+  button(btnRemove, "btnRemove", tr("移除"), false);
+  button(btnClear, "btnClear", tr("清空"), false);
+  button(btnStart, "btnStart", tr("开始"), false);
+  button(btnStop, "btnStop", tr("停止"), false);
+  button(btnPause, "btnPause", tr("暂停"), false);
+  button(btnResume, "btnResume", tr("恢复"), false);
+  button(btnExit, "btnExit", tr("退出"), true);
   btnAdd->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
   btnRemove->setShortcut(QKeySequence(Qt::Key_Delete));
   btnStart->setShortcut(QKeySequence(Qt::Key_F5));
   bar->addSpacing(8);
-  chkThreadMode = new QCheckBox(QStringLiteral("线程模式"), Panel1);
+  chkThreadMode = new QCheckBox(tr("线程模式"), Panel1);
   chkThreadMode->setObjectName(QStringLiteral("chkThreadMode"));
   chkThreadMode->setChecked(true);
   bar->addWidget(chkThreadMode);
-  Label1 = new QLabel(QStringLiteral("同时线程数"), Panel1);
+  Label1 = new QLabel(tr("同时线程数"), Panel1);
   Label1->setObjectName(QStringLiteral("Label1"));
   bar->addWidget(Label1);
   edtTasksCount = new QLineEdit(QStringLiteral("1"), Panel1);
@@ -235,30 +269,36 @@ void TfrmConverter::BuildControls() {
       new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edtTasksCount));
   edtTasksCount->setFixedWidth(36);
   bar->addWidget(edtTasksCount);
-  chkPreview = new QCheckBox(QStringLiteral("预览"), Panel1);
+  chkPreview = new QCheckBox(tr("预览"), Panel1);
   chkPreview->setObjectName(QStringLiteral("chkPreview"));
   bar->addWidget(chkPreview);
   bar->addStretch(1);
   root->addWidget(Panel1);
 
-  lvFiles = new QTableWidget(0, 8, this);
+  lvFiles = new QTableView(this);
   lvFiles->setObjectName(QStringLiteral("lvFiles"));
-  lvFiles->setHorizontalHeaderLabels({QStringLiteral("源路径"), QStringLiteral("总时长"),
-                                      QStringLiteral("大小"), QStringLiteral("输出路径"),
-                                      QStringLiteral("进度"), QStringLiteral("FPS"),
-                                      QStringLiteral("当前时间戳"), QStringLiteral("输出大小")});
-  const int widths[] = {100, 65, 70, 150, 60, 40, 80, 70};
-  for (int i = 0; i < 8; ++i)
-    lvFiles->setColumnWidth(i, widths[i]);
+  lvFiles->setModel(FTasks);
+  for (int i = 0; i < TTaskListModel::ColumnCount; ++i)
+    lvFiles->setColumnWidth(i, ColumnWidths[i]);
+  lvFiles->installEventFilter(this);
+  // The last column follows the list's width by itself; the others only when the user drags.
+  connect(lvFiles->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int AColumn) {
+    if (!FSizingColumns && AColumn != TTaskListModel::colState)
+      FColumnsMoved = true;
+  });
   lvFiles->horizontalHeader()->setHighlightSections(false);
+  lvFiles->horizontalHeader()->setStretchLastSection(true);
   lvFiles->verticalHeader()->setVisible(false);
+  lvFiles->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   lvFiles->verticalHeader()->setDefaultSectionSize(22);
   lvFiles->setShowGrid(true);
   lvFiles->setSelectionBehavior(QAbstractItemView::SelectRows);
   lvFiles->setSelectionMode(QAbstractItemView::SingleSelection);
   lvFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
   lvFiles->setWordWrap(false);
-  lvFiles->setFixedHeight(147);
+  // Long names keep their start and their extension.
+  lvFiles->setTextElideMode(Qt::ElideMiddle);
+  lvFiles->setMinimumHeight(147);
   lvFiles->setContextMenuPolicy(Qt::CustomContextMenu);
   {
     // The selection stays as visible when the list loses the focus.
@@ -267,12 +307,13 @@ void TfrmConverter::BuildControls() {
       palette.setColor(QPalette::Inactive, role, palette.color(QPalette::Active, role));
     lvFiles->setPalette(palette);
   }
-  auto* listBox = new QHBoxLayout;
-  listBox->setContentsMargins(4, 4, 4, 4);
-  listBox->addWidget(lvFiles);
-  root->addLayout(listBox);
+  auto* listBox = new QWidget(this);
+  auto* listLayout = new QHBoxLayout(listBox);
+  listLayout->setContentsMargins(4, 4, 4, 4);
+  listLayout->addWidget(lvFiles);
 
-  auto* lower = new QHBoxLayout;
+  auto* lowerBox = new QWidget(this);
+  auto* lower = new QHBoxLayout(lowerBox);
   lower->setContentsMargins(4, 0, 4, 4);
   lower->setSpacing(6);
   mmoLog = new QPlainTextEdit(this);
@@ -292,14 +333,47 @@ void TfrmConverter::BuildControls() {
   Image2->setAlignment(Qt::AlignCenter);
   Image2->setFixedSize(150, 132);
   corner->addWidget(Image2);
-  Label2 = new QLabel(QStringLiteral("批量转换，一键完成"), this);
+  Label2 = new QLabel(tr("批量转换，一键完成"), this);
   Label2->setObjectName(QStringLiteral("Label2"));
   Label2->setAlignment(Qt::AlignCenter);
+  Label2->setWordWrap(true);
   Label2->setFixedWidth(150);
   corner->addWidget(Label2);
   corner->addStretch(1);
   lower->addLayout(corner);
-  root->addLayout(lower, 1);
+
+  // The list and the log share whatever room the window has; the user may move the border.
+  auto* split = new QSplitter(Qt::Vertical, this);
+  split->setObjectName(QStringLiteral("splMain"));
+  split->setChildrenCollapsible(false);
+  split->addWidget(listBox);
+  split->addWidget(lowerBox);
+  split->setSizes({147 + 8, 1000});
+  split->installEventFilter(this);
+  connect(split, &QSplitter::splitterMoved, this, [this] { FSplitMoved = true; });
+  splMain = split;
+  root->addWidget(split, 1);
+
+  pnlStatus = new QWidget(this);
+  pnlStatus->setObjectName(QStringLiteral("pnlStatus"));
+  pnlStatus->setAttribute(Qt::WA_StyledBackground);
+  auto* status = new QHBoxLayout(pnlStatus);
+  status->setContentsMargins(6, 2, 6, 2);
+  lblStatus = new QLabel(pnlStatus);
+  lblStatus->setObjectName(QStringLiteral("lblStatus"));
+  prgStatus = new QProgressBar(pnlStatus);
+  prgStatus->setObjectName(QStringLiteral("prgStatus"));
+  prgStatus->setFixedWidth(200);
+  prgStatus->setTextVisible(false);
+  prgStatus->hide();
+  btnCancelAdd = new QPushButton(tr("取消"), pnlStatus);
+  btnCancelAdd->setObjectName(QStringLiteral("btnCancelAdd"));
+  btnCancelAdd->setAutoDefault(false);
+  btnCancelAdd->hide();
+  status->addWidget(lblStatus, 1);
+  status->addWidget(prgStatus);
+  status->addWidget(btnCancelAdd);
+  root->addWidget(pnlStatus);
 
   // Two radio groups kept outside the visible area: they still decide the logger's level and the
   // threads' priority.
@@ -315,7 +389,7 @@ void TfrmConverter::BuildControls() {
       layout->addWidget(radio);
       radio->setChecked(i == AChosen);
     }
-    ABox->setGeometry(900, AY, 120, 30 + 24 * static_cast<int>(AItemsText.size()));
+    ABox->setGeometry(-2000, AY, 120, 30 + 24 * static_cast<int>(AItemsText.size()));
   };
   radioGroup(grpLogLevel, grpLogLevelItems, "grpLogLevel", "Log Level",
              {"Quiet", "Panic", "Fatal", "Error", "Warning", "Info", "Verbose", "Debug", "Trace"},
@@ -326,13 +400,13 @@ void TfrmConverter::BuildControls() {
 
   PopupMenu1 = new QMenu(this);
   PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
-  mnuAdd = PopupMenu1->addAction(QStringLiteral("添加"));
-  mnuRemove = PopupMenu1->addAction(QStringLiteral("移除"));
-  mnuClear = PopupMenu1->addAction(QStringLiteral("清空"));
+  mnuAdd = PopupMenu1->addAction(tr("添加"));
+  mnuRemove = PopupMenu1->addAction(tr("移除"));
+  mnuClear = PopupMenu1->addAction(tr("清空"));
   PopupMenu1->addSeparator();
-  mnuPlay = PopupMenu1->addAction(QStringLiteral("播放输出"));
-  mnuOpenFolder = PopupMenu1->addAction(QStringLiteral("打开目录"));
-  mnuCopyCommand = PopupMenu1->addAction(QStringLiteral("复制命令行"));
+  mnuPlay = PopupMenu1->addAction(tr("播放输出"));
+  mnuOpenFolder = PopupMenu1->addAction(tr("打开目录"));
+  mnuCopyCommand = PopupMenu1->addAction(tr("复制命令行"));
 
   connect(btnAdd, &QPushButton::clicked, this, &TfrmConverter::btnAddClick);
   connect(btnRemove, &QPushButton::clicked, this, &TfrmConverter::btnRemoveClick);
@@ -342,6 +416,7 @@ void TfrmConverter::BuildControls() {
   connect(btnPause, &QPushButton::clicked, this, &TfrmConverter::btnPauseClick);
   connect(btnResume, &QPushButton::clicked, this, &TfrmConverter::btnResumeClick);
   connect(btnExit, &QPushButton::clicked, this, &TfrmConverter::btnExitClick);
+  connect(btnCancelAdd, &QPushButton::clicked, this, &TfrmConverter::CancelAdding);
   connect(chkPreview, &QCheckBox::clicked, this, &TfrmConverter::chkPreviewClick);
   connect(mnuAdd, &QAction::triggered, this, &TfrmConverter::btnAddClick);
   connect(mnuRemove, &QAction::triggered, this, &TfrmConverter::btnRemoveClick);
@@ -362,23 +437,65 @@ void TfrmConverter::BuildControls() {
   }
 }
 
+bool TfrmConverter::eventFilter(QObject* AWatched, QEvent* AEvent) {
+  // Until the user sizes a column, the names (source and output) get the width the window has
+  // beyond its smallest.
+  if (AWatched == lvFiles && AEvent->type() == QEvent::Resize && !FColumnsMoved) {
+    const int extra = std::max(0, width() - minimumWidth());
+    FSizingColumns = true;
+    lvFiles->setColumnWidth(TTaskListModel::colSource,
+                            ColumnWidths[TTaskListModel::colSource] + extra / 2);
+    lvFiles->setColumnWidth(TTaskListModel::colOutput,
+                            ColumnWidths[TTaskListModel::colOutput] + extra - extra / 2);
+    FSizingColumns = false;
+  }
+  // Until the user moves the border, the list and the log share the room above the minimum size
+  // equally; at the minimum the list shows its 147 pixels.
+  if (AWatched == splMain && AEvent->type() == QEvent::Resize && !FSplitMoved) {
+    const int total = splMain->height() - splMain->handleWidth();
+    const int list = 147 + 8 + std::max(0, height() - minimumHeight()) / 2;
+    splMain->setSizes({list, std::max(0, total - list)});
+  }
+  return QWidget::eventFilter(AWatched, AEvent);
+}
+
+void TfrmConverter::resizeEvent(QResizeEvent* AEvent) {
+  QWidget::resizeEvent(AEvent);
+  // The banner is painted for the width it has, not stretched.
+  if (Image1->width() != Panel2->width()) {
+    Image1->setGeometry(0, 0, Panel2->width(), Panel2->height());
+    Image1->setPixmap(QPixmap::fromImage(BannerImage(Panel2->width(), Panel2->height())));
+  }
+}
+
 void TfrmConverter::WireComponents() {
+  ZIRuvavuv->OnStart = [this](TObject*, int AIndex) {
+    // In whichever thread starts the task (the one whose task ended before it, often): the row
+    // is told in the main thread.
+    const int generation = FPartGeneration.load();
+    if (IsMainThread())
+      TaskStarted(generation, AIndex);
+    else
+      QMetaObject::invokeMethod(
+          this, [this, generation, AIndex] { TaskStarted(generation, AIndex); },
+          Qt::QueuedConnection);
+  };
   ZIRuvavuv->OnProgress = [this](TObject*, PProgressInfo AInfo) { ZIRuvavuvProgress(AInfo); };
   ZIRuvavuv->OnTerminate = [this](TObject*, const TTerminateInfo& AInfo) {
     ZIRuvavuvTerminate(AInfo);
   };
   ZIRuvavuv->OnVideoInputHook = [this](TObject*, PHookInfo AInfo) {
-    if (!FClosing.load())
+    if (!FDestroying.load())
       FEffects.VideoInputHook(AInfo);
   };
   ZIRuvavuv->OnVideoOutputHook = [this](TObject*, PHookInfo AInfo) {
-    if (!FClosing.load())
+    if (!FDestroying.load())
       FEffects.VideoOutputHook(AInfo);
   };
   ZIRuvavuv->OnAudioOutputHook = [this](TObject* ASender, int ATaskIndex, int64_t APTS,
                                         AVFrame* AFrame, int ASize, int, int AChannels,
                                         AVSampleFormat AFormat) {
-    if (!FClosing.load())
+    if (!FDestroying.load())
       FEffects.AudioOutputHook(dynamic_cast<TCustomEncoder*>(ASender), ATaskIndex, APTS, AFrame,
                                ASize, AChannels, AFormat);
   };
@@ -386,29 +503,43 @@ void TfrmConverter::WireComponents() {
   // itself runs in the main thread).
   FEffects.Notify = [this](const QString& AText) {
     CallInMainThread([&] {
-      if (!FClosing.load())
+      if (!FDestroying.load() && !FClosing)
         ShowNotice(QMessageBox::Information, AText);
     });
   };
   ZERararu->SetOnLog(
-      [this](TObject*, int, TLogLevel, const std::string& AMsg) { ZERararuLog(AMsg); });
+      [this](TObject* ASender, int AThreadID, TLogLevel ALevel, const std::string& AMsg) {
+        ZERararuLog(ASender, static_cast<uint32_t>(AThreadID), ALevel, AMsg);
+      });
 }
 
 // ---- log pane ----
 
 void TfrmConverter::Log(const QString& ALine) {
-  FPendingLog << ALine;
-  // Lines are appended once per event-loop turn, not one repaint per line.
-  if (!FLogFlushQueued) {
-    FLogFlushQueued = true;
-    QMetaObject::invokeMethod(this, &TfrmConverter::FlushLog, Qt::QueuedConnection);
+  // Through the logger, behind every line logged before it; appended directly only when the
+  // logger would not deliver it.
+  if (FDestroying.load() || !ZERararu || ZERararu->Skip() || !ZERararu->Active()) {
+    AppendLog({ALine});
+    return;
   }
+  const uint64_t seq = ++FLogSeq;
+  FLogWaiting[seq] << ALine;
+  GlobalLogger()->Log(&FLogMarker, llQuiet, Format("#%llu", static_cast<unsigned long long>(seq)));
 }
 
 void TfrmConverter::LogBlock(const QString& AText) {
   Log(QString());
   Log(AText);
   Log(QString());
+}
+
+void TfrmConverter::AppendLog(const QStringList& ALines) {
+  FPendingLog << ALines;
+  // Lines are appended once per event-loop turn, not one repaint per line.
+  if (!FLogFlushQueued) {
+    FLogFlushQueued = true;
+    QMetaObject::invokeMethod(this, &TfrmConverter::FlushLog, Qt::QueuedConnection);
+  }
 }
 
 void TfrmConverter::FlushLog() {
@@ -421,17 +552,38 @@ void TfrmConverter::FlushLog() {
 }
 
 QString TfrmConverter::LogText() {
+  // The window's own lines still travelling with the logger's are waited for.
+  QElapsedTimer timer;
+  timer.start();
+  while (!FLogWaiting.empty() && timer.elapsed() < 10000)
+    if (!CheckSynchronize(5))
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   FlushLog();
   return mmoLog->toPlainText();
 }
 
-void TfrmConverter::ZERararuLog(const std::string& AMsg) {
-  if (FClosing.load())
+void TfrmConverter::ZERararuLog(TObject* ASender, uint32_t AThreadID, TLogLevel ALevel,
+                                const std::string& AMsg) {
+  if (FDestroying.load())
     return;
+  if (ASender == &FLogMarker) {
+    // Our own lines up to this marker (earlier markers the logger dropped included).
+    const size_t hash = AMsg.rfind('#');
+    const uint64_t seq =
+        hash == std::string::npos ? 0 : std::strtoull(AMsg.c_str() + hash + 1, nullptr, 10);
+    while (!FLogWaiting.empty() && FLogWaiting.begin()->first <= seq) {
+      AppendLog(FLogWaiting.begin()->second);
+      FLogWaiting.erase(FLogWaiting.begin());
+    }
+    return;
+  }
   QString line = FromStd(AMsg);
   while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r')))
     line.chop(1);
-  Log(line);
+  const int row = RowOfLogLine(ASender, AThreadID);
+  if (row >= 0)
+    NoteLogLine(row, ALevel, line);
+  AppendLog({line});
 }
 
 void TfrmConverter::ShowNotice(QMessageBox::Icon AIcon, const QString& AText) {
@@ -439,155 +591,20 @@ void TfrmConverter::ShowNotice(QMessageBox::Icon AIcon, const QString& AText) {
     ShowMessage(AIcon, AText);
 }
 
-// ---- adding ----
+// ---- list commands ----
 
-bool TfrmConverter::EnsureLibraries() {
-  if (FLibLoaded)
-    return true;
-  // The "LibAV" folder next to the program first, then the system's libraries.
-  const std::string folder =
-      QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("LibAV")).toStdString();
-  std::string error;
-  if (LoadLibraries(folder, error) || LoadLibraries(std::string(), error)) {
-    FLibLoaded = true;
-    return true;
-  }
-  Log(FromStd(error));
-  return false;
+QStringList TfrmConverter::FolderList() const {
+  QStringList folders;
+  for (int i = 0; i < FTasks->Count(); ++i)
+    folders << QFileInfo(FTasks->Row(i).OutputFile).absolutePath();
+  return folders;
 }
 
-void TfrmConverter::btnAddClick() {
-  if (!btnAdd->isEnabled())
-    return;
-  if (!EnsureLibraries())
-    return;
-  const QStringList files = OpenFiles();
-  std::vector<TSource> sources;
-  for (const QString& file : files)
-    sources.push_back({file, QString()});
-  AddSources(sources);
-}
-
-void TfrmConverter::AddFiles(const QStringList& APaths) {
-  // A drop or a file named on the command line during a run is refused, like the button.
-  if (!btnAdd->isEnabled() || APaths.isEmpty())
-    return;
-  if (!EnsureLibraries())
-    return;
-  std::vector<TSource> sources;
-  for (const QString& path : APaths) {
-    const QFileInfo info(path);
-    if (!info.isDir()) {
-      sources.push_back({info.absoluteFilePath(), QString()});
-      continue;
-    }
-    // The media files under a folder, by the open dialog's extensions, in a stable order.
-    const QDir root(info.absoluteFilePath());
-    QStringList filters;
-    for (const QString& ext : MediaExtensions())
-      filters << QStringLiteral("*.") + ext;
-    QStringList found;
-    QDirIterator it(root.path(), filters, QDir::Files | QDir::Readable,
-                    QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
-    while (it.hasNext())
-      found << it.next();
-    found.sort();
-    for (const QString& file : found) {
-      const QString rel = root.relativeFilePath(QFileInfo(file).absolutePath());
-      sources.push_back({file, rel == QLatin1String(".") ? QString() : rel});
-    }
-  }
-  AddSources(sources);
-}
-
-void TfrmConverter::AddSources(const std::vector<TSource>& ASources) {
-  std::unique_ptr<TTaskChoice> shared;
-  const int count = static_cast<int>(ASources.size());
-  for (int i = 0; i < count; ++i)
-    if (!AddOne(ASources[i], count - 1 - i, shared))
-      break;
-}
-
-bool TfrmConverter::AddOne(const TSource& ASource, int ARemaining,
-                           std::unique_ptr<TTaskChoice>& AShared) {
-  if (!VAVavuvur->LoadFile(ASource.Path.toStdString(), std::string())) {
-    LogBlock(QStringLiteral("***File load error: ") + FromStd(VAVavuvur->LastErrMsg()));
-    return true;
-  }
-  // The source is closed however this step ends.
-  struct TCloser {
-    TVAVavuvur& Decoder;
-    ~TCloser() { Decoder.CloseFile(); }
-  } closer{*VAVavuvur};
-
-  TTaskChoice choice;
-  if (AShared) {
-    // The same choices, worked out for this source (sizes and formats depend on it).
-    std::tie(choice.Input, choice.Output) = ChooseOptionsFor(VAVavuvur.get());
-  } else {
-    if (!ChooseOptions(VAVavuvur.get(), ARemaining, choice))
-      return false;
-    if (choice.ApplyToRest)
-      AShared = std::make_unique<TTaskChoice>(choice);
-  }
-  AddTask(ASource, std::move(choice.Input), std::move(choice.Output));
-  return true;
-}
-
-bool TfrmConverter::AddTask(const TSource& ASource, TInputOptions AInput, TOutputOptions AOutput) {
-  // Sources from a dropped folder keep their sub-folder under a chosen output folder.
-  if (!ASource.RelDir.isEmpty()) {
-    const QFileInfo output(FromStd(AOutput.FileName));
-    const QString outDir = output.absolutePath();
-    if (outDir != QFileInfo(ASource.Path).absolutePath()) {
-      const QString mirrored = QDir(outDir).filePath(ASource.RelDir);
-      QDir().mkpath(mirrored);
-      AOutput.FileName = QDir(mirrored).filePath(output.fileName()).toStdString();
-    }
-  }
-  const std::string inputName = ASource.Path.toStdString();
-  int index;
-  try {
-    index = ZIRuvavuv->AddTask(inputName, &AInput);
-  } catch (const std::exception& e) {
-    LogBlock(QStringLiteral("***File open error: ") + QString::fromUtf8(e.what()));
-    return false;
-  }
-  if (index < 0) {
-    LogBlock(QStringLiteral("***File open error: ") + FromStd(ZIRuvavuv->LastErrMsg()));
-    return false;
-  }
-  if (ZIRuvavuv->SetOutput(index, AOutput.FileName, &AOutput) < 0) {
-    const QString error = FromStd(ZIRuvavuv->LastErrMsg());
-    ZIRuvavuv->RemoveTask(index);
-    LogBlock(QStringLiteral("***Cannot do convert, error: ") + error);
-    return false;
-  }
-
-  const QFileInfo output(FromStd(AOutput.FileName));
-  const int row = lvFiles->rowCount();
-  lvFiles->insertRow(row);
-  const int64_t duration = VAVavuvur->FileStreamInfo().Duration;
-  const QString cells[8] = {
-      QFileInfo(ASource.Path).fileName(),
-      duration > 0 ? QString::number(duration / 1000000) : QStringLiteral("N/A"),
-      QString::number(VAVavuvur->FileSize()),
-      output.fileName(),
-  };
-  const QString tip =
-      QStringLiteral("%1\n%2\n\n%3\n%4")
-          .arg(ASource.Path, FromStd(AInput.Options), output.filePath(), FromStd(AOutput.Options));
-  for (int col = 0; col < 8; ++col) {
-    auto* item = new QTableWidgetItem(cells[col]);
-    item->setToolTip(tip);
-    lvFiles->setItem(row, col, item);
-  }
-  LogBlock(QStringLiteral("***File has been added to convert list."));
-  SetListButtons(true);
-  FFolderList << output.absolutePath();
-  FOutFileList << output.filePath();
-  FPlayable.push_back(false);
-  return true;
+QStringList TfrmConverter::OutFileList() const {
+  QStringList files;
+  for (int i = 0; i < FTasks->Count(); ++i)
+    files << FTasks->Row(i).OutputFile;
+  return files;
 }
 
 void TfrmConverter::SetListButtons(bool AHasRows) {
@@ -595,8 +612,6 @@ void TfrmConverter::SetListButtons(bool AHasRows) {
   btnClear->setEnabled(AHasRows);
   btnStart->setEnabled(AHasRows);
 }
-
-// ---- list commands ----
 
 int TfrmConverter::SelectedRow() const {
   const auto rows = lvFiles->selectionModel()->selectedRows();
@@ -609,86 +624,43 @@ void TfrmConverter::btnRemoveClick() {
   const int row = SelectedRow();
   if (row < 0)
     return;
-  ZIRuvavuv->RemoveTask(row);
-  FFolderList.removeAt(row);
-  FOutFileList.removeAt(row);
-  FPlayable.erase(FPlayable.begin() + row);
-  lvFiles->removeRow(row);
-  SetListButtons(lvFiles->rowCount() > 0);
+  // The row only: no task exists yet and no file is touched.
+  FTasks->Remove(row);
+  SetListButtons(FTasks->Count() > 0);
+  ListChanged();
 }
 
 void TfrmConverter::btnClearClick() {
   if (!btnClear->isEnabled())
     return;
-  ZIRuvavuv->ClearTasks();
-  FFolderList.clear();
-  FOutFileList.clear();
-  FPlayable.clear();
-  lvFiles->setRowCount(0);
+  if (ZIRuvavuv->TasksCount() > 0)
+    ZIRuvavuv->ClearTasks();
+  FTasks->Clear();
+  FSenderRow.clear();
+  FThreadRow.clear();
+  SetStatus(QString());
   btnAdd->setEnabled(true);
   SetListButtons(false);
+  ListChanged();
+#ifdef __GLIBC__
+  // The rows' memory goes back to the system, not only to the allocator.
+  malloc_trim(0);
+#endif
 }
 
-// ---- running ----
-
-void TfrmConverter::btnStartClick() {
-  if (!btnStart->isEnabled())
-    return;
-  ZIRuvavuv->SetThreadPriority(static_cast<TThreadPriority>(grpPriorityItems->checkedId()));
-  btnAdd->setEnabled(false);
-  btnRemove->setEnabled(false);
-  btnClear->setEnabled(false);
-  btnStart->setEnabled(false);
-  btnStop->setEnabled(chkThreadMode->isChecked());
-  btnPause->setEnabled(chkThreadMode->isChecked());
-  btnResume->setEnabled(false);
-  ZIRuvavuv->SetPreviewVideo(chkPreview->isChecked());
-  FEffects.Reset();
-  int count = 0;
-  if (chkThreadMode->isChecked()) {
-    bool ok = false;
-    count = edtTasksCount->text().toInt(&ok);
-    if (!ok)
-      count = 1;
-  }
-  // A count of 0 runs the whole batch here, in the main thread, as without thread mode.
-  FBatchInMainThread = count <= 0;
-  ZIRuvavuv->Start(count);
-  if (FBatchInMainThread) {
-    FBatchInMainThread = false;
-    FlushLog();
+void TfrmConverter::SetStatus(const QString& AText, int AValue, int AMaximum) {
+  lblStatus->setText(AText);
+  prgStatus->setVisible(AMaximum >= 0);
+  if (AMaximum >= 0) {
+    prgStatus->setMaximum(AMaximum);
+    prgStatus->setValue(AValue);
   }
 }
 
-void TfrmConverter::btnStopClick() {
-  if (!btnStop->isEnabled())
-    return;
-  btnStop->setEnabled(false);
-  ZIRuvavuv->Stop(true);
-}
-
-void TfrmConverter::btnPauseClick() {
-  if (!btnPause->isEnabled())
-    return;
-  btnPause->setEnabled(false);
-  btnResume->setEnabled(true);
-  ZIRuvavuv->Pause();
-}
-
-void TfrmConverter::btnResumeClick() {
-  if (!btnResume->isEnabled())
-    return;
-  btnPause->setEnabled(true);
-  btnResume->setEnabled(false);
-  ZIRuvavuv->Resume();
-}
-
-void TfrmConverter::btnExitClick() {
-  close();
-}
-
-void TfrmConverter::chkPreviewClick() {
-  ZIRuvavuv->SetPreviewVideo(chkPreview->isChecked());
+void TfrmConverter::ListChanged() {
+  // Not restarted by every change: a long run of changes is still written every moment.
+  if (!FDestroying.load() && !FSaveTimer.isActive())
+    FSaveTimer.start();
 }
 
 bool TfrmConverter::ThreadModeOff() const {
@@ -705,102 +677,84 @@ void TfrmConverter::RepaintList() {
   mmoLog->viewport()->repaint();
 }
 
-void TfrmConverter::ZIRuvavuvProgress(PProgressInfo AInfo) {
-  if (FClosing.load())
-    return;
-  const int row = AInfo->TaskIndex;
-  if (row < 0 || row >= lvFiles->rowCount())
-    return;
-  lvFiles->item(row, colProgress)
-      ->setText(AInfo->TotalDuration > 0
-                    ? QString::number(AInfo->CurrentDuration * 100 / AInfo->TotalDuration) +
-                          QLatin1Char('%')
-                    : QStringLiteral("N/A"));
-  if (AInfo->FPS > 0)
-    lvFiles->item(row, colFPS)->setText(QString::number(AInfo->FPS));
-  lvFiles->item(row, colTime)->setText(QString::number(AInfo->CurrentDuration / 1000000));
-  lvFiles->item(row, colOutSize)->setText(QString::number(AInfo->CurrentSize));
-  if (ThreadModeOff())
-    RepaintList();
+void TfrmConverter::btnExitClick() {
+  close();
 }
 
-void TfrmConverter::ZIRuvavuvTerminate(const TTerminateInfo& AInfo) {
-  if (FClosing.load())
-    return;
-  const int index = AInfo.TaskIndex;
-  if (index == -1) {
-    // The batch has ended: the list must be cleared before new files can be added.
-    btnAdd->setEnabled(false);
-    btnRemove->setEnabled(false);
-    btnStart->setEnabled(false);
-    btnStop->setEnabled(false);
-    btnPause->setEnabled(false);
-    btnResume->setEnabled(false);
-    btnClear->setEnabled(true);
-  } else if (AInfo.Finished && index < lvFiles->rowCount()) {
-    lvFiles->item(index, colProgress)->setText(QStringLiteral("100%"));
-  }
-  if (ThreadModeOff())
-    RepaintList();
-  if (index >= 0 && !AInfo.Exception && index < static_cast<int>(FPlayable.size()))
-    FPlayable[index] = true;
-  if (AInfo.Exception)
-    ShowNotice(QMessageBox::Warning, FromStd(AInfo.ExceptionMsg));
+void TfrmConverter::chkPreviewClick() {
+  ZIRuvavuv->SetPreviewVideo(chkPreview->isChecked());
+  SaveSettings();
+}
+
+void TfrmConverter::grpLogLevelClick() {
+  ZERararu->SetLogLevel(static_cast<TLogLevel>(grpLogLevelItems->checkedId()));
 }
 
 // ---- popup menu ----
 
-bool TfrmConverter::Playable(int AIndex) const {
-  return AIndex >= 0 && AIndex < static_cast<int>(FPlayable.size()) && FPlayable[AIndex];
+bool TfrmConverter::Playable(int ARow) const {
+  return ARow >= 0 && ARow < FTasks->Count() && FTasks->Row(ARow).Playable;
 }
 
 int TfrmConverter::TargetIndex() const {
   const int row = SelectedRow();
-  if (row >= 0 && row < FFolderList.size())
+  if (row >= 0 && row < FTasks->Count())
     return row;
-  return static_cast<int>(FOutFileList.size()) - 1;
+  return FTasks->Count() - 1;
 }
 
 void TfrmConverter::PopupMenu1Popup() {
   mnuAdd->setEnabled(btnAdd->isEnabled());
   mnuRemove->setEnabled(btnRemove->isEnabled());
   mnuClear->setEnabled(btnClear->isEnabled());
-  mnuOpenFolder->setEnabled(lvFiles->rowCount() > 0);
+  mnuOpenFolder->setEnabled(FTasks->Count() > 0);
   mnuPlay->setEnabled(Playable(TargetIndex()));
   mnuCopyCommand->setEnabled(TargetIndex() >= 0);
 }
 
 void TfrmConverter::mnuPlayClick() {
   const int index = TargetIndex();
-  if (!Playable(index) || !QFileInfo::exists(FOutFileList[index]))
+  if (!Playable(index))
     return;
-  OpenUrl(QUrl::fromLocalFile(FOutFileList[index]));
+  const QString file = FTasks->Row(index).OutputFile;
+  if (!QFileInfo::exists(file)) {
+    ShowNotice(QMessageBox::Warning, tr("找不到输出文件：\n%1").arg(file));
+    return;
+  }
+  if (!OpenUrl(QUrl::fromLocalFile(file)))
+    ShowNotice(QMessageBox::Warning,
+               tr("系统无法打开这个文件（没有能播放它的程序？）：\n%1").arg(file));
 }
 
 void TfrmConverter::mnuOpenFolderClick() {
   const int row = SelectedRow();
   QString folder;
-  if (row >= 0 && row < FFolderList.size())
-    folder = FFolderList[row];
-  else if (!FFolderList.isEmpty())
-    folder = FFolderList.last();
-  if (folder.isEmpty() || !QFileInfo(folder).isDir())
+  if (row >= 0 && row < FTasks->Count())
+    folder = QFileInfo(FTasks->Row(row).OutputFile).absolutePath();
+  else if (FTasks->Count() > 0)
+    folder = QFileInfo(FTasks->Row(FTasks->Count() - 1).OutputFile).absolutePath();
+  if (folder.isEmpty())
     return;
-  OpenUrl(QUrl::fromLocalFile(folder));
+  if (!QFileInfo(folder).isDir()) {
+    ShowNotice(QMessageBox::Warning, tr("找不到输出目录：\n%1").arg(folder));
+    return;
+  }
+  if (!OpenUrl(QUrl::fromLocalFile(folder)))
+    ShowNotice(QMessageBox::Warning,
+               tr("系统无法打开这个目录（没有文件管理器？）：\n%1").arg(folder));
 }
 
 QString TfrmConverter::CommandLine(int ARow) const {
-  if (ARow < 0 || ARow >= lvFiles->rowCount())
+  if (ARow < 0 || ARow >= FTasks->Count())
     return QString();
-  const TInputOptions input = ZIRuvavuv->InputOptions(ARow, 0);
-  const TOutputOptions output = ZIRuvavuv->OutputOptions(ARow, 0);
+  const TTaskRow& row = FTasks->Row(ARow);
   QStringList args{QStringLiteral("ffbatch")};
-  for (const std::string& arg : SplitOptionString(input.Options))
+  for (const std::string& arg : SplitOptionString(row.Input.Options))
     args << ShellQuote(FromStd(arg));
-  args << QStringLiteral("-i") << ShellQuote(FromStd(input.FileName));
-  for (const std::string& arg : SplitOptionString(output.Options))
+  args << QStringLiteral("-i") << ShellQuote(row.Source);
+  for (const std::string& arg : SplitOptionString(row.Output.Options))
     args << ShellQuote(FromStd(arg));
-  args << ShellQuote(FromStd(output.FileName));
+  args << ShellQuote(row.OutputFile);
   return args.join(QLatin1Char(' '));
 }
 
@@ -810,17 +764,28 @@ void TfrmConverter::mnuCopyCommandClick() {
     QGuiApplication::clipboard()->setText(command);
 }
 
-void TfrmConverter::grpLogLevelClick() {
-  ZERararu->SetLogLevel(static_cast<TLogLevel>(grpLogLevelItems->checkedId()));
-}
-
 // ---- window ----
 
 void TfrmConverter::closeEvent(QCloseEvent* AEvent) {
-  // The window always closes. The handlers go quiet first; then every task is stopped and waited
-  // for (the main thread keeps serving the conversion threads meanwhile).
-  FClosing.store(true);
-  ZIRuvavuv->Stop(true);
+  // The window always closes. Adding ends; every task is stopped and waited for (the main thread
+  // keeps serving the conversion threads meanwhile), and their rows say so in the saved list.
+  FClosing = true;
+  CancelAdding();
+  if (FRun.Active) {
+    FRun.Stopping = true;
+    ZIRuvavuv->Stop(true);
+    // The tasks' ends are delivered after the stop returns: served here, so that a task that
+    // finished meanwhile is kept as finished.
+    QElapsedTimer waited;
+    waited.start();
+    while (FRun.PartRunning && waited.elapsed() < 5000)
+      if (!CheckSynchronize(5))
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 5);
+    EndBatch();
+  }
+  SaveSettings();
+  FlushList();
+  FDestroying.store(true);
   ZERararu->SetOnLog(nullptr);
   AEvent->accept();
 }

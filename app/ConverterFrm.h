@@ -1,20 +1,31 @@
 // The main window of the converter: the task list with its batch commands, the log pane, and the
 // three components it owns (encoder, decoder, logger). Main thread only, except the hook handlers,
 // which run in conversion threads and touch nothing but the picture or sound they are given.
+//
+// The list holds rows, not tasks: a row keeps what the list shows and the option records, and the
+// encoder is handed the tasks of a part of the list at a time while the batch runs (see
+// ConverterRun.cpp). Adding works a slice at a time (ConverterAdd.cpp), so neither a long list nor
+// a large folder holds up the window or keeps files open.
 #pragma once
 
 #include "DemoEffects.h"
 #include "FFDecode.h"
 #include "FFEncode.h"
 #include "FFLog.h"
+#include "SourceScan.h"
+#include "TaskList.h"
 
+#include <QHash>
 #include <QMessageBox>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -26,16 +37,23 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
-class QTableWidget;
+class QSplitter;
+class QTableView;
 class QUrl;
 class TfrmOption;
+class TPreviewWindows;
+class TSavedListWriter;
 
 // What the settings step yields for one source.
 struct TTaskChoice {
   TInputOptions Input;
   TOutputOptions Output;
   bool ApplyToRest = false;
+  // How to name the output; with an empty Base, Output.FileName is taken as it is.
+  TOutputName Name;
+  bool Overwrite = false;
 };
 
 class TfrmConverter : public QWidget {
@@ -62,8 +80,10 @@ public:
   QLabel* Label1;
   QLineEdit* edtTasksCount;
   QCheckBox* chkPreview;
-  QTableWidget* lvFiles;
+  QTableView* lvFiles;
   QPlainTextEdit* mmoLog;
+  // The list above, the log below; the border between them can be moved.
+  QSplitter* splMain;
   QLabel* Image2;
   QLabel* Label2;
   QGroupBox* grpLogLevel;
@@ -77,6 +97,11 @@ public:
   QAction* mnuPlay;
   QAction* mnuOpenFolder;
   QAction* mnuCopyCommand;
+  // The status area: what adding or the batch is doing, and "取消" while files are being added.
+  QWidget* pnlStatus;
+  QLabel* lblStatus;
+  QProgressBar* prgStatus;
+  QPushButton* btnCancelAdd;
 
   // The open dialog's filter; its groups match names in any letter case.
   static QString OpenFilter();
@@ -84,14 +109,16 @@ public:
   static const QStringList& MediaExtensions();
 
   // ---- seams: what talks to the user or the system (tests replace them) ----
-  // The open dialog: the chosen files, empty when cancelled.
-  std::function<QStringList()> OpenFiles;
+  // The open dialog, starting in AFolder: the chosen files, empty when cancelled.
+  std::function<QStringList(const QString& AFolder)> OpenFiles;
   // The settings dialog for a source opened in ADecoder, with ARemaining further sources waiting;
   // false when it is cancelled.
   std::function<bool(TVAVavuvur* ADecoder, int ARemaining, TTaskChoice& AChoice)> ChooseOptions;
   // The last confirmed choices (the clip excluded) for another source opened in ADecoder.
-  std::function<std::pair<TInputOptions, TOutputOptions>(TVAVavuvur* ADecoder)> ChooseOptionsFor;
+  std::function<TTaskChoice(TVAVavuvur* ADecoder)> ChooseOptionsFor;
   std::function<void(QMessageBox::Icon AIcon, const QString& AText)> ShowMessage;
+  // A yes/no question; true for yes.
+  std::function<bool(const QString& AText)> Ask;
   std::function<bool(const QUrl& AUrl)> OpenUrl;
   // Loads the media libraries from APath (empty: the system's); false with the loader's message.
   std::function<bool(const std::string& APath, std::string& AErrMsg)> LoadLibraries;
@@ -99,20 +126,38 @@ public:
   // ---- the components ----
   TZIRuvavuv& Encoder() { return *ZIRuvavuv; }
   TVAVavuvur& Decoder() { return *VAVavuvur; }
+  TTaskListModel& Tasks() { return *FTasks; }
 
-  // Row i, entry i of both lists and task i of the encoder describe the same task.
-  const QStringList& FolderList() const { return FFolderList; }
-  const QStringList& OutFileList() const { return FOutFileList; }
-  bool Playable(int AIndex) const;
+  // The output folder and the output of every row, in list order.
+  QStringList FolderList() const;
+  QStringList OutFileList() const;
+  bool Playable(int ARow) const;
 
   // Adds sources as the open dialog would, after the first-add library load; folders add the
   // media files under them (outputs mirror their sub-folders). Refused while "添加" is disabled.
+  // The files are added over the next turns of the event loop (Adding() until then).
   void AddFiles(const QStringList& APaths);
+  bool Adding() const { return FAdd != nullptr; }
+  void CancelAdding();
+  // A batch is under way (from "开始" to its end).
+  bool Running() const { return FRun.Active; }
   // The ffbatch command that runs row ARow's task, quoted for a POSIX shell.
   QString CommandLine(int ARow) const;
-  // Appends the log lines still waiting for the next event-loop turn.
+  // Appends the log lines still on their way (the window's own lines travel with the logger's,
+  // so they keep their order).
   void FlushLog();
   QString LogText();
+
+  // The list kept between runs, and the offer to take up the rows that had not finished.
+  static QString SavedListPath();
+  // Hands the list to its writer (a thread); FlushList returns when it is on disk.
+  void SaveList();
+  void FlushList();
+  void OfferRestore();
+
+signals:
+  // The batch has ended (after its last task and the list's update).
+  void BatchEnded();
 
 public slots:
   void btnAddClick();
@@ -132,50 +177,124 @@ public slots:
 
 protected:
   void closeEvent(QCloseEvent* AEvent) override;
+  void resizeEvent(QResizeEvent* AEvent) override;
+  bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
   void dragEnterEvent(QDragEnterEvent* AEvent) override;
   void dropEvent(QDropEvent* AEvent) override;
 
 private:
-  // A source waiting to become a task; ARelDir is its sub-folder under a dropped folder.
-  struct TSource {
-    QString Path;
-    QString RelDir;
+  // ---- adding (ConverterAdd.cpp) ----
+  struct TAddJob {
+    std::unique_ptr<TSourceScanner> Scanner; // until the folders are expanded
+    std::vector<TSource> Sources;
+    size_t Next = 0;
+    // The choices of the first source, for the others ("应用到其余").
+    std::unique_ptr<TTaskChoice> Shared;
+    bool Cancelled = false;
+    bool InSlice = false;
+    // The sources refused, with the reason.
+    std::vector<std::pair<QString, QString>> Refused;
   };
+  bool EnsureLibraries();
+  void StartAdding(const QStringList& APaths);
+  void AddSlice();
+  void EndAdding();
+  // Opens one source, asks for (or computes) its choices and checks the task; false stops the add.
+  bool AddOne(const TSource& ASource, int ARemaining);
+  bool AddTask(const TSource& ASource, TTaskChoice AChoice);
+  // Logs why a source is not added, for the box at the end of the add.
+  void Refuse(const QString& ASource, const QString& APrefix, const QString& AReason);
+  // The engine's checks of a task's options, without opening its output.
+  bool CheckTask(const TInputOptions& AInput, const TOutputOptions& AOutput);
+  // What decides the checks' outcome for the source open in the decoder; empty when unknown.
+  std::string CheckKey(const TInputOptions& AInput, const TOutputOptions& AOutput) const;
+  // The output's name, after its folder is known: no earlier row's output or source, and no
+  // existing file unless overwriting is on.
+  std::string OutputName(const TTaskChoice& AChoice, const QString& AFolder) const;
+  bool NameTaken(const QString& APath, bool AOverwrite) const;
+
+  // ---- running (ConverterRun.cpp) ----
+  struct TRun {
+    bool Active = false;
+    int Threads = 0; // 0: in the main thread
+    int Next = 0;    // the first row not yet handed to the encoder
+    bool Stopping = false;
+    bool Paused = false;
+    bool PartRunning = false;
+    int Ended = 0;             // rows whose task has ended
+    std::vector<int> PartRows; // the encoder's index -> row
+  };
+  // Hands the next rows to the encoder and starts them; false when none was left to start.
+  bool RunPart();
+  void PartEnded();
+  void EndBatch();
+  int RowOfTask(int AIndex) const;
+  void TaskStarted(int AGeneration, int AIndex);
+  void ZIRuvavuvProgress(PProgressInfo AProgressInfo);
+  void ZIRuvavuvTerminate(const TTerminateInfo& AInfo);
+  void ReportFailure(const QString& AText);
+
+  // ---- log ----
+  void ZERararuLog(TObject* ASender, uint32_t AThreadID, TLogLevel ALevel, const std::string& AMsg);
+  int RowOfLogLine(TObject* ASender, uint32_t AThreadID);
+  void NoteLogLine(int ARow, TLogLevel ALevel, const QString& ALine);
+  void Log(const QString& ALine);
+  void LogBlock(const QString& AText);
+  void AppendLog(const QStringList& ALines);
 
   void BuildControls();
   void WireComponents();
-  bool EnsureLibraries();
-  void AddSources(const std::vector<TSource>& ASources);
-  // Opens one source, asks for (or computes) its choices and adds the task; false stops the add.
-  bool AddOne(const TSource& ASource, int ARemaining, std::unique_ptr<TTaskChoice>& AShared);
-  bool AddTask(const TSource& ASource, TInputOptions AInput, TOutputOptions AOutput);
   void SetListButtons(bool AHasRows);
-  void Log(const QString& ALine);
-  void LogBlock(const QString& AText);
+  void SetStatus(const QString& AText, int AValue = -1, int AMaximum = -1);
   int TargetIndex() const;
   int SelectedRow() const;
   bool ThreadModeOff() const;
   void RepaintList();
   void ShowNotice(QMessageBox::Icon AIcon, const QString& AText);
-
-  void ZIRuvavuvProgress(PProgressInfo AProgressInfo);
-  void ZIRuvavuvTerminate(const TTerminateInfo& AInfo);
-  void ZERararuLog(const std::string& AMsg);
+  void ListChanged();
+  void LoadSettings();
+  void SaveSettings();
 
   std::unique_ptr<TZERararu> ZERararu;
   std::unique_ptr<TZIRuvavuv> ZIRuvavuv;
   std::unique_ptr<TVAVavuvur> VAVavuvur;
-  TfrmOption* FOptionForm = nullptr; // owned through Qt parenting
+  TfrmOption* FOptionForm = nullptr;    // owned through Qt parenting
+  TTaskListModel* FTasks = nullptr;     // owned through Qt parenting
+  TPreviewWindows* FPreviews = nullptr; // owned through Qt parenting
   TDemoEffects FEffects;
+  // A stream that swallows what it is given: the output of the tasks built only to be checked.
+  TStreamIO FNullOutput;
 
-  QStringList FFolderList;
-  QStringList FOutFileList;
-  std::vector<bool> FPlayable; // the "object" of each FOutFileList entry
+  std::unique_ptr<TAddJob> FAdd;
+  std::set<std::string> FCheckedKeys; // options and sources of a make that passed the checks
+  TRun FRun;
+  // Counts the encoder's parts; a start reported late for an earlier part is ignored.
+  std::atomic<int> FPartGeneration{0};
   bool FLibLoaded = false;
   bool FBatchInMainThread = false;
+  QString FSourceFolder; // where the open dialog starts
+  // Set when the window is asked to close: no more boxes, parts or adds.
+  bool FClosing = false;
   // Set when the window goes away: the handlers then do nothing, whichever thread calls them.
-  std::atomic<bool> FClosing{false};
+  std::atomic<bool> FDestroying{false};
+  bool FBoxOpen = false;
+  bool FSplitMoved = false;
+  bool FColumnsMoved = false;
+  bool FSizingColumns = false;
+  int FUnshownFailures = 0;
+  QTimer FSaveTimer;
+  std::unique_ptr<TSavedListWriter> FListWriter;
 
+  // The log: the window's own lines are sent through the logger as a numbered marker and
+  // appended when the marker comes back, so they stand among the engine's lines in the order
+  // they happened.
+  TObject FLogMarker;
+  uint64_t FLogSeq = 0;
+  std::map<uint64_t, QStringList> FLogWaiting;
   QStringList FPendingLog;
   bool FLogFlushQueued = false;
+  // Which row a log line belongs to: the tasks of the current part, and the threads seen
+  // converting a row.
+  QHash<const TObject*, int> FSenderRow;
+  QHash<uint32_t, int> FThreadRow;
 };

@@ -1,5 +1,6 @@
 #include "OptionFrm.h"
 
+#include "AppSettings.h"
 #include "FFDecode.h"
 #include "OptionWidgets.h"
 #include "Platform/Bitmap.h"
@@ -23,6 +24,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QSettings>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QVBoxLayout>
@@ -46,13 +48,13 @@ template <size_t N>
 QGroupBox* RadioGroup(QWidget* AParent, const char* ACaption,
                       const std::array<const char*, N>& AItems, int AColumns, int AChecked,
                       QButtonGroup*& AGroup) {
-  auto* box = new QGroupBox(QString::fromUtf8(ACaption), AParent);
+  auto* box = new QGroupBox(QCoreApplication::translate("TfrmOption", ACaption), AParent);
   auto* grid = new QGridLayout(box);
   grid->setContentsMargins(6, 4, 6, 4);
   grid->setVerticalSpacing(2);
   AGroup = new QButtonGroup(box);
   for (size_t i = 0; i < N; ++i) {
-    auto* button = new QRadioButton(QString::fromUtf8(AItems[i]), box);
+    auto* button = new QRadioButton(QCoreApplication::translate("TfrmOption", AItems[i]), box);
     AGroup->addButton(button, static_cast<int>(i));
     grid->addWidget(button, static_cast<int>(i) / AColumns, static_cast<int>(i) % AColumns);
   }
@@ -71,7 +73,7 @@ QLineEdit* DigitsEdit(QWidget* AParent, const QString& AText, int AWidth) {
 } // namespace
 
 TfrmOption::TfrmOption(QWidget* AParent) : QDialog(AParent), FBitmap(std::make_unique<TBitmap>()) {
-  setWindowTitle(QStringLiteral("输出设置"));
+  setWindowTitle(tr("输出设置"));
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   OnBrowseFolder = [this](const QString& ATitle, const QString& AStartFolder) {
@@ -91,7 +93,7 @@ TfrmOption::~TfrmOption() = default;
 
 void TfrmOption::CreateControls() {
   // Source information and clip tools on the left.
-  grpAVFileInfo = new QGroupBox(QStringLiteral("源信息"), this);
+  grpAVFileInfo = new QGroupBox(tr("源信息"), this);
   mmoAVFileInfo = new QPlainTextEdit(grpAVFileInfo);
   mmoAVFileInfo->setReadOnly(true);
   mmoAVFileInfo->setLineWrapMode(QPlainTextEdit::NoWrap);
@@ -99,20 +101,20 @@ void TfrmOption::CreateControls() {
   mmoAVFileInfo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   (new QVBoxLayout(grpAVFileInfo))->addWidget(mmoAVFileInfo);
 
-  grpCutClip = new QGroupBox(QStringLiteral("截取部分片段 (以秒为单位设置)"), this);
+  grpCutClip = new QGroupBox(tr("截取部分片段 (以秒为单位设置)"), this);
   Image1 = new TPictureView(grpCutClip);
   Image1->setToolTip(QStringLiteral("Click to view current picture in actual size"));
   lblPTS = new QLabel(grpCutClip);
-  btnNextFrame = new QPushButton(QStringLiteral("下一帧"), grpCutClip);
+  btnNextFrame = new QPushButton(tr("下一帧"), grpCutClip);
   TrackBar1 = new TSelRangeTrackBar(grpCutClip);
   TrackBar1->setMaximum(10);
-  btnStartTime = new QPushButton(QStringLiteral("设置截取开始时间"), grpCutClip);
+  btnStartTime = new QPushButton(tr("设置截取开始时间"), grpCutClip);
   edtStartTime = new QLineEdit(grpCutClip);
   edtStartTime->setReadOnly(true);
-  btnEndTime = new QPushButton(QStringLiteral("设置截取结束时间"), grpCutClip);
+  btnEndTime = new QPushButton(tr("设置截取结束时间"), grpCutClip);
   edtEndTime = new QLineEdit(grpCutClip);
   edtEndTime->setReadOnly(true);
-  chkCutClip = new QCheckBox(QStringLiteral("开启截取片段"), grpCutClip);
+  chkCutClip = new QCheckBox(tr("开启截取片段"), grpCutClip);
   {
     auto* grid = new QGridLayout(grpCutClip);
     auto* side = new QVBoxLayout;
@@ -124,41 +126,46 @@ void TfrmOption::CreateControls() {
     grid->addWidget(TrackBar1, 1, 0, 1, 4);
     grid->addWidget(btnStartTime, 2, 0);
     grid->addWidget(edtStartTime, 2, 1);
-    grid->addWidget(new QLabel(QStringLiteral("秒"), grpCutClip), 2, 2);
+    grid->addWidget(new QLabel(tr("秒"), grpCutClip), 2, 2);
     grid->addWidget(btnEndTime, 3, 0);
     grid->addWidget(edtEndTime, 3, 1);
-    grid->addWidget(new QLabel(QStringLiteral("秒"), grpCutClip), 3, 2);
+    grid->addWidget(new QLabel(tr("秒"), grpCutClip), 3, 2);
     grid->addWidget(chkCutClip, 4, 0, 1, 4);
   }
 
   // Output settings on the right.
-  grpFormats = RadioGroup(this, "输出格式", FormatCaptions, 6, DefaultFormatIndex, btnsFormats);
-  grpNorm = RadioGroup(this, "制式(VCD/SVCD/DVD)", NormCaptions, 1, 0, btnsNorm);
-  grpAudioChannels = RadioGroup(this, "声道设置", AudioChannelCaptions, 1, 0, btnsAudioChannels);
-  grpAudioSampleRate =
-      RadioGroup(this, "声音采样 (Hz)", AudioSampleRateCaptions, 1, 0, btnsAudioSampleRate);
+  grpFormats =
+      RadioGroup(this, QT_TR_NOOP("输出格式"), FormatCaptions, 6, DefaultFormatIndex, btnsFormats);
+  grpNorm = RadioGroup(this, QT_TR_NOOP("制式(VCD/SVCD/DVD)"), NormCaptions, 1, 0, btnsNorm);
+  grpAudioChannels =
+      RadioGroup(this, QT_TR_NOOP("声道设置"), AudioChannelCaptions, 1, 0, btnsAudioChannels);
+  grpAudioSampleRate = RadioGroup(this, QT_TR_NOOP("声音采样 (Hz)"), AudioSampleRateCaptions, 1, 0,
+                                  btnsAudioSampleRate);
   grpFrameRate = RadioGroup(this, "FPS", FrameRateCaptions, 2, 0, btnsFrameRate);
-  grpAspectRatio = RadioGroup(this, "高宽比例", AspectRatioCaptions, 1, 0, btnsAspectRatio);
-  grpAudioCodec = RadioGroup(this, "音频编码", AudioCodecCaptions, 1, 0, btnsAudioCodec);
-  grpVideoCodec = RadioGroup(this, "视频编码", VideoCodecCaptions, 1, 0, btnsVideoCodec);
+  grpAspectRatio =
+      RadioGroup(this, QT_TR_NOOP("高宽比例"), AspectRatioCaptions, 1, 0, btnsAspectRatio);
+  grpAudioCodec =
+      RadioGroup(this, QT_TR_NOOP("音频编码"), AudioCodecCaptions, 1, 0, btnsAudioCodec);
+  grpVideoCodec =
+      RadioGroup(this, QT_TR_NOOP("视频编码"), VideoCodecCaptions, 1, 0, btnsVideoCodec);
 
-  chkAudioVolume = new QCheckBox(QStringLiteral("调整音量"), this);
+  chkAudioVolume = new QCheckBox(tr("调整音量"), this);
   edtAudioVolume = new QLineEdit(QStringLiteral("256"), this);
   edtAudioVolume->setToolTip(QStringLiteral("256=normal"));
   edtAudioVolume->setFixedWidth(60);
 
   cboFrameSize = new QComboBox(this);
   for (const char* item : FrameSizeCaptions)
-    cboFrameSize->addItem(QString::fromUtf8(item));
+    cboFrameSize->addItem(tr(item));
 
-  auto* grpBitRate = new QGroupBox(QStringLiteral("输出比特率设置 (Kbps)"), this);
+  auto* grpBitRate = new QGroupBox(tr("输出比特率设置 (Kbps)"), this);
   edtVideoBitRate = new QLineEdit(QStringLiteral("200"), grpBitRate);
   edtAudioBitRate = new QLineEdit(QStringLiteral("64"), grpBitRate);
   {
     auto* grid = new QGridLayout(grpBitRate);
-    grid->addWidget(new QLabel(QStringLiteral("视频比特率"), grpBitRate), 0, 0);
+    grid->addWidget(new QLabel(tr("视频比特率"), grpBitRate), 0, 0);
     grid->addWidget(edtVideoBitRate, 0, 1);
-    grid->addWidget(new QLabel(QStringLiteral("音频比特率"), grpBitRate), 1, 0);
+    grid->addWidget(new QLabel(tr("音频比特率"), grpBitRate), 1, 0);
     grid->addWidget(edtAudioBitRate, 1, 1);
   }
 
@@ -168,14 +175,14 @@ void TfrmOption::CreateControls() {
     auto* box = new QWidget(this);
     auto* grid = new QGridLayout(box);
     grid->setContentsMargins(0, 0, 0, 0);
-    ACheck = new QCheckBox(QString::fromUtf8(ACaption), box);
+    ACheck = new QCheckBox(tr(ACaption), box);
     grid->addWidget(ACheck, 0, 0, 1, 8);
     QLineEdit** edits[] = {&ATop, &ABottom, &ALeft, &ARight};
-    const char* labels[] = {"上", "下", "左", "右"};
+    const char* labels[] = {QT_TR_NOOP("上"), QT_TR_NOOP("下"), QT_TR_NOOP("左"), QT_TR_NOOP("右")};
     for (int i = 0; i < 4; ++i) {
       *edits[i] = DigitsEdit(box, QStringLiteral("0"), 40);
       (*edits[i])->setEnabled(false);
-      grid->addWidget(new QLabel(QString::fromUtf8(labels[i]), box), 1, 2 * i);
+      grid->addWidget(new QLabel(tr(labels[i]), box), 1, 2 * i);
       grid->addWidget(*edits[i], 1, 2 * i + 1);
     }
     connect(ACheck, &QCheckBox::toggled, box,
@@ -185,26 +192,28 @@ void TfrmOption::CreateControls() {
             });
     return box;
   };
-  QWidget* cropBox = margins(chkCrop, "裁剪", edtCropTop, edtCropBottom, edtCropLeft, edtCropRight);
-  QWidget* padBox = margins(chkPad, "填充", edtPadTop, edtPadBottom, edtPadLeft, edtPadRight);
+  QWidget* cropBox =
+      margins(chkCrop, QT_TR_NOOP("裁剪"), edtCropTop, edtCropBottom, edtCropLeft, edtCropRight);
+  QWidget* padBox =
+      margins(chkPad, QT_TR_NOOP("填充"), edtPadTop, edtPadBottom, edtPadLeft, edtPadRight);
 
-  chkVertFlip = new QCheckBox(QStringLiteral("垂直翻转"), this);
-  chkHoriFlip = new QCheckBox(QStringLiteral("水平翻转"), this);
-  chkNegate = new QCheckBox(QStringLiteral("颜色翻转"), this);
-  chkDeinterlace = new QCheckBox(QStringLiteral("去隔行扫描"), this);
-  chkRotate = new QCheckBox(QStringLiteral("旋转"), this);
+  chkVertFlip = new QCheckBox(tr("垂直翻转"), this);
+  chkHoriFlip = new QCheckBox(tr("水平翻转"), this);
+  chkNegate = new QCheckBox(tr("颜色翻转"), this);
+  chkDeinterlace = new QCheckBox(tr("去隔行扫描"), this);
+  chkRotate = new QCheckBox(tr("旋转"), this);
   edtRotate = DigitsEdit(this, QStringLiteral("45"), 50);
 
   // A check box that enables a track bar and its reset button.
   auto adjust = [this](QCheckBox*& ACheck, const char* ACaption, QSlider*& ABar,
                        QPushButton*& AReset, int AInitial) {
-    ACheck = new QCheckBox(QString::fromUtf8(ACaption), this);
+    ACheck = new QCheckBox(tr(ACaption), this);
     ABar = new QSlider(Qt::Horizontal, this);
     ABar->setRange(-100, 100);
     ABar->setValue(AInitial);
     ABar->setTickPosition(QSlider::TicksBelow);
     ABar->setTickInterval(20);
-    AReset = new QPushButton(QStringLiteral("重置"), this);
+    AReset = new QPushButton(tr("重置"), this);
     ABar->setEnabled(false);
     AReset->setEnabled(false);
     QSlider* bar = ABar;
@@ -215,11 +224,11 @@ void TfrmOption::CreateControls() {
     });
     connect(AReset, &QPushButton::clicked, this, [bar, AInitial] { bar->setValue(AInitial); });
   };
-  adjust(chkBrightness, "亮度调整", trbBrightness, btnBrightness, 0);
-  adjust(chkSaturation, "饱和度调整", trbSaturation, btnSaturation, 10);
-  adjust(chkHue, "Hue调整", trbHue, btnHue, 0);
+  adjust(chkBrightness, QT_TR_NOOP("亮度调整"), trbBrightness, btnBrightness, 0);
+  adjust(chkSaturation, QT_TR_NOOP("饱和度调整"), trbSaturation, btnSaturation, 10);
+  adjust(chkHue, QT_TR_NOOP("Hue调整"), trbHue, btnHue, 0);
 
-  chkWaterMark = new QCheckBox(QStringLiteral("添加水印"), this);
+  chkWaterMark = new QCheckBox(tr("添加水印"), this);
   chkWaterMark->setVisible(false);
   grpHook = new QGroupBox(QStringLiteral("Hook"), this);
   chkVideoInputHook = new QCheckBox(QStringLiteral("Video Input Hook"), grpHook);
@@ -233,16 +242,16 @@ void TfrmOption::CreateControls() {
   }
   grpHook->setVisible(false); // a developer's switch, out of the user's sight
 
-  chkOverwrite = new QCheckBox(QStringLiteral("覆盖已存在文件"), this);
+  chkOverwrite = new QCheckBox(tr("覆盖已存在文件"), this);
   edtOutPath = new QLineEdit(QString::fromUtf8(SameAsInput), this);
   edtOutPath->setReadOnly(true);
   btnOutPath = new QPushButton(QStringLiteral("..."), this);
   btnOutPath->setFixedWidth(32);
   chkApplyToRest = new QCheckBox(this);
   chkApplyToRest->setVisible(false);
-  btnOk = new QPushButton(QStringLiteral("确定"), this);
+  btnOk = new QPushButton(tr("确定"), this);
   btnOk->setDefault(true);
-  btnCancel = new QPushButton(QStringLiteral("取消"), this);
+  btnCancel = new QPushButton(tr("取消"), this);
 
   edtAudioVolume->setEnabled(false);
   edtRotate->setEnabled(false);
@@ -270,7 +279,7 @@ void TfrmOption::CreateControls() {
   auto* misc = new QVBoxLayout;
   {
     auto* size = new QHBoxLayout;
-    size->addWidget(new QLabel(QStringLiteral("画面尺寸"), this));
+    size->addWidget(new QLabel(tr("画面尺寸"), this));
     size->addWidget(cboFrameSize, 1);
     misc->addLayout(size);
     misc->addWidget(grpBitRate);
@@ -313,7 +322,7 @@ void TfrmOption::CreateControls() {
   settings->addLayout(misc, 1);
 
   auto* folder = new QHBoxLayout;
-  folder->addWidget(new QLabel(QStringLiteral("输出目录"), this));
+  folder->addWidget(new QLabel(tr("输出目录"), this));
   folder->addWidget(edtOutPath, 1);
   folder->addWidget(btnOutPath);
   auto* bottom = new QHBoxLayout;
@@ -477,12 +486,35 @@ void TfrmOption::TrackBar1Change() {
   } else {
     const int64_t target = maximum > 0 ? std::llround(double(position) / maximum * FDuration) : 0;
     // At or before the start: the first picture, even when its time lies below 0.
-    const int64_t at = target > 0 ? target : std::min<int64_t>(0, FFirstPTS);
-    if (FDecoder->DecodeAt(at))
-      ShowDecodedPicture();
+    ShowPictureAt(target > 0 ? target : std::min<int64_t>(0, FFirstPTS));
   }
   FLastPosition = position;
   FChanging = false;
+}
+
+void TfrmOption::ShowPictureAt(int64_t ATarget) {
+  if (FDecoder->DecodeAt(ATarget)) {
+    ShowDecodedPicture();
+    return;
+  }
+  // No picture at or after the target: the end of the track bar lies a picture's time after the
+  // last picture (or the stated duration beyond it). The picture under the handle is then the
+  // last one before the target: found from a little earlier, further back until one decodes.
+  const int64_t first = std::min<int64_t>(0, FFirstPTS);
+  const int64_t step = FFrames > 0 ? std::max<int64_t>(1000, FDuration / FFrames) : 40000;
+  for (int64_t back = step;; back *= 2) {
+    const int64_t from = std::max(ATarget - back, first);
+    if (FDecoder->DecodeAt(from))
+      break;
+    if (from <= first)
+      return;
+  }
+  int64_t last = FDecoder->FrameInfo().PTS;
+  while (FDecoder->Decode(-1) && FDecoder->FrameInfo().PTS != AV_NOPTS_VALUE &&
+         FDecoder->FrameInfo().PTS < ATarget)
+    last = FDecoder->FrameInfo().PTS;
+  if (FDecoder->DecodeAt(last))
+    ShowDecodedPicture();
 }
 
 void TfrmOption::btnStartTimeClick() {
@@ -611,7 +643,7 @@ TOutputOptions TfrmOption::OutputOptions() const {
 
 void TfrmOption::SetRemainingCount(int ACount) {
   FRemainingCount = ACount;
-  chkApplyToRest->setText(Q(Format("应用到其余 %d 个文件", ACount)));
+  chkApplyToRest->setText(tr("应用到其余 %1 个文件").arg(ACount));
   chkApplyToRest->setVisible(ACount > 0);
 }
 
@@ -627,4 +659,66 @@ std::pair<TInputOptions, TOutputOptions> TfrmOption::OptionsFor(TVAVavuvur* ADec
   const TLibraryFacts library =
       CurrentLibraryFacts(S(QCoreApplication::applicationDirPath()) + "/");
   return {BuildInputOptions(choices, source), BuildOutputOptions(choices, source, library)};
+}
+
+void TfrmOption::ApplyChoices(const TOptionChoices& AChoices) {
+  auto choose = [](QButtonGroup* AGroup, int AId) {
+    if (QAbstractButton* button = AGroup->button(AId))
+      button->setChecked(true);
+  };
+  auto text = [](QLineEdit* AEdit, const std::string& AText) {
+    AEdit->setText(QString::fromStdString(AText));
+  };
+  choose(btnsFormats, AChoices.Format);
+  choose(btnsNorm, AChoices.Norm);
+  choose(btnsAudioChannels, AChoices.AudioChannels);
+  choose(btnsAudioSampleRate, AChoices.AudioSampleRate);
+  chkAudioVolume->setChecked(AChoices.AudioVolume);
+  text(edtAudioVolume, AChoices.AudioVolumeText);
+  if (AChoices.FrameSize >= 0 && AChoices.FrameSize < cboFrameSize->count())
+    cboFrameSize->setCurrentIndex(AChoices.FrameSize);
+  choose(btnsFrameRate, AChoices.FrameRate);
+  choose(btnsAspectRatio, AChoices.AspectRatio);
+  text(edtVideoBitRate, AChoices.VideoBitRate);
+  text(edtAudioBitRate, AChoices.AudioBitRate);
+  choose(btnsAudioCodec, AChoices.AudioCodec);
+  choose(btnsVideoCodec, AChoices.VideoCodec);
+  chkCrop->setChecked(AChoices.Crop);
+  text(edtCropTop, AChoices.CropTop);
+  text(edtCropBottom, AChoices.CropBottom);
+  text(edtCropLeft, AChoices.CropLeft);
+  text(edtCropRight, AChoices.CropRight);
+  chkPad->setChecked(AChoices.Pad);
+  text(edtPadTop, AChoices.PadTop);
+  text(edtPadBottom, AChoices.PadBottom);
+  text(edtPadLeft, AChoices.PadLeft);
+  text(edtPadRight, AChoices.PadRight);
+  chkVertFlip->setChecked(AChoices.VertFlip);
+  chkHoriFlip->setChecked(AChoices.HoriFlip);
+  chkNegate->setChecked(AChoices.Negate);
+  chkDeinterlace->setChecked(AChoices.Deinterlace);
+  chkRotate->setChecked(AChoices.Rotate);
+  text(edtRotate, AChoices.RotateText);
+  chkBrightness->setChecked(AChoices.Brightness);
+  trbBrightness->setValue(AChoices.BrightnessPosition);
+  chkSaturation->setChecked(AChoices.Saturation);
+  trbSaturation->setValue(AChoices.SaturationPosition);
+  chkHue->setChecked(AChoices.Hue);
+  trbHue->setValue(AChoices.HuePosition);
+  chkOverwrite->setChecked(AChoices.Overwrite);
+  edtOutPath->setText(QString::fromStdString(AChoices.OutPath));
+}
+
+TOutputName TfrmOption::OutputName() const {
+  return OutputNameOf(Choices(), FSource);
+}
+
+void TfrmOption::LoadSettings() {
+  QSettings settings;
+  ApplyChoices(ReadOptionChoices(settings));
+}
+
+void TfrmOption::SaveSettings() const {
+  QSettings settings;
+  WriteOptionChoices(settings, Choices());
 }

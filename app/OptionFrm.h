@@ -49,6 +49,13 @@ public:
 
   // The controls as they stand, as the option rules read them.
   TOptionChoices Choices() const;
+  // Sets the controls to choices (the clip aside); items that do not exist are left alone.
+  void ApplyChoices(const TOptionChoices& AChoices);
+  // How the current choices name the output of the source shown.
+  TOutputName OutputName() const;
+  // The choices kept between runs (QSettings).
+  void LoadSettings();
+  void SaveSettings() const;
 
   // Clip and picture state (microseconds; unset start NoStartTime, unset end NoEndTime).
   int64_t StartTime() const { return FStartTime; }
@@ -145,6 +152,8 @@ private:
   void SetupTrackBar();
   void ShowNextPicture();
   void ShowDecodedPicture();
+  // The picture at ATarget, or the last one before it when none lies at or after it.
+  void ShowPictureAt(int64_t ATarget);
   void MoveTrackBar(int APosition);
   std::string OutputFolderOrSource() const;
 

@@ -3,6 +3,8 @@
 #include "FFDecode.h"
 #include "Platform/SysUtils.h"
 
+#include <QtGlobal>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -17,23 +19,51 @@ extern "C" {
 const std::array<const char*, 24> FormatCaptions = {
     "VCD",  "DVD", "3GP", "AVI",  "FLV", "iPod", "MKV", "MOV", "MP4", "OGG", "PSP", "RM10",
     "RM20", "SWF", "WMV", "WebM", "M1V", "M2V",  "AAC", "AC3", "MP2", "MP3", "WAV", "WMA"};
-const std::array<const char*, 3> NormCaptions = {"自动", "PAL", "NTSC"};
-const std::array<const char*, 3> AudioChannelCaptions = {"自动", "Mono", "Stereo"};
-const std::array<const char*, 5> AudioSampleRateCaptions = {"自动", "8000", "11025", "22050",
-                                                            "44100"};
+// The Chinese items are shown translated; the rules read them as they are written here.
+const std::array<const char*, 3> NormCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"), "PAL",
+                                                 "NTSC"};
+const std::array<const char*, 3> AudioChannelCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"),
+                                                         "Mono", "Stereo"};
+const std::array<const char*, 5> AudioSampleRateCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"),
+                                                            "8000", "11025", "22050", "44100"};
 const std::array<const char*, 29> FrameSizeCaptions = {
-    "自动 - 原始尺寸",    "128x96 - sqcif",     "176x144 - qcif",     "352x288 - cif",
-    "704x576 - 4cif",     "160x120 - qqvga",    "320x240 - qvga",     "640x480 - vga",
-    "800x600 - svga",     "1024x768 - xga",     "1600x1200 - uxga",   "2048x1536 - qxga",
-    "1280x1024 - sxga",   "2560x2048 - qsxga",  "5120x4096 - hsxga",  "852x480 - wvga",
-    "1366x768 - wxga",    "1600x1024 - wsxga",  "1920x1200 - wuxga",  "2560x1600 - woxga",
-    "3200x2048 - wqsxga", "3840x2400 - wquxga", "6400x4096 - whsxga", "7680x4800 - whuxga",
-    "320x200 - cga",      "640x350 - ega",      "852x480 - hd480",    "1280x720 - hd720",
+    QT_TRANSLATE_NOOP("TfrmOption", "自动 - 原始尺寸"),
+    "128x96 - sqcif",
+    "176x144 - qcif",
+    "352x288 - cif",
+    "704x576 - 4cif",
+    "160x120 - qqvga",
+    "320x240 - qvga",
+    "640x480 - vga",
+    "800x600 - svga",
+    "1024x768 - xga",
+    "1600x1200 - uxga",
+    "2048x1536 - qxga",
+    "1280x1024 - sxga",
+    "2560x2048 - qsxga",
+    "5120x4096 - hsxga",
+    "852x480 - wvga",
+    "1366x768 - wxga",
+    "1600x1024 - wsxga",
+    "1920x1200 - wuxga",
+    "2560x1600 - woxga",
+    "3200x2048 - wqsxga",
+    "3840x2400 - wquxga",
+    "6400x4096 - whsxga",
+    "7680x4800 - whuxga",
+    "320x200 - cga",
+    "640x350 - ega",
+    "852x480 - hd480",
+    "1280x720 - hd720",
     "1920x1080 - hd1080"};
-const std::array<const char*, 7> FrameRateCaptions = {"自动", "10", "15", "25", "30", "60", "120"};
-const std::array<const char*, 5> AspectRatioCaptions = {"自动", "4:3", "16:9", "37:20", "47:20"};
-const std::array<const char*, 5> AudioCodecCaptions = {"自动", "AAC", "AC3", "FLAC", "MP3"};
-const std::array<const char*, 5> VideoCodecCaptions = {"自动", "DivX", "XviD", "X264", "QSV"};
+const std::array<const char*, 7> FrameRateCaptions = {
+    QT_TRANSLATE_NOOP("TfrmOption", "自动"), "10", "15", "25", "30", "60", "120"};
+const std::array<const char*, 5> AspectRatioCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"),
+                                                        "4:3", "16:9", "37:20", "47:20"};
+const std::array<const char*, 5> AudioCodecCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"),
+                                                       "AAC", "AC3", "FLAC", "MP3"};
+const std::array<const char*, 5> VideoCodecCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"),
+                                                       "DivX", "XviD", "X264", "QSV"};
 
 namespace {
 
@@ -146,6 +176,27 @@ std::string QuotedArgument(const std::string& AText) {
   return out + "\"";
 }
 
+// VCD and DVD (and SVCD, which the list does not offer) are recognised by their extension.
+bool IsDiscTarget(const std::string& AFormat) {
+  return std::string(".vcd.svcd.dvd").find("." + AFormat) != std::string::npos;
+}
+
+// What follows "_(new)" in an output's name for the chosen format.
+std::string FormatExtension(const TOptionChoices& AChoices) {
+  const std::string format = Lower(Caption(FormatCaptions, AChoices.Format));
+  if (IsDiscTarget(format))
+    return "_" + Lower(Caption(NormCaptions, AChoices.Norm)) + "_" + format + ".mpg";
+  if (format == "ipod")
+    return "_ipod.mp4";
+  if (format == "psp")
+    return "_psp.mp4";
+  if (format == "rm10")
+    return "_rv10.rm";
+  if (format == "rm20")
+    return "_rv20.rm";
+  return "." + format;
+}
+
 } // namespace
 
 TSourceFacts SourceFactsOf(TVAVavuvur& ADecoder) {
@@ -217,7 +268,8 @@ std::string TimeText(int64_t ATime) {
 }
 
 std::string FilterGraphPath(const std::string& APath) {
-  // First for the filter's own option list, then for the graph around it.
+  // First for the filter's own option list (where an unescaped "=" would make the text before it
+  // an option name), then for the graph around it.
   auto escape = [](const std::string& AText, std::string_view ASpecial) {
     std::string out;
     for (char c : AText) {
@@ -227,7 +279,7 @@ std::string FilterGraphPath(const std::string& APath) {
     }
     return out;
   };
-  return escape(escape(APath, "\\':"), "\\'[],;");
+  return escape(escape(APath, "\\':="), "\\'[],;");
 }
 
 bool ClipUsed(const TOptionChoices& AChoices) {
@@ -337,7 +389,6 @@ TOutputOptions BuildOutputOptions(const TOptionChoices& AChoices, const TSourceF
   std::string videoCodec =
       AChoices.VideoCodec > 0 ? Lower(Caption(VideoCodecCaptions, AChoices.VideoCodec)) : "";
   const std::string format = Lower(Caption(FormatCaptions, AChoices.Format));
-  std::string extension = "." + format;
 
   std::string& opts = result.Options;
   auto add = [&opts](const std::string& AOption) { opts += " " + AOption; };
@@ -355,14 +406,13 @@ TOutputOptions BuildOutputOptions(const TOptionChoices& AChoices, const TSourceF
     add("-t " + NumberText((AChoices.EndTime - AChoices.StartTime) / 1000000.0));
 
   // Format rules.
-  if (std::string(".vcd.svcd.dvd").find(extension) != std::string::npos) {
-    const std::string target = extension.substr(1);
+  if (IsDiscTarget(format)) {
+    const std::string target = format;
     std::string prefix = AChoices.Norm == 1 ? "pal-" : AChoices.Norm == 2 ? "ntsc-" : "";
     // "Automatic" leaves the norm to the engine only where it can find one.
     if (AChoices.Norm == 0 && !ASource.EngineFindsNorm)
       prefix = NormPrefixFromRate(ASource.FrameRate);
     add("-target " + prefix + target);
-    extension = "_" + Lower(Caption(NormCaptions, AChoices.Norm)) + "_" + target + ".mpg";
   } else if (format == "3gp") {
     add("-b:a 12.2k");
     // The container's own audio codec is AMR-NB; without its encoder, AAC.
@@ -380,7 +430,6 @@ TOutputOptions BuildOutputOptions(const TOptionChoices& AChoices, const TSourceF
     frameSize = "320x240";
     if (frameRate.empty())
       frameRate = "15000/1001";
-    extension = "_ipod.mp4";
   } else if (format == "mkv") {
     videoCodec = "libx264";
   } else if (format == "ogg") {
@@ -393,15 +442,12 @@ TOutputOptions BuildOutputOptions(const TOptionChoices& AChoices, const TSourceF
     frameSize = "320x240";
     sampleRate = "24000";
     frameRate = "15000/1001";
-    extension = "_psp.mp4";
   } else if (format == "rm10") {
     videoCodec = "rv10";
     RoundSizeForBlocks(AChoices, ASource, 16, frameSize);
-    extension = "_rv10.rm";
   } else if (format == "rm20") {
     videoCodec = "rv20";
     RoundSizeForBlocks(AChoices, ASource, 4, frameSize);
-    extension = "_rv20.rm";
   } else if (format == "wmv") {
     videoCodec = "wmv2";
     audioCodec = "wmav2";
@@ -459,17 +505,30 @@ TOutputOptions BuildOutputOptions(const TOptionChoices& AChoices, const TSourceF
       add("-sample_fmt s16p");
   }
 
-  // The output's name.
-  const std::filesystem::path source(ASource.FileName);
-  std::string base;
-  if (AChoices.OutPath == SameAsInput)
-    base = (source.parent_path() / source.stem()).string();
-  else
-    base = AChoices.OutPath + source.stem().string();
-  std::string name = base + "_(new)" + extension;
-  std::error_code ec;
-  for (int n = 1; !AChoices.Overwrite && std::filesystem::exists(name, ec); ++n)
-    name = base + "_(new_" + std::to_string(n) + ")" + extension;
-  result.FileName = name;
+  // The output's name: with overwriting off, one that no file has yet.
+  result.FileName =
+      ChooseOutputName(OutputNameOf(AChoices, ASource), [&AChoices](const std::string& APath) {
+        std::error_code ec;
+        return !AChoices.Overwrite && std::filesystem::exists(APath, ec);
+      });
   return result;
+}
+
+TOutputName OutputNameOf(const TOptionChoices& AChoices, const TSourceFacts& ASource) {
+  TOutputName name;
+  const std::filesystem::path source(ASource.FileName);
+  if (AChoices.OutPath == SameAsInput)
+    name.Base = (source.parent_path() / source.stem()).string();
+  else
+    name.Base = AChoices.OutPath + source.stem().string();
+  name.Extension = FormatExtension(AChoices);
+  return name;
+}
+
+std::string ChooseOutputName(const TOutputName& AName,
+                             const std::function<bool(const std::string& APath)>& ATaken) {
+  std::string name = AName.Base + "_(new)" + AName.Extension;
+  for (int n = 1; ATaken(name); ++n)
+    name = AName.Base + "_(new_" + std::to_string(n) + ")" + AName.Extension;
+  return name;
 }

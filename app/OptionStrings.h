@@ -12,6 +12,7 @@ extern "C" {
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -109,8 +110,19 @@ std::string NumberText(double AValue);
 // "hh:mm:ss.mmm" of a time in microseconds; hours are not wrapped.
 std::string TimeText(int64_t ATime);
 // A file path written as one argument of a filter inside a filter graph: safe from every
-// character the two levels of the graph syntax give a meaning.
+// character the two levels of the graph syntax give a meaning ("=" included).
 std::string FilterGraphPath(const std::string& APath);
+
+// How an output is named: Base (folder and the source's name without its extension) + "_(new)"
+// + Extension, or "_(new_N)" in place of "_(new)" when that name is taken.
+struct TOutputName {
+  std::string Base;
+  std::string Extension;
+};
+TOutputName OutputNameOf(const TOptionChoices& AChoices, const TSourceFacts& ASource);
+// The first of the names "_(new)", "_(new_1)", "_(new_2)", ... that ATaken does not refuse.
+std::string ChooseOutputName(const TOutputName& AName,
+                             const std::function<bool(const std::string& APath)>& ATaken);
 
 bool ClipUsed(const TOptionChoices& AChoices);
 std::string VideoFilterChain(const TOptionChoices& AChoices, const TSourceFacts& ASource,

@@ -1,13 +1,15 @@
 // Renders the converter's windows in their main states to PNG files for review: the empty main
-// window, three tasks converting, the settings dialog on a source with a clip chosen, its
-// actual-size picture, and the preview window. Usage: ffconverter_screenshots FOLDER
+// window, tasks converting with the preview windows of two of them, the settings dialog on a
+// source with a clip chosen and its actual-size picture, a long list, the status column with every
+// way a task ends, and the English window and dialog. Usage: ffconverter_screenshots FOLDER
 #include "AppArt.h"
 #include "ConverterFrm.h"
 #include "OptionFrm.h"
 #include "OptionWidgets.h"
+#include "PreviewWindows.h"
+#include "ProcessSetup.h"
 #include "QtBitmap.h"
 #include "QtMainThread.h"
-#include "QtPreviewWindow.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -15,13 +17,19 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSlider>
-#include <QTableWidget>
-#include <QWindow>
+#include <QStandardPaths>
+#include <QTableView>
+#include <QTranslator>
 
 #include <clocale>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -32,19 +40,36 @@ void Serve(int AMs) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-bool Save(QWidget& AWidget, const QString& AFolder, const QString& AName) {
-  Serve(50);
+bool SaveImage(const QImage& AImage, const QString& AFolder, const QString& AName) {
   const QString path = QDir(AFolder).filePath(AName);
-  const bool ok = AWidget.grab().save(path);
+  const bool ok = AImage.save(path);
   std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
   return ok;
 }
 
+bool Save(QWidget& AWidget, const QString& AFolder, const QString& AName) {
+  Serve(50);
+  return SaveImage(AWidget.grab().toImage(), AFolder, AName);
+}
+
+// Serves the event loop until APredicate holds (at most ATimeoutMs).
+bool ServeUntil(const std::function<bool()>& APredicate, int ATimeoutMs = 60000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!APredicate()) {
+    if (timer.elapsed() > ATimeoutMs)
+      return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
 // A sample source made by our own engine from a generated picture and tone.
-bool MakeSample(const QString& APath, int ASeconds) {
+bool MakeSample(const QString& APath, int ASeconds, const char* ASize = "640x360") {
   TZIRuvavuv encoder;
   encoder.LoadAVLib(std::string());
-  const std::string source = "testsrc2=size=640x360:rate=25:duration=" + std::to_string(ASeconds);
+  const std::string source =
+      std::string("testsrc2=size=") + ASize + ":rate=25:duration=" + std::to_string(ASeconds);
   const int task = encoder.AddTask(source, "-f lavfi");
   if (task < 0 ||
       encoder.AddInput(task, "sine=frequency=330:duration=" + std::to_string(ASeconds),
@@ -57,32 +82,80 @@ bool MakeSample(const QString& APath, int ASeconds) {
   return QFileInfo::exists(APath);
 }
 
+// The window's seams answered as a user who chose AOutputOptions for every file would.
+void AnswerDialogs(TfrmConverter& AForm, const QString& AOutputs, const std::string& AInput,
+                   const std::string& AOutput) {
+  AForm.ChooseOptions = [&AForm, AOutputs, AInput, AOutput](TVAVavuvur* ADecoder, int,
+                                                            TTaskChoice& AChoice) {
+    const QFileInfo source(QString::fromStdString(ADecoder->FileName()));
+    AChoice.Input.FileName = source.filePath().toStdString();
+    AChoice.Input.Options = AInput;
+    AChoice.Name.Base = QDir(AOutputs).filePath(source.completeBaseName()).toStdString();
+    AChoice.Name.Extension = ".mp4";
+    AChoice.Overwrite = true;
+    AChoice.Output.FileName = AChoice.Name.Base + "_(new).mp4";
+    AChoice.Output.Options = AOutput;
+    AChoice.ApplyToRest = true;
+    return true;
+  };
+  AForm.ChooseOptionsFor = [&AForm](TVAVavuvur* ADecoder) {
+    TTaskChoice choice;
+    AForm.ChooseOptions(ADecoder, 0, choice);
+    return choice;
+  };
+  AForm.ShowMessage = [](QMessageBox::Icon, const QString&) {};
+}
+
+// The main window with its preview windows where they stand on the screen.
+QImage Desktop(TfrmConverter& AForm) {
+  const QRect area = AForm.screen()->availableGeometry();
+  QRect all = AForm.frameGeometry() | area;
+  QList<QWidget*> previews;
+  for (QWidget* child : AForm.findChildren<QWidget*>(QStringLiteral("frmPreview")))
+    if (child->isVisible()) {
+      previews << child;
+      all |= child->geometry();
+    }
+  QImage canvas(all.size(), QImage::Format_RGB32);
+  canvas.fill(QColor(0x3a, 0x40, 0x48));
+  QPainter painter(&canvas);
+  painter.setPen(QColor(0x88, 0x90, 0x98));
+  painter.drawRect(area.translated(-all.topLeft()).adjusted(0, 0, -1, -1));
+  painter.drawImage(AForm.geometry().topLeft() - all.topLeft(), AForm.grab().toImage());
+  for (QWidget* preview : previews)
+    painter.drawImage(preview->geometry().topLeft() - all.topLeft(), preview->grab().toImage());
+  return canvas;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   std::setlocale(LC_NUMERIC, "C");
+  // The screenshots' settings and kept list are their own, not the user's.
+  QStandardPaths::setTestModeEnabled(true);
   ApplyAllportsRedStyle(app);
   InstallQtMainThreadPump();
-  InstallQtPreviewWindowMaker();
   const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
   QDir().mkpath(folder);
   const QString media = QDir(folder).filePath(QStringLiteral("media"));
   QDir(media).removeRecursively();
   QDir().mkpath(media);
   int failures = 0;
+  QStringList sources;
+  for (const char* name : {"旅行片段.mkv", "concert.mkv", "lecture.mkv"}) {
+    sources << QDir(media).filePath(QString::fromUtf8(name));
+    if (!MakeSample(sources.back(), 8))
+      return 1;
+  }
   {
+    QFile::remove(TfrmConverter::SavedListPath());
     TfrmConverter form;
     form.show();
     failures += !Save(form, folder, QStringLiteral("1-main-empty.png"));
 
-    QStringList sources;
-    for (const char* name : {"旅行片段.mkv", "concert.mkv", "lecture.mkv"}) {
-      sources << QDir(media).filePath(QString::fromUtf8(name));
-      if (!MakeSample(sources.back(), 8))
-        return 1;
-    }
-    // The settings dialog as it shows a source.
+    // The settings dialog as it shows a source: a clip chosen, the controls that wait for their
+    // check box greyed.
     {
       TVAVavuvur decoder;
       decoder.LoadAVLib(std::string());
@@ -97,6 +170,7 @@ int main(int argc, char* argv[]) {
         dialog.TrackBar1->setValue(dialog.TrackBar1->maximum() * 3 / 4);
         dialog.btnEndTime->click();
         dialog.chkCutClip->setChecked(true);
+        dialog.chkRotate->setChecked(true);
         failures += !Save(dialog, folder, QStringLiteral("3-settings-dialog.png"));
         // The picture at its own size, as a click on it shows it.
         TActualSizeWindow actual(BitmapAsImage(dialog.Bitmap()).copy(),
@@ -113,42 +187,102 @@ int main(int argc, char* argv[]) {
       }
     }
 
-    // Three tasks converting at once, paced so they are caught mid-run, with the preview on.
-    form.ChooseOptions = [&](TVAVavuvur* ADecoder, int, TTaskChoice& AChoice) {
-      const QFileInfo source(QString::fromStdString(ADecoder->FileName()));
-      AChoice.Input.FileName = source.filePath().toStdString();
-      AChoice.Input.Options = "-re";
-      AChoice.Output.FileName =
-          QDir(media).filePath(source.completeBaseName() + "_(new).mp4").toStdString();
-      AChoice.Output.Options = "-c:v mpeg4 -q:v 5 -c:a aac -y";
-      AChoice.Output.VideoOutputHook = true;
-      AChoice.ApplyToRest = true;
-      return true;
-    };
-    form.ChooseOptionsFor = [&](TVAVavuvur* ADecoder) {
-      TTaskChoice choice;
-      form.ChooseOptions(ADecoder, 0, choice);
-      return std::make_pair(choice.Input, choice.Output);
-    };
+    // Three rows, two converting at once (paced so they are caught mid-run) with the preview on.
+    AnswerDialogs(form, media, "-re", "-c:v mpeg4 -q:v 5 -c:a aac -y");
     form.AddFiles(sources);
-    form.edtTasksCount->setText(QStringLiteral("3"));
+    ServeUntil([&] { return !form.Adding(); });
+    form.edtTasksCount->setText(QStringLiteral("2"));
     form.chkPreview->setChecked(true);
     form.btnStart->click();
     Serve(3000);
     form.lvFiles->selectRow(1);
-    failures += !Save(form, folder, QStringLiteral("2-main-three-tasks-running.png"));
-    for (QWindow* window : QGuiApplication::topLevelWindows())
-      if (auto* preview = dynamic_cast<TPreviewerForm*>(window); preview && preview->isVisible()) {
-        const QString path = QDir(folder).filePath(QStringLiteral("5-preview-window.png"));
-        const bool ok = preview->Canvas().save(path);
-        std::printf("%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
-        failures += !ok;
-        break;
-      }
+    failures += !Save(form, folder, QStringLiteral("2-main-tasks-running.png"));
+    failures += !SaveImage(Desktop(form), folder, QStringLiteral("5-preview-windows.png"));
     form.btnStop->click();
-    Serve(200);
+    ServeUntil([&] { return !form.Running(); });
+    form.btnClear->click();
+
+    // A long list: a thousand short clips, the list scrolled to its middle, the log at its top.
+    const QString many = QDir(media).filePath(QStringLiteral("many"));
+    QDir().mkpath(many);
+    const QString tiny = QDir(media).filePath(QStringLiteral("tiny.mkv"));
+    if (!MakeSample(tiny, 1, "160x90"))
+      return 1;
+    for (int i = 0; i < 1000; ++i)
+      QFile::copy(
+          tiny,
+          QStringLiteral("%1/假期 %2 - 海边的一个下午.mkv").arg(many).arg(i, 4, 10, QChar('0')));
+    AnswerDialogs(form, QDir(media).filePath(QStringLiteral("out")), "", "-c copy -y");
+    form.resize(1100, 760);
+    form.AddFiles({many});
+    ServeUntil([&] { return !form.Adding(); });
+    form.lvFiles->scrollTo(form.Tasks().index(500, 0), QAbstractItemView::PositionAtCenter);
+    form.lvFiles->selectRow(500);
+    form.mmoLog->verticalScrollBar()->setValue(0);
+    failures += !Save(form, folder, QStringLiteral("6-main-long-list.png"));
+    form.btnClear->click();
+    form.resize(813, 624);
+
+    // Every way a task ends: finished, finished with errors (a file cut in half), failed (an
+    // encoder that refuses the size), stopped.
+    const QString damaged = QDir(media).filePath(QStringLiteral("damaged.mkv"));
+    {
+      QFile in(sources[1]), out(damaged);
+      if (in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly))
+        out.write(in.read(in.size() / 2));
+    }
+    const QString states = QDir(media).filePath(QStringLiteral("states"));
+    AnswerDialogs(form, states, "", "-c:v mpeg4 -q:v 5 -c:a aac -y");
+    form.AddFiles({sources[0], damaged});
+    ServeUntil([&] { return !form.Adding(); });
+    AnswerDialogs(form, states, "", "-c:v h263 -s 100x100 -c:a aac -y");
+    form.AddFiles({sources[2]});
+    ServeUntil([&] { return !form.Adding(); });
+    AnswerDialogs(form, states, "-re", "-c:v mpeg4 -q:v 5 -c:a aac -y");
+    form.AddFiles({sources[1]});
+    ServeUntil([&] { return !form.Adding(); });
+    form.chkPreview->setChecked(false);
+    form.edtTasksCount->setText(QStringLiteral("4"));
+    form.btnStart->click();
+    ServeUntil([&] {
+      return form.Tasks().Row(0).State != TTaskState::Queued &&
+             form.Tasks().Row(0).State != TTaskState::Running &&
+             form.Tasks().Row(1).State != TTaskState::Queued &&
+             form.Tasks().Row(1).State != TTaskState::Running &&
+             !form.Tasks().Row(3).Time.isEmpty();
+    });
+    form.btnStop->click();
+    ServeUntil([&] { return !form.Running(); });
+    form.lvFiles->selectRow(2);
+    failures += !Save(form, folder, QStringLiteral("7-main-status-column.png"));
+    form.btnClear->click();
   }
-  UninstallQtPreviewWindowMaker();
+
+  // The English window and dialog.
+  if (InstallTranslation(app, QStringLiteral("en"))) {
+    QApplication::setApplicationDisplayName(AppTitle());
+    TfrmConverter form;
+    AnswerDialogs(form, media, "", "-c:v mpeg4 -q:v 5 -c:a aac -y");
+    form.show();
+    form.AddFiles(sources);
+    ServeUntil([&] { return !form.Adding(); });
+    failures += !Save(form, folder, QStringLiteral("8-main-english.png"));
+    TVAVavuvur decoder;
+    if (decoder.LoadFile(sources[1].toStdString())) {
+      TfrmOption dialog(&form);
+      dialog.SetDecoder(&decoder);
+      dialog.SetRemainingCount(2);
+      dialog.show();
+      failures += !Save(dialog, folder, QStringLiteral("9-settings-dialog-english.png"));
+      dialog.hide();
+      decoder.CloseFile();
+    }
+    form.btnClear->click();
+  } else {
+    std::fprintf(stderr, "the English translation is missing\n");
+    ++failures;
+  }
+  QFile::remove(TfrmConverter::SavedListPath());
   UninstallQtMainThreadPump();
   // Only the pictures stay.
   QDir(media).removeRecursively();

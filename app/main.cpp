@@ -1,37 +1,44 @@
 // The converter program: the main window over the encoder, decoder and logger components. Files
-// named on the command line are added as if they had been dropped on the list.
+// named on the command line are added as if they had been dropped on the list; "--lang en" or
+// "--lang zh" chooses the window's language.
 #include "AppArt.h"
 #include "ConverterFrm.h"
+#include "ProcessSetup.h"
 #include "QtMainThread.h"
-#include "QtPreviewWindow.h"
 
 #include <QApplication>
+#include <QLocale>
 #include <QTimer>
 
 #include <clocale>
 
 int main(int argc, char* argv[]) {
+  RaiseOpenFileLimit();
   QApplication app(argc, argv);
   // Qt takes the locale from the environment; option strings and the engine's numbers must not.
   std::setlocale(LC_NUMERIC, "C");
+  QApplication::setOrganizationName(QStringLiteral("ffcomponents"));
   QApplication::setApplicationName(QStringLiteral("ffconverter"));
-  QApplication::setApplicationDisplayName(AppTitle());
   QGuiApplication::setDesktopFileName(QStringLiteral("ffconverter"));
+  QStringList files = QApplication::arguments();
+  files.removeFirst();
+  InstallTranslation(app, ChooseLanguage(files, QLocale::system().name()));
+  QApplication::setApplicationDisplayName(AppTitle());
   ApplyAllportsRedStyle(app);
   InstallQtMainThreadPump();
-  InstallQtPreviewWindowMaker();
 
   int result;
   {
     TfrmConverter form;
     form.show();
-    QStringList files = QApplication::arguments();
-    files.removeFirst();
-    if (!files.isEmpty())
-      QTimer::singleShot(0, &form, [&form, files] { form.AddFiles(files); });
+    QTimer::singleShot(0, &form, [&form, files] {
+      // The rows a close or a crash left unfinished are offered before anything new is added.
+      form.OfferRestore();
+      if (!files.isEmpty())
+        form.AddFiles(files);
+    });
     result = QApplication::exec();
   }
-  UninstallQtPreviewWindowMaker();
   UninstallQtMainThreadPump();
   return result;
 }

@@ -5,7 +5,6 @@
 // Usage: converter_latency_bench [SECONDS_OF_MEASURING]
 #include "ConverterFrm.h"
 #include "QtMainThread.h"
-#include "QtPreviewWindow.h"
 #include "common/MediaFixture.h"
 
 #include <QApplication>
@@ -38,9 +37,13 @@ int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
   std::setlocale(LC_NUMERIC, "C");
   InstallQtMainThreadPump();
-  InstallQtPreviewWindowMaker();
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
 
+  // The sources are written with the libraries the window loads on its first add.
+  if (!TZIRuvavuv().LoadAVLib(std::string())) {
+    std::fprintf(stderr, "cannot load the media libraries\n");
+    return 1;
+  }
   const QString dir = QDir(QString::fromStdString(TestMediaDir())).filePath("latency");
   QDir().mkpath(dir);
   TMediaSpec spec;
@@ -75,11 +78,13 @@ int main(int argc, char* argv[]) {
     form.ChooseOptionsFor = [&](TVAVavuvur* ADecoder) {
       TTaskChoice choice;
       form.ChooseOptions(ADecoder, 0, choice);
-      return std::make_pair(choice.Input, choice.Output);
+      return choice;
     };
     form.show();
     form.AddFiles({source, second});
-    if (form.Encoder().TasksCount() != 2) {
+    while (form.Adding())
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (form.Tasks().Count() != 2) {
       std::fprintf(stderr, "the tasks could not be added:\n%s\n", qPrintable(form.LogText()));
       return 1;
     }
@@ -130,7 +135,6 @@ int main(int argc, char* argv[]) {
       std::printf("  stop: the tasks ended before the measuring did; no stop time\n");
     result = finalAt < 0 ? 1 : 0;
   }
-  UninstallQtPreviewWindowMaker();
   UninstallQtMainThreadPump();
   return result;
 }

@@ -10,9 +10,10 @@
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSettings>
 #include <QString>
 #include <QStringList>
-#include <QTableWidget>
+#include <QTableView>
 
 #include <functional>
 #include <string>
@@ -49,8 +50,8 @@ inline QString MakeSource(const QString& APath, const TMediaSpec& ASpec) {
 }
 
 // The window with every dialog replaced: the open dialog answers Files, the settings dialog
-// answers with InputOptions/OutputOptions and an output next to OutDir (or the source), message
-// boxes are recorded.
+// answers with InputOptions/OutputOptions and an output named after the source (with "_(new)")
+// in OutDir (or beside the source), message boxes are recorded and questions answered with Answer.
 class TTestWindow : public TfrmConverter {
 public:
   QStringList Files;
@@ -59,17 +60,21 @@ public:
   std::string OutputOptionString = "-c:v mpeg4 -q:v 5 -an -y";
   std::string OutputExtension = ".mkv";
   QString OutDir; // empty: next to the source
+  bool Overwrite = true;
   bool Accept = true;
   bool ApplyToRest = false;
+  bool Answer = true;
   bool VideoInputHook = false, VideoOutputHook = false, AudioOutputHook = false;
   int DialogCalls = 0;
   std::vector<int> Remaining;
   bool SourceOpenInDialog = false;
   std::vector<std::pair<QMessageBox::Icon, QString>> Messages;
+  QStringList Questions;
   std::vector<QUrl> Opened;
+  bool OpenResult = true;
 
   TTestWindow() {
-    OpenFiles = [this] {
+    OpenFiles = [this](const QString&) {
       ++OpenCalls;
       return Files;
     };
@@ -79,7 +84,7 @@ public:
       SourceOpenInDialog = ADecoder->FileHandle() != nullptr;
       if (!Accept)
         return false;
-      std::tie(AChoice.Input, AChoice.Output) = Choice(ADecoder);
+      AChoice = Choice(ADecoder);
       AChoice.ApplyToRest = ApplyToRest;
       return true;
     };
@@ -87,41 +92,53 @@ public:
     ShowMessage = [this](QMessageBox::Icon AIcon, const QString& AText) {
       Messages.push_back({AIcon, AText});
     };
+    Ask = [this](const QString& AText) {
+      Questions << AText;
+      return Answer;
+    };
     OpenUrl = [this](const QUrl& AUrl) {
       Opened.push_back(AUrl);
-      return true;
+      return OpenResult;
     };
   }
 
-  std::pair<TInputOptions, TOutputOptions> Choice(TVAVavuvur* ADecoder) const {
+  TTaskChoice Choice(TVAVavuvur* ADecoder) const {
     const QFileInfo source(QString::fromStdString(ADecoder->FileName()));
-    TInputOptions input;
-    input.FileName = source.absoluteFilePath().toStdString();
-    input.Options = InputOptionString;
-    TOutputOptions output;
+    TTaskChoice choice;
+    choice.Input.FileName = source.absoluteFilePath().toStdString();
+    choice.Input.Options = InputOptionString;
     const QString dir = OutDir.isEmpty() ? source.absolutePath() : OutDir;
-    output.FileName = QDir(dir)
-                          .filePath(source.completeBaseName() + QStringLiteral("_(new)") +
-                                    QString::fromStdString(OutputExtension))
-                          .toStdString();
-    output.Options = OutputOptionString;
-    output.VideoInputHook = VideoInputHook;
-    output.VideoOutputHook = VideoOutputHook;
-    output.AudioOutputHook = AudioOutputHook;
-    output.VideoHookBitsPixel = 32;
-    return {input, output};
+    choice.Name.Base = QDir(dir).filePath(source.completeBaseName()).toStdString();
+    choice.Name.Extension = OutputExtension;
+    choice.Overwrite = Overwrite;
+    choice.Output.FileName = choice.Name.Base + "_(new)" + OutputExtension;
+    choice.Output.Options = OutputOptionString;
+    choice.Output.VideoInputHook = VideoInputHook;
+    choice.Output.VideoOutputHook = VideoOutputHook;
+    choice.Output.AudioOutputHook = AudioOutputHook;
+    choice.Output.VideoHookBitsPixel = 32;
+    return choice;
   }
 
   // What a drop on the window does (a synthetic drop bypasses Qt's drag manager).
   void Drop(QDropEvent* AEvent) { dropEvent(AEvent); }
 
+  // Adds through "添加" and waits until the files are in.
   void AddThrough(const QStringList& AFiles) {
     Files = AFiles;
     btnAddClick();
+    WaitAdded();
   }
-  QString Cell(int ARow, int ACol) const {
-    const QTableWidgetItem* item = lvFiles->item(ARow, ACol);
-    return item ? item->text() : QString();
+  bool WaitAdded(int ATimeoutMs = 60000) {
+    return WaitFor([this] { return !Adding(); }, ATimeoutMs);
+  }
+  bool WaitBatch(int ATimeoutMs = 60000) {
+    return WaitFor([this] { return !Running(); }, ATimeoutMs);
+  }
+  int Rows() { return Tasks().Count(); }
+  QString Cell(int ARow, int ACol) { return Tasks().data(Tasks().index(ARow, ACol)).toString(); }
+  QString Tip(int ARow, int ACol) {
+    return Tasks().data(Tasks().index(ARow, ACol), Qt::ToolTipRole).toString();
   }
 
   // Chains a recorder in front of the window's termination handler.

@@ -2,6 +2,11 @@
 // threads or in the main thread, the enabled buttons along the way, and what reaches the user.
 #include "app/AppTestSupport.h"
 
+#include "AppArt.h"
+#include "OptionFrm.h"
+#include "PreviewWindows.h"
+#include "ProcessSetup.h"
+
 #include "Platform/MainThread.h"
 #include "QtMainThread.h"
 #include "cli/ChildProcess.h"
@@ -11,9 +16,11 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -22,9 +29,18 @@ extern "C" {
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QTableWidget>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSettings>
+#include <QSlider>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QTableView>
+#include <QTranslator>
+#include <QVBoxLayout>
 #include <QtTest>
 
 #include <atomic>
@@ -62,6 +78,8 @@ class ConverterFrmTest : public QObject {
 
 private slots:
   void initTestCase() {
+    // Settings and the saved list go to a folder of the tests, not the user's.
+    QStandardPaths::setTestModeEnabled(true);
     InstallQtMainThreadPump();
     FSources = TestFolder(QStringLiteral("sources"));
     FOne = MakeSource(FSources + "/one.mkv", Clip(1));
@@ -71,11 +89,18 @@ private slots:
 
   void cleanupTestCase() { UninstallQtMainThreadPump(); }
 
+  // Every test starts from the settings' defaults and no saved list.
+  void init() {
+    QSettings().clear();
+    QFile::remove(TfrmConverter::SavedListPath());
+  }
+
   void WindowShowsEveryControlInItsInitialState() {
     TTestWindow w;
     w.show();
     QCOMPARE(w.size(), QSize(813, 624));
-    QVERIFY(!w.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    QCOMPARE(w.minimumSize(), QSize(813, 624));
+    QVERIFY(w.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
     QVERIFY(w.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     QVERIFY(!w.windowTitle().isEmpty());
     QCOMPARE(w.Panel2->height(), 125);
@@ -86,14 +111,14 @@ private slots:
     QCOMPARE(w.edtTasksCount->text(), QStringLiteral("1"));
     QVERIFY(!w.chkPreview->isChecked());
 
-    const QStringList captions{"源路径", "总时长", "大小",       "输出路径",
-                               "进度",   "FPS",    "当前时间戳", "输出大小"};
+    const QStringList captions{"源路径", "总时长",     "大小",     "输出路径", "进度",
+                               "FPS",    "当前时间戳", "输出大小", "状态"};
     const int widths[] = {100, 65, 70, 150, 60, 40, 80, 70};
-    QCOMPARE(w.lvFiles->columnCount(), 8);
-    for (int i = 0; i < 8; ++i) {
-      QCOMPARE(w.lvFiles->horizontalHeaderItem(i)->text(), captions[i]);
+    QCOMPARE(w.Tasks().columnCount(), 9);
+    for (int i = 0; i < 9; ++i)
+      QCOMPARE(w.Tasks().headerData(i, Qt::Horizontal).toString(), captions[i]);
+    for (int i = 0; i < 8; ++i)
       QCOMPARE(w.lvFiles->columnWidth(i), widths[i]);
-    }
     QCOMPARE(w.lvFiles->height(), 147);
     QVERIFY(w.lvFiles->showGrid());
     QCOMPARE(w.lvFiles->selectionBehavior(), QAbstractItemView::SelectRows);
@@ -118,6 +143,19 @@ private slots:
     w.grpLogLevelItems->button(5)->click();
     QCOMPARE(GlobalLogger()->LogLevel(), llInfo);
 
+    // Larger, the list and the log take the room; the banner is painted for its width.
+    const int logHeight = w.mmoLog->height();
+    w.resize(1200, 900);
+    QTRY_VERIFY2(w.lvFiles->height() > 147 && w.mmoLog->height() > logHeight,
+                 qPrintable(QStringLiteral("%1 %2 %3")
+                                .arg(w.lvFiles->height())
+                                .arg(w.mmoLog->height())
+                                .arg(logHeight)));
+    QCOMPARE(w.lvFiles->width(), 1200 - 8);
+    // The names' columns take the width.
+    QCOMPARE(w.lvFiles->columnWidth(0) + w.lvFiles->columnWidth(3), 100 + 150 + 1200 - 813);
+    QCOMPARE(w.Image1->pixmap().width(), 1200);
+
     // The open dialog's groups take names in any letter case.
     const QString filter = TfrmConverter::OpenFilter();
     QVERIFY(filter.startsWith(QStringLiteral("Video/Audio/Picture Files (")));
@@ -136,23 +174,31 @@ private slots:
     w.AddThrough({FOne});
     QCOMPARE(w.OpenCalls, 0);
     QVERIFY(w.Messages.empty());
-    QCOMPARE(w.lvFiles->rowCount(), 0);
+    QCOMPARE(w.Rows(), 0);
     QCOMPARE(paths.size(), size_t(2));
     QVERIFY(QString::fromStdString(paths[0]).endsWith(QStringLiteral("/LibAV")));
     QVERIFY(paths[1].empty());
     QVERIFY(w.LogText().contains(QStringLiteral("Cannot load libavutil.so.57 from the system")));
+    QVERIFY(w.LogText().contains(QStringLiteral("Cannot load libavutil.so.57 from ") +
+                                 QString::fromStdString(paths[0])));
 
-    // The next add tries again; once loaded, it is not asked again.
+    // The next add tries again; the folder's refusal is logged before the system's libraries
+    // take over, and once loaded they are not asked for again.
     int loads = 0;
-    w.LoadLibraries = [&](const std::string& APath, std::string&) {
+    w.LoadLibraries = [&](const std::string& APath, std::string& AErr) {
       ++loads;
+      AErr = "libavcodec.so.59 in the folder is version 58.1.100, older than 59.37.100";
       return APath.empty();
     };
     w.AddThrough({FOne});
     w.AddThrough({FTwo});
     QCOMPARE(loads, 2);
     QCOMPARE(w.OpenCalls, 2);
-    QCOMPARE(w.lvFiles->rowCount(), 2);
+    QCOMPARE(w.Rows(), 2);
+    const QString log = w.LogText();
+    const auto refusal = log.indexOf(QStringLiteral("older than 59.37.100"));
+    QVERIFY2(refusal >= 0, qPrintable(log));
+    QVERIFY(refusal < log.indexOf(QStringLiteral("***File has been added")));
   }
 
   void AddFillsTheRowAndCancelAddsNothing() {
@@ -161,7 +207,7 @@ private slots:
     w.AddThrough({FOne});
     QVERIFY(w.SourceOpenInDialog);
     QVERIFY(w.Decoder().FileHandle() == nullptr); // closed again
-    QCOMPARE(w.lvFiles->rowCount(), 0);
+    QCOMPARE(w.Rows(), 0);
     QCOMPARE(w.Encoder().TasksCount(), 0);
     QVERIFY(w.FolderList().isEmpty());
     QVERIFY(!w.LogText().contains(QStringLiteral("***File has been added")));
@@ -169,12 +215,14 @@ private slots:
     w.Accept = true;
     w.AddThrough({FOne});
     QVERIFY(w.Decoder().FileHandle() == nullptr);
-    QCOMPARE(w.lvFiles->rowCount(), 1);
+    QCOMPARE(w.Rows(), 1);
+    // A row is not a task: nothing is held open until the batch reaches it.
+    QCOMPARE(w.Encoder().TasksCount(), 0);
     QCOMPARE(w.Cell(0, 0), QStringLiteral("one.mkv"));
     QCOMPARE(w.Cell(0, 1), QStringLiteral("1"));
     QCOMPARE(w.Cell(0, 2), QString::number(QFileInfo(FOne).size()));
     QCOMPARE(w.Cell(0, 3), QStringLiteral("one_(new).mkv"));
-    for (int col = 4; col < 8; ++col)
+    for (int col = 4; col < 9; ++col)
       QVERIFY(w.Cell(0, col).isEmpty());
     QCOMPARE(w.FolderList(), QStringList{FSources});
     QCOMPARE(w.OutFileList(), QStringList{FSources + "/one_(new).mkv"});
@@ -186,7 +234,7 @@ private slots:
     QVERIFY(lines[at - 1].isEmpty() && lines[at + 1].isEmpty());
     QCOMPARE(Enabled(w), (QStringList{"添加", "移除", "清空", "开始", "退出"}));
     // What the task will run, on the row's tooltip.
-    QVERIFY(w.lvFiles->item(0, 3)->toolTip().contains(QStringLiteral("-c:v mpeg4 -q:v 5")));
+    QVERIFY(w.Tip(0, 3).contains(QStringLiteral("-c:v mpeg4 -q:v 5")));
   }
 
   void AddFailuresAreLoggedAndAddNothing() {
@@ -213,11 +261,23 @@ private slots:
       w.AddThrough({c.File});
       QVERIFY2(w.LogText().contains("\n" + c.Expected) || w.LogText().startsWith("\n" + c.Expected),
                c.Name);
-      QCOMPARE(w.lvFiles->rowCount(), 0);
+      QCOMPARE(w.Rows(), 0);
       QCOMPARE(w.Encoder().TasksCount(), 0);
       QVERIFY(w.FolderList().isEmpty() && w.OutFileList().isEmpty());
       QCOMPARE(Enabled(w), (QStringList{"添加", "退出"}));
+      // A box names the file.
+      QCOMPARE(w.Messages.size(), size_t(1));
+      QVERIFY2(w.Messages[0].second.contains(c.File), c.Name);
     }
+    // Several refused in one add: one box that counts them and names them.
+    TTestWindow w;
+    w.ApplyToRest = true;
+    w.InputOptionString = "-f nosuchformat";
+    w.AddThrough({FOne, FTwo, FThree});
+    QCOMPARE(w.Rows(), 0);
+    QCOMPARE(w.Messages.size(), size_t(1));
+    QVERIFY(w.Messages[0].second.contains(QStringLiteral("3")));
+    QVERIFY(w.Messages[0].second.contains(FOne) && w.Messages[0].second.contains(FThree));
   }
 
   void UnknownDurationShowsNA() {
@@ -227,24 +287,23 @@ private slots:
     const QString raw = MakeSource(FSources + "/raw.m4v", spec);
     TTestWindow w;
     w.AddThrough({raw});
-    QCOMPARE(w.lvFiles->rowCount(), 1);
+    QCOMPARE(w.Rows(), 1);
     QCOMPARE(w.Cell(0, 1), QStringLiteral("N/A"));
   }
 
   void RemovingTheSecondRowKeepsRowsListsAndTasksAligned() {
     TTestWindow w;
     w.AddThrough({FOne, FTwo, FThree});
-    QCOMPARE(w.lvFiles->rowCount(), 3);
+    QCOMPARE(w.Rows(), 3);
     w.lvFiles->selectRow(1);
     w.btnRemove->click();
-    QCOMPARE(w.lvFiles->rowCount(), 2);
-    QCOMPARE(w.Encoder().TasksCount(), 2);
+    QCOMPARE(w.Rows(), 2);
     QCOMPARE(w.Cell(1, 0), QStringLiteral("three.mkv"));
     QCOMPARE(w.OutFileList(),
              (QStringList{FSources + "/one_(new).mkv", FSources + "/three_(new).mkv"}));
     QCOMPARE(w.FolderList().size(), 2);
-    QCOMPARE(QString::fromStdString(w.Encoder().InputOptions(1, 0).FileName), FThree);
-    QCOMPARE(QString::fromStdString(w.Encoder().OutputOptions(1, 0).FileName), w.OutFileList()[1]);
+    QCOMPARE(QString::fromStdString(w.Tasks().Row(1).Input.FileName), FThree);
+    QCOMPARE(QString::fromStdString(w.Tasks().Row(1).Output.FileName), w.OutFileList()[1]);
     QCOMPARE(Enabled(w), (QStringList{"添加", "移除", "清空", "开始", "退出"}));
 
     w.lvFiles->selectRow(0);
@@ -252,7 +311,98 @@ private slots:
     w.lvFiles->selectRow(0);
     w.btnRemove->click();
     QCOMPARE(Enabled(w), (QStringList{"添加", "退出"}));
-    QCOMPARE(w.Encoder().TasksCount(), 0);
+    QCOMPARE(w.Rows(), 0);
+  }
+
+  void AddRemoveClearAndFailedSetUpsLeaveExistingFilesAlone() {
+    // Overwriting on, and a file already at the output's name: rows are not tasks, so until the
+    // batch reaches the row nothing opens, truncates or deletes it.
+    const QString dir = TestFolder(QStringLiteral("untouched"));
+    const QString source = dir + "/one.mkv";
+    QVERIFY(QFile::copy(FOne, source));
+    const QString existing = dir + "/one_(new).mkv";
+    auto write = [](const QString& APath, const QByteArray& AData) {
+      QFile f(APath);
+      return f.open(QIODevice::WriteOnly) && f.write(AData) == AData.size();
+    };
+    auto contents = [](const QString& APath) {
+      QFile f(APath);
+      return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    };
+    QVERIFY(write(existing, "precious"));
+    TTestWindow w;
+    w.AddThrough({source});
+    QCOMPARE(w.OutFileList(), QStringList{existing});
+    QCOMPARE(contents(existing), QByteArray("precious"));
+    w.lvFiles->selectRow(0);
+    w.btnRemove->click();
+    QCOMPARE(w.Rows(), 0);
+    QCOMPARE(contents(existing), QByteArray("precious"));
+    w.AddThrough({source});
+    w.btnClear->click();
+    QCOMPARE(contents(existing), QByteArray("precious"));
+    // A set-up the engine refuses.
+    w.OutputOptionString = "-c:v nosuchcodec -y";
+    w.AddThrough({source});
+    QCOMPARE(w.Rows(), 0);
+    QCOMPARE(contents(existing), QByteArray("precious"));
+    // Without overwriting, a file that appears at a row's output before the batch reaches it is
+    // kept and the row fails.
+    w.OutputOptionString = "-c:v mpeg4 -q:v 5 -an";
+    w.Overwrite = false;
+    QVERIFY(QFile::remove(existing));
+    w.AddThrough({source});
+    QCOMPARE(w.OutFileList(), QStringList{existing});
+    QVERIFY(write(existing, "arrived later"));
+    w.btnStart->click();
+    QVERIFY(w.WaitBatch());
+    QCOMPARE(contents(existing), QByteArray("arrived later"));
+    QCOMPARE(w.Cell(0, 8), QStringLiteral("失败"));
+    QVERIFY(w.Tip(0, 8).contains(existing));
+  }
+
+  void OutputNamesCountEarlierRowsAndTheMirroredFolder() {
+    const QString root = TestFolder(QStringLiteral("naming"));
+    QVERIFY(QFile::copy(FOne, root + "/clip.avi"));
+    QVERIFY(QFile::copy(FTwo, root + "/clip.mov"));
+    // Two sources with one name: the second row gets the next name, with overwriting on or off.
+    for (const bool overwrite : {false, true}) {
+      TTestWindow w;
+      w.Overwrite = overwrite;
+      w.ApplyToRest = true;
+      w.OutputExtension = ".mp4";
+      w.AddFiles({root + "/clip.avi", root + "/clip.mov"});
+      QVERIFY(w.WaitAdded());
+      QCOMPARE(w.OutFileList(),
+               (QStringList{root + "/clip_(new).mp4", root + "/clip_(new_1).mp4"}));
+    }
+
+    // A dropped folder whose sub-folder, mirrored under the output folder, already holds a file
+    // of the name: the name is chosen in that sub-folder, so the file is kept.
+    const QString tree = TestFolder(QStringLiteral("naming_tree"));
+    QDir().mkpath(tree + "/sub");
+    QVERIFY(QFile::copy(FOne, tree + "/sub/x.mkv"));
+    const QString out = TestFolder(QStringLiteral("naming_out"));
+    QDir().mkpath(out + "/sub");
+    {
+      QFile keep(out + "/sub/x_(new).mkv");
+      QVERIFY(keep.open(QIODevice::WriteOnly));
+      keep.write("precious");
+    }
+    TTestWindow w;
+    w.Overwrite = false;
+    w.OutDir = out;
+    w.OutputOptionString = "-c:v mpeg4 -q:v 5 -an";
+    w.AddFiles({tree});
+    QVERIFY(w.WaitAdded());
+    QCOMPARE(w.OutFileList(), QStringList{out + "/sub/x_(new_1).mkv"});
+    w.btnStart->click();
+    QVERIFY(w.WaitBatch());
+    QCOMPARE(w.Cell(0, 8), QStringLiteral("完成"));
+    QFile keep(out + "/sub/x_(new).mkv");
+    QVERIFY(keep.open(QIODevice::ReadOnly));
+    QCOMPARE(keep.readAll(), QByteArray("precious"));
+    QVERIFY(QFileInfo(out + "/sub/x_(new_1).mkv").size() > 0);
   }
 
   void ThreadModeRunsTheCountAtOnceAndStartsTheNextWhenOneEnds() {
@@ -264,15 +414,19 @@ private slots:
     for (int i = 0; i < 5; ++i)
       files << MakeSource(QStringLiteral("%1/src%2.mkv").arg(dir).arg(i), Clip(1));
     w.AddThrough(files);
-    QCOMPARE(w.lvFiles->rowCount(), 5);
+    QCOMPARE(w.Rows(), 5);
 
     std::mutex lock;
     QElapsedTimer clock;
     std::vector<std::pair<int, qint64>> starts; // task, milliseconds after the click
     bool final = false;
-    w.Encoder().OnStart = [&](TObject*, int ATask) {
-      std::lock_guard guard(lock);
-      starts.push_back({ATask, clock.elapsed()});
+    auto onStart = w.Encoder().OnStart;
+    w.Encoder().OnStart = [&, onStart](TObject* ASender, int ATask) {
+      {
+        std::lock_guard guard(lock);
+        starts.push_back({ATask, clock.elapsed()});
+      }
+      onStart(ASender, ATask);
     };
     w.WatchTerminate([&](const TTerminateInfo& AInfo) {
       std::lock_guard guard(lock);
@@ -295,6 +449,7 @@ private slots:
       std::lock_guard guard(lock);
       return final;
     }));
+    QVERIFY(w.WaitBatch());
     // The paced tasks take a second each: the fourth and fifth can only start when one has ended.
     QCOMPARE(starts.size(), size_t(5));
     for (size_t i = 3; i < 5; ++i) {
@@ -304,11 +459,14 @@ private slots:
     QCOMPARE(Enabled(w), (QStringList{"清空", "退出"}));
     for (int i = 0; i < 5; ++i) {
       QCOMPARE(w.Cell(i, 4), QStringLiteral("100%"));
+      QCOMPARE(w.Cell(i, 8), QStringLiteral("完成"));
+      // The size on disk, once the task has ended.
+      QCOMPARE(w.Cell(i, 7), QString::number(QFileInfo(w.OutFileList()[i]).size()));
       QVERIFY(w.Playable(i));
     }
     w.btnClear->click();
     QCOMPARE(Enabled(w), (QStringList{"添加", "退出"}));
-    QCOMPARE(w.lvFiles->rowCount(), 0);
+    QCOMPARE(w.Rows(), 0);
     QVERIFY(w.OutFileList().isEmpty());
   }
 
@@ -339,6 +497,7 @@ private slots:
       w.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
       w.btnStart->click();
       QVERIFY2(final, c.Name); // done before the click returned
+      QVERIFY(!w.Running());
       QVERIFY(!inMain.empty());
       QVERIFY(std::all_of(inMain.begin(), inMain.end(), [](bool b) { return b; }));
       QCOMPARE(enabledSeen, c.EnabledWhileRunning);
@@ -360,10 +519,8 @@ private slots:
     w.mnuPlayClick();
     QVERIFY(w.Opened.empty()); // not playable yet
 
-    bool final = false;
-    w.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
     w.btnStart->click();
-    QVERIFY(WaitFor([&] { return final; }));
+    QVERIFY(w.WaitBatch());
     w.lvFiles->clearSelection();
     w.PopupMenu1Popup();
     QVERIFY(w.mnuPlay->isEnabled());
@@ -376,6 +533,23 @@ private slots:
     QCOMPARE(w.Opened.back(), QUrl::fromLocalFile(dir + "/one_(new).mkv"));
     w.mnuOpenFolderClick();
     QCOMPARE(w.Opened.back(), QUrl::fromLocalFile(dir));
+    QVERIFY(w.Messages.empty());
+
+    // When the system cannot open them, or they are gone, a box says so and names them.
+    w.OpenResult = false;
+    w.mnuPlayClick();
+    w.mnuOpenFolderClick();
+    QCOMPARE(w.Messages.size(), size_t(2));
+    QVERIFY(w.Messages[0].second.contains(dir + "/one_(new).mkv"));
+    QVERIFY(w.Messages[1].second.contains(dir));
+    QVERIFY(QFile::remove(dir + "/one_(new).mkv"));
+    w.OpenResult = true;
+    const size_t opened = w.Opened.size();
+    w.mnuPlayClick();
+    QCOMPARE(w.Opened.size(), opened);
+    QCOMPARE(w.Messages.size(), size_t(3));
+    QVERIFY(w.Messages[2].second.contains(dir + "/one_(new).mkv"));
+    QCOMPARE(w.Messages[2].first, QMessageBox::Warning);
   }
 
   void ATaskFailingAtRunTimeShowsTheEngineMessage() {
@@ -384,22 +558,25 @@ private slots:
     // H.263 has no 100 x 100 pictures: the encoder refuses to open when the task starts.
     w.OutputOptionString = "-c:v h263 -s 100x100 -an -y";
     w.AddThrough({FOne});
-    QCOMPARE(w.lvFiles->rowCount(), 1);
-    bool final = false;
+    QCOMPARE(w.Rows(), 1);
     std::string engineMessage;
     w.WatchTerminate([&](const TTerminateInfo& AInfo) {
-      final = final || AInfo.TaskIndex < 0;
       if (AInfo.Exception)
         engineMessage = AInfo.ExceptionMsg;
     });
     w.btnStart->click();
-    QVERIFY(WaitFor([&] { return final; }));
+    QVERIFY(w.WaitBatch());
     QVERIFY(!engineMessage.empty());
+    // The box names the file and gives the engine's message; the row says it failed, why in
+    // its tooltip.
     QCOMPARE(w.Messages.size(), size_t(1));
     QCOMPARE(w.Messages[0].first, QMessageBox::Warning);
-    QCOMPARE(w.Messages[0].second, QString::fromStdString(engineMessage));
+    QVERIFY(w.Messages[0].second.contains(FOne));
+    QVERIFY(w.Messages[0].second.contains(QString::fromStdString(engineMessage)));
     QVERIFY(!w.Playable(0));
     QVERIFY(w.Cell(0, 4) != QStringLiteral("100%"));
+    QCOMPARE(w.Cell(0, 8), QStringLiteral("失败"));
+    QCOMPARE(w.Tip(0, 8), QString::fromStdString(engineMessage));
   }
 
   void ClosingDuringARunStopsAndWaits() {
@@ -420,6 +597,12 @@ private slots:
       QVERIFY(!w.Encoder().FFmpegs(i)->Converting());
     QVERIFY(timer.elapsed() < 15000); // stopped, not run to its end
     QVERIFY(w.Messages.empty());
+    // The rows say so, in the list kept for the next start too.
+    QCOMPARE(w.Cell(0, 8), QStringLiteral("已停止"));
+    QCOMPARE(w.Cell(1, 8), QStringLiteral("已停止"));
+    QFile saved(TfrmConverter::SavedListPath());
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QCOMPARE(saved.readAll().count("\"state\":\"stopped\""), 2);
   }
 
   void DroppedFolderAddsEveryMediaFileWithMirroredOutputs() {
@@ -445,23 +628,22 @@ private slots:
         QCoreApplication::processEvents();
       };
       drop(root);
-      QVERIFY2(WaitFor([&] { return w.lvFiles->rowCount() == 3; }, 20000),
-               qPrintable(w.LogText() + QString::number(w.lvFiles->rowCount())));
+      QVERIFY2(WaitFor([&] { return w.Rows() == 3 && !w.Adding(); }, 20000),
+               qPrintable(w.LogText() + QString::number(w.Rows())));
       QCOMPARE(w.DialogCalls, 1); // the first file asks, the others follow its choices
       QCOMPARE(w.Remaining, std::vector<int>{2});
       QCOMPARE(w.OutFileList(), (QStringList{out + "/a_(new).mkv", out + "/sub/b_(new).mkv",
                                              out + "/sub/deeper/c_(new).mkv"}));
-      QCOMPARE(w.Encoder().TasksCount(), 3);
-      QCOMPARE(QString::fromStdString(w.Encoder().OutputOptions(2, 0).FileName),
+      QCOMPARE(QString::fromStdString(w.Tasks().Row(2).Output.FileName),
                out + "/sub/deeper/c_(new).mkv");
+      // The sub-folders are made when their tasks run, not when they are added.
+      QVERIFY(!QFileInfo::exists(out + "/sub"));
 
       // A drop during a run is refused.
-      bool final = false;
-      w.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
       w.btnStart->click();
       drop(root + "/a.mkv");
-      QCOMPARE(w.lvFiles->rowCount(), 3);
-      QVERIFY(WaitFor([&] { return final; }));
+      QCOMPARE(w.Rows(), 3);
+      QVERIFY(w.WaitBatch());
       for (const QString& file : w.OutFileList())
         QVERIFY2(QFileInfo(file).size() > 0, qPrintable(file));
     }
@@ -469,8 +651,9 @@ private slots:
     // Without "apply to the rest" every file gets its own dialog.
     TTestWindow each;
     each.AddFiles({FOne, FTwo});
+    QVERIFY(each.WaitAdded());
     QCOMPARE(each.Remaining, (std::vector<int>{1, 0}));
-    QCOMPARE(each.lvFiles->rowCount(), 2);
+    QCOMPARE(each.Rows(), 2);
   }
 
   void CopiedCommandLineRunsTheSameTask() {
@@ -482,11 +665,9 @@ private slots:
     w.InputOptionString = "-threads 1";
     w.OutputOptionString = "-c:v ffv1 -threads 1 -vf \"scale=80:60\" -an -y";
     w.AddThrough({source});
-    QCOMPARE(w.lvFiles->rowCount(), 1);
-    bool final = false;
-    w.WatchTerminate([&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
+    QCOMPARE(w.Rows(), 1);
     w.btnStart->click();
-    QVERIFY(WaitFor([&] { return final; }));
+    QVERIFY(w.WaitBatch());
     const QString output = w.OutFileList()[0];
     QVERIFY(QFile::rename(output, dir + "/by_window.mkv"));
 
@@ -526,10 +707,11 @@ private slots:
     QTest::keyClick(win, Qt::Key_O, Qt::ControlModifier);
     // A button's shortcut clicks it after a short animation.
     QTRY_COMPARE(w.OpenCalls, 1);
-    QCOMPARE(w.lvFiles->rowCount(), 2);
+    QVERIFY(w.WaitAdded());
+    QCOMPARE(w.Rows(), 2);
     w.lvFiles->selectRow(0);
     QTest::keyClick(win, Qt::Key_Delete);
-    QTRY_COMPARE(w.lvFiles->rowCount(), 1);
+    QTRY_COMPARE(w.Rows(), 1);
     QCOMPARE(w.Cell(0, 0), QStringLiteral("two.mkv"));
 
     bool final = false;
@@ -544,7 +726,359 @@ private slots:
     QTest::keyClick(win, Qt::Key_O, Qt::ControlModifier);
     QTest::qWait(400);
     QCOMPARE(w.OpenCalls, 1);
-    QCOMPARE(w.lvFiles->rowCount(), 1);
+    QCOMPARE(w.Rows(), 1);
+  }
+
+  void StatusColumnSaysHowEachTaskEnded() {
+    const QString dir = TestFolder(QStringLiteral("states"));
+    // A Matroska file that states 4 s and holds about half of them.
+    const QString whole = MakeSource(dir + "/whole.mkv", Clip(4));
+    const QString damaged = dir + "/damaged.mkv";
+    {
+      QFile in(whole), out(damaged);
+      QVERIFY(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
+      out.write(in.read(in.size() / 2));
+    }
+    const QString longer = MakeSource(dir + "/long.mkv", Clip(20));
+    TTestWindow w;
+    w.OutDir = TestFolder(QStringLiteral("states_out"));
+    w.AddThrough({FOne, damaged});
+    w.OutputOptionString = "-c:v h263 -s 100x100 -an -y"; // refused when the task starts
+    w.AddThrough({FTwo});
+    w.OutputOptionString = "-c:v mpeg4 -q:v 5 -an -y";
+    w.InputOptionString = "-re";
+    w.AddThrough({longer});
+    QCOMPARE(w.Rows(), 4);
+    w.edtTasksCount->setText(QStringLiteral("4"));
+    w.btnStart->click();
+    auto ended = [&](int ARow) {
+      const TTaskState state = w.Tasks().Row(ARow).State;
+      return state != TTaskState::Queued && state != TTaskState::Running;
+    };
+    QVERIFY(WaitFor([&] { return ended(0) && ended(1) && ended(2) && !w.Cell(3, 6).isEmpty(); }));
+    QCOMPARE(w.Cell(3, 8), QStringLiteral("转换中"));
+    w.btnStop->click();
+    QVERIFY(w.WaitBatch());
+    const QStringList expected{"完成", "完成（有错误）", "失败", "已停止"};
+    for (int i = 0; i < 4; ++i)
+      QCOMPARE(w.Cell(i, 8), expected[i]);
+    QVERIFY(w.Tip(0, 8).isEmpty());
+    // The first line that told of the damage, and the failure's whole text.
+    QVERIFY2(w.Tip(1, 8).contains(QStringLiteral("prematurely")), qPrintable(w.Tip(1, 8)));
+    QVERIFY(!w.Tip(2, 8).isEmpty());
+    QVERIFY(w.Tip(3, 8).isEmpty());
+    QCOMPARE(w.Messages.size(), size_t(1));
+    QVERIFY(w.Messages[0].second.contains(FTwo) && w.Messages[0].second.contains(w.Tip(2, 8)));
+    QVERIFY(w.lblStatus->text().contains(QStringLiteral("完成 1")));
+  }
+
+  void WindowLinesStandAmongTheEngineLinesOfTheirFile() {
+    const QString bad = TestFolder(QStringLiteral("order")) + "/notes.mkv";
+    {
+      QFile f(bad);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write(QByteArray(4096, 'x'));
+    }
+    TTestWindow w;
+    w.AddThrough({FOne, bad, FTwo});
+    const QStringList lines = w.LogText().split(QLatin1Char('\n'));
+    auto first = [&](const QString& AText, int AFrom = 0) {
+      for (int i = AFrom; i < lines.size(); ++i)
+        if (lines[i].contains(AText))
+          return i;
+      return -1;
+    };
+    // The demuxer's complaints about the file come before the window's line about it, and the
+    // next file's line after both.
+    const int added = first(QStringLiteral("***File has been added"));
+    const int complaint = first(QStringLiteral("[matroska,webm @"), added + 1);
+    const int refused = first(QStringLiteral("***File load error"));
+    const int next = first(QStringLiteral("***File has been added"), refused + 1);
+    QVERIFY2(added >= 0 && complaint > added && refused > complaint && next > refused,
+             qPrintable(lines.join('\n')));
+  }
+
+  void PreviewWindowsAreOwnedCascadedAndScaled() {
+    const QString dir = TestFolder(QStringLiteral("preview"));
+    TMediaSpec spec = Clip(20);
+    spec.Width = 1280;
+    spec.Height = 720;
+    const QString first = MakeSource(dir + "/first.mkv", spec);
+    const QString second = dir + "/second.mkv";
+    QVERIFY(QFile::copy(first, second));
+    TTestWindow w;
+    w.OutDir = dir;
+    w.InputOptionString = "-re";
+    w.AddThrough({first, second});
+    w.show();
+    w.chkPreview->setChecked(true);
+    w.edtTasksCount->setText(QStringLiteral("2"));
+    w.btnStart->click();
+    auto previews = [&] {
+      QList<QWidget*> shown;
+      for (QWidget* child : w.findChildren<QWidget*>(QStringLiteral("frmPreview")))
+        if (child->isVisible())
+          shown << child;
+      return shown;
+    };
+    QVERIFY(WaitFor([&] { return previews().size() == 2; }));
+    const QRect area = w.screen()->availableGeometry();
+    QList<QWidget*> shown = previews();
+    for (QWidget* preview : shown) {
+      // Owned by the main window, above it only.
+      QCOMPARE(preview->parentWidget(), static_cast<QWidget*>(&w));
+      QVERIFY(preview->isWindow());
+      QVERIFY(!preview->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+      // At most half the screen, the picture's shape kept, on the screen.
+      QVERIFY(preview->width() <= area.width() / 2 && preview->height() <= area.height() / 2);
+      QVERIFY(std::abs(preview->width() * 720 - preview->height() * 1280) <= 1280);
+      QVERIFY(area.contains(preview->frameGeometry().topLeft()));
+    }
+    QVERIFY(shown[0]->pos() != shown[1]->pos());
+    w.btnStop->click();
+    QVERIFY(w.WaitBatch());
+
+    // The placement: a cascade that starts over before a window would leave the screen.
+    const QRect screen(0, 0, 1600, 1000);
+    QCOMPARE(TPreviewWindows::FittedSize(QSize(1920, 1080), screen), QSize(800, 450));
+    QCOMPARE(TPreviewWindows::FittedSize(QSize(320, 240), screen), QSize(320, 240));
+    for (int n = 0; n < 40; ++n)
+      for (const bool fromRight : {false, true}) {
+        const QPoint at = TPreviewWindows::CascadePosition(n, QSize(808, 482), screen, fromRight);
+        QVERIFY(screen.contains(QRect(at, QSize(808, 482))));
+      }
+    QCOMPARE(TPreviewWindows::CascadePosition(0, QSize(808, 482), screen, true), QPoint(792, 0));
+    QVERIFY(TPreviewWindows::CascadePosition(1, QSize(808, 482), screen) !=
+            TPreviewWindows::CascadePosition(0, QSize(808, 482), screen));
+  }
+
+  void SettingsAreRememberedBetweenRuns() {
+    {
+      TTestWindow w;
+      w.edtTasksCount->setText(QStringLiteral("3"));
+      w.chkPreview->click();
+      w.AddThrough({FOne});
+      w.close();
+    }
+    TTestWindow w;
+    QCOMPARE(w.edtTasksCount->text(), QStringLiteral("3"));
+    QVERIFY(w.chkPreview->isChecked());
+    QString folder;
+    w.OpenFiles = [&](const QString& AFolder) {
+      folder = AFolder;
+      return QStringList();
+    };
+    w.btnAddClick();
+    QCOMPARE(folder, FSources);
+  }
+
+  void TheListIsKeptAndUnfinishedRowsAreOffered() {
+    const QString dir = TestFolder(QStringLiteral("restore"));
+    const QString longer = MakeSource(dir + "/long.mkv", Clip(20));
+    const QString path = TfrmConverter::SavedListPath();
+    // One window at a time, as in the program: each owns the process's logger.
+    {
+      // A close during a batch: the short task finishes, the long one is stopped.
+      TTestWindow w;
+      w.OutDir = dir;
+      w.AddThrough({FOne});
+      w.InputOptionString = "-re";
+      w.AddThrough({longer});
+      // Written a moment after every change, without waiting for the window to close.
+      QTRY_VERIFY(QFileInfo(path).exists());
+      QTRY_VERIFY([&] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) && f.readAll().contains("long.mkv");
+      }());
+      w.edtTasksCount->setText(QStringLiteral("2"));
+      w.btnStart->click();
+      QVERIFY(WaitFor(
+          [&] { return w.Cell(0, 8) == QStringLiteral("完成") && !w.Cell(1, 6).isEmpty(); }));
+      w.close();
+    }
+    {
+      TTestWindow w;
+      w.OfferRestore();
+      QCOMPARE(w.Questions.size(), 1);
+      QCOMPARE(w.Rows(), 1);
+      QCOMPARE(w.Cell(0, 0), QStringLiteral("long.mkv"));
+      QCOMPARE(w.Cell(0, 8), QString());
+      QCOMPARE(w.Tasks().Row(0).Input.Options, std::string("-re"));
+      QCOMPARE(w.Tasks().Row(0).Output.Options, std::string("-c:v mpeg4 -q:v 5 -an -y"));
+      // Its own output, cut short when it stopped, is written again.
+      QCOMPARE(w.OutFileList(), QStringList{dir + "/long_(new).mkv"});
+      QCOMPARE(Enabled(w), (QStringList{"添加", "移除", "清空", "开始", "退出"}));
+
+      // A row that had not started, whose output name a file has taken since: named again.
+      w.btnClear->click();
+      w.Overwrite = false;
+      w.InputOptionString.clear();
+      w.AddThrough({FThree});
+      QCOMPARE(w.OutFileList(), QStringList{FSources + "/three_(new).mkv"});
+      w.FlushList();
+    }
+    {
+      QFile taken(FSources + "/three_(new).mkv");
+      QVERIFY(taken.open(QIODevice::WriteOnly));
+    }
+    {
+      TTestWindow again;
+      again.OfferRestore();
+      QCOMPARE(again.OutFileList(), QStringList{FSources + "/three_(new_1).mkv"});
+    }
+    QVERIFY(QFile::remove(FSources + "/three_(new).mkv"));
+
+    // Declined: nothing comes back, and the list on disk is the window's own again.
+    {
+      TTestWindow declined;
+      declined.Answer = false;
+      declined.OfferRestore();
+      QCOMPARE(declined.Questions.size(), 1);
+      QCOMPARE(declined.Rows(), 0);
+    }
+    TTestWindow after;
+    after.OfferRestore();
+    QVERIFY(after.Questions.isEmpty());
+  }
+
+  void StyleDrawsScrollBarsAndDisabledControlsAsTheyAre() {
+    // With the program's style: the handle of a scroll bar is where the view is (at the top of
+    // the content it is drawn at the top), and a disabled edit, check box or slider is drawn
+    // otherwise than an enabled one.
+    ApplyAllportsRedStyle(*qApp);
+    QWidget box;
+    auto* layout = new QVBoxLayout(&box);
+    auto* edit = new QPlainTextEdit(&box);
+    for (int i = 0; i < 300; ++i)
+      edit->appendPlainText(QStringLiteral("line %1").arg(i));
+    edit->setFixedSize(220, 300);
+    layout->addWidget(edit);
+    QLineEdit* edits[2];
+    QSlider* sliders[2];
+    QCheckBox* checks[2];
+    for (int i = 0; i < 2; ++i) {
+      edits[i] = new QLineEdit(QStringLiteral("256"), &box);
+      sliders[i] = new QSlider(Qt::Horizontal, &box);
+      sliders[i]->setRange(-100, 100);
+      checks[i] = new QCheckBox(QStringLiteral("check"), &box);
+      checks[i]->setChecked(true);
+      for (QWidget* control : {static_cast<QWidget*>(edits[i]), static_cast<QWidget*>(sliders[i]),
+                               static_cast<QWidget*>(checks[i])}) {
+        control->setEnabled(i == 0);
+        layout->addWidget(control);
+      }
+    }
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QScrollBar* bar = edit->verticalScrollBar();
+    // The rows of the bar where the handle's colour is, as a fraction of its height.
+    auto handle = [&] {
+      const QImage image = bar->grab().toImage();
+      int first = -1, last = -1;
+      for (int y = 0; y < image.height(); ++y)
+        if (image.pixelColor(image.width() / 2, y) == QColor(0xc0, 0x7a, 0x86)) {
+          first = first < 0 ? y : first;
+          last = y;
+        }
+      return std::make_pair(double(first) / image.height(), double(last) / image.height());
+    };
+    bar->setValue(bar->minimum());
+    auto at = handle();
+    QVERIFY2(at.first >= 0 && at.first < 0.1 && at.second < 0.5,
+             qPrintable(QStringLiteral("%1 %2").arg(at.first).arg(at.second)));
+    bar->setValue(bar->maximum());
+    at = handle();
+    QVERIFY2(at.first > 0.5 && at.second > 0.9,
+             qPrintable(QStringLiteral("%1 %2").arg(at.first).arg(at.second)));
+    auto looks = [](QWidget* AWidget) { return AWidget->grab().toImage(); };
+    QVERIFY(looks(edits[0]) != looks(edits[1]));
+    QVERIFY(looks(sliders[0]) != looks(sliders[1]));
+    QVERIFY(looks(checks[0]) != looks(checks[1]));
+    // The ground of a disabled edit is not the white of an enabled one.
+    const QImage enabled = looks(edits[0]), disabled = looks(edits[1]);
+    QVERIFY(enabled.pixelColor(enabled.width() - 6, enabled.height() / 2) !=
+            disabled.pixelColor(disabled.width() - 6, disabled.height() / 2));
+    qApp->setStyleSheet(QString());
+  }
+
+  void LanguageFromTheSystemOrTheCommandLine() {
+    const struct {
+      QStringList Args;
+      const char* System;
+      const char* Language;
+      QStringList Rest;
+    } cases[] = {
+        {{"a.mkv"}, "zh_CN", "zh", {"a.mkv"}},
+        {{"a.mkv"}, "zh_TW", "zh", {"a.mkv"}},
+        {{"a.mkv"}, "de_DE", "en", {"a.mkv"}},
+        {{"a.mkv"}, "C", "en", {"a.mkv"}},
+        {{"--lang", "zh", "a.mkv"}, "en_US", "zh", {"a.mkv"}},
+        {{"a.mkv", "--lang=en"}, "zh_CN", "en", {"a.mkv"}},
+        {{"--lang", "fr"}, "zh_CN", "zh", {}}, // not one of ours: the system's
+    };
+    for (const auto& c : cases) {
+      QStringList args = c.Args;
+      QCOMPARE(ChooseLanguage(args, QString::fromLatin1(c.System)),
+               QString::fromLatin1(c.Language));
+      QCOMPARE(args, c.Rest);
+    }
+
+    // The English translation covers every text of both windows: none shows a Chinese character.
+    QVERIFY(InstallTranslation(*qApp, QStringLiteral("en")));
+    auto chinese = [](const QString& AText) {
+      return std::any_of(AText.begin(), AText.end(), [](QChar AChar) {
+        return AChar.unicode() >= 0x2e80 && AChar.unicode() < 0xa000;
+      });
+    };
+    QStringList untranslated;
+    auto check = [&](QWidget& AWindow) {
+      QList<QWidget*> widgets = AWindow.findChildren<QWidget*>();
+      widgets << &AWindow;
+      for (QWidget* widget : widgets) {
+        QString text;
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+          text = button->text();
+        else if (auto* label = qobject_cast<QLabel*>(widget))
+          text = label->text();
+        else if (auto* group = qobject_cast<QGroupBox*>(widget))
+          text = group->title();
+        else if (auto* combo = qobject_cast<QComboBox*>(widget))
+          text = combo->itemText(0);
+        if (widget->isWindow())
+          text += widget->windowTitle();
+        if (chinese(text))
+          untranslated << text;
+      }
+    };
+    {
+      TTestWindow w;
+      QCOMPARE(w.btnAdd->text(), QStringLiteral("Add"));
+      check(w);
+      for (int i = 0; i < w.Tasks().columnCount(); ++i)
+        if (chinese(w.Tasks().headerData(i, Qt::Horizontal).toString()))
+          untranslated << w.Tasks().headerData(i, Qt::Horizontal).toString();
+      for (int state = 0; state <= int(TTaskState::Stopped); ++state)
+        if (chinese(TTaskListModel::StateText(TTaskState(state))))
+          untranslated << TTaskListModel::StateText(TTaskState(state));
+      for (QAction* action : w.PopupMenu1->actions())
+        if (chinese(action->text()))
+          untranslated << action->text();
+      TfrmOption dialog(&w);
+      dialog.SetRemainingCount(3);
+      check(dialog);
+    }
+    for (QTranslator* translator : qApp->findChildren<QTranslator*>()) {
+      QCoreApplication::removeTranslator(translator);
+      delete translator;
+    }
+    QVERIFY2(untranslated.isEmpty(), qPrintable(untranslated.join('\n')));
+    // And the translation file has no text left unfinished.
+    QFile ts(QStringLiteral(TRANSLATION_SOURCE));
+    QVERIFY(ts.open(QIODevice::ReadOnly));
+    const QByteArray xml = ts.readAll();
+    QVERIFY(xml.count("<message>") > 50);
+    QCOMPARE(xml.count("type=\"unfinished\""), 0);
+    QCOMPARE(xml.count("<translation></translation>"), 0);
   }
 
   void StopEndsTheBatchAndClearBringsAddBack() {
@@ -564,8 +1098,10 @@ private slots:
     QCOMPARE(Enabled(w), (QStringList{"停止", "暂停", "退出"}));
     w.btnStop->click();
     QVERIFY(WaitFor([&] { return final; }));
+    QVERIFY(w.WaitBatch());
     QCOMPARE(Enabled(w), (QStringList{"清空", "退出"}));
     QVERIFY(w.Playable(0)); // stopped, not failed
+    QCOMPARE(w.Cell(0, 8), QStringLiteral("已停止"));
     w.btnClear->click();
     QCOMPARE(Enabled(w), (QStringList{"添加", "退出"}));
   }

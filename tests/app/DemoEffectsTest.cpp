@@ -77,11 +77,8 @@ std::vector<int16_t> WavSamples(const QString& APath) {
 
 // Runs the window's list with one thread and waits for the final event.
 bool RunAll(TTestWindow& AWindow) {
-  bool final = false;
-  AWindow.WatchTerminate(
-      [&](const TTerminateInfo& AInfo) { final = final || AInfo.TaskIndex < 0; });
   AWindow.btnStart->click();
-  return WaitFor([&] { return final; }, 240000);
+  return AWindow.WaitBatch(240000);
 }
 
 } // namespace
@@ -112,7 +109,7 @@ private slots:
     w.OutputOptionString = "-c:v ffv1 -an -y";
     w.VideoOutputHook = true;
     w.AddThrough({FVideo});
-    QCOMPARE(w.lvFiles->rowCount(), 1);
+    QCOMPARE(w.Rows(), 1);
     QVERIFY(RunAll(w));
     QVERIFY(w.Messages.empty());
 
@@ -228,7 +225,7 @@ private slots:
       w.OutputExtension = ".wav";
       w.AudioOutputHook = true;
       w.AddThrough({source});
-      QCOMPARE(w.lvFiles->rowCount(), 1);
+      QCOMPARE(w.Rows(), 1);
       QVERIFY(RunAll(w));
       QCOMPARE(static_cast<int>(w.Messages.size()), c.Messages);
       const auto in = WavSamples(source);

@@ -19,7 +19,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QSlider>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QtTest>
 
@@ -114,12 +116,16 @@ private slots:
   void actualSizeWindowCloses();
   void cdromFoldersAreRefused();
   void severalSourcesAtOnce();
+  void choicesAreRememberedBetweenRuns();
   void engineAcceptsEveryString();
   void watermarkFromAnAwkwardProgramFolder();
   void renderDialog();
 };
 
 void OptionFrmTest::initTestCase() {
+  // The choices kept between runs go to a folder of the tests.
+  QStandardPaths::setTestModeEnabled(true);
+  QSettings().clear();
   TMediaSpec clip;
   clip.Format = "avi";
   clip.AudioCodec = "mp2";
@@ -474,9 +480,9 @@ void OptionFrmTest::numbersAndFilterGraphPaths() {
   source.FileName = "/m/clip.avi";
   source.VideoStreamIndex = 0;
   TLibraryFacts library;
-  library.ProgramDir = "/opt/a'b,c;d[e]f:g\\h\"i/";
+  library.ProgramDir = "/opt/a'b,c;d[e]f:g\\h\"i=j/";
   QCOMPARE(VideoFilterChain(c, source, library, ""),
-           std::string("movie=/opt/a\\\\\\'b\\,c\\;d\\[e\\]f\\\\:g\\\\\\\\h\"i/watermark.png "
+           std::string("movie=/opt/a\\\\\\'b\\,c\\;d\\[e\\]f\\\\:g\\\\\\\\h\"i\\\\=j/watermark.png "
                        "[watermark]; [in] [watermark] overlay=main_w-overlay_w-10:10 [out]"));
   c.VertFlip = true;
   library.ProgramDir = "/opt/app/";
@@ -530,6 +536,37 @@ void OptionFrmTest::stepsShowNeighbourPictures() {
   d.TrackBar1->setValue(0);
   QCOMPARE(d.CurrentPTS(), int64_t(0));
   QVERIFY(Pixels(d.Bitmap()) == pictures[0]);
+
+  // The ends: the handle at the right end (End, a drag, a click in the groove) lies a picture's
+  // time after the last picture, which is the one under it; the clip's end takes its time.
+  struct TMove {
+    const char* Name;
+    std::function<void()> Do;
+    int Picture;
+  } moves[] = {
+      {"End", [&] { QTest::keyClick(d.TrackBar1, Qt::Key_End); }, 49},
+      {"Home", [&] { QTest::keyClick(d.TrackBar1, Qt::Key_Home); }, 0},
+      {"drag to the end", [&] { d.TrackBar1->setSliderPosition(d.TrackBar1->maximum()); }, 49},
+      {"page left", [&] { QTest::keyClick(d.TrackBar1, Qt::Key_PageDown); }, 45},
+      {"step right twice",
+       [&] {
+         QTest::keyClick(d.TrackBar1, Qt::Key_Right);
+         QTest::keyClick(d.TrackBar1, Qt::Key_Right);
+       },
+       47},
+      {"page right to the end", [&] { QTest::keyClick(d.TrackBar1, Qt::Key_PageUp); }, 49},
+      {"step right past the end", [&] { QTest::keyClick(d.TrackBar1, Qt::Key_Right); }, 49},
+  };
+  for (const TMove& m : moves) {
+    m.Do();
+    QVERIFY2(Pixels(d.Bitmap()) == pictures[m.Picture], m.Name);
+    QVERIFY2(d.CurrentPTS() == int64_t(m.Picture) * 40000, m.Name);
+    QCOMPARE(d.lblPTS->text(), QString::fromStdString(TimeText(int64_t(m.Picture) * 40000)));
+  }
+  QCOMPARE(d.TrackBar1->value(), d.TrackBar1->maximum());
+  d.btnEndTimeClick();
+  QCOMPARE(d.EndTime(), int64_t(49) * 40000);
+  QCOMPARE(d.edtEndTime->text(), QStringLiteral("00:00:01.960"));
 }
 
 void OptionFrmTest::clipSelectionAndSameSourceAgain() {
@@ -741,6 +778,44 @@ void OptionFrmTest::severalSourcesAtOnce() {
   QVERIFY(!d.ApplyToRest());
 }
 
+void OptionFrmTest::choicesAreRememberedBetweenRuns() {
+  const QString folder = QString::fromStdString(TestMediaDir()) + "/";
+  {
+    TfrmOption d;
+    Choose(d.btnsFormats, "MKV");
+    Choose(d.btnsAudioSampleRate, "22050");
+    d.cboFrameSize->setCurrentIndex(6);
+    d.edtVideoBitRate->setText(QStringLiteral("900"));
+    d.chkPad->setChecked(true);
+    d.edtPadLeft->setText(QStringLiteral("8"));
+    d.chkHue->setChecked(true);
+    d.trbHue->setValue(-30);
+    d.chkOverwrite->setChecked(true);
+    d.edtOutPath->setText(folder);
+    d.SaveSettings();
+  }
+  TfrmOption d;
+  d.LoadSettings();
+  const TOptionChoices c = d.Choices();
+  QCOMPARE(c.Format, 6);
+  QCOMPARE(c.AudioSampleRate, 3);
+  QCOMPARE(c.FrameSize, 6);
+  QCOMPARE(c.VideoBitRate, std::string("900"));
+  QVERIFY(c.Pad && d.edtPadLeft->isEnabled());
+  QCOMPARE(c.PadLeft, std::string("8"));
+  QVERIFY(c.Hue && d.trbHue->isEnabled());
+  QCOMPARE(c.HuePosition, -30);
+  QVERIFY(c.Overwrite);
+  QCOMPARE(QString::fromStdString(c.OutPath), folder);
+  // The clip is the source's, never remembered; a folder that is gone is not either.
+  QVERIFY(!c.CutClip);
+  QSettings().setValue(QStringLiteral("options/outPath"), folder + "gone/");
+  TfrmOption fresh;
+  fresh.LoadSettings();
+  QCOMPARE(fresh.edtOutPath->text(), QString::fromUtf8(SameAsInput));
+  QSettings().clear();
+}
+
 void OptionFrmTest::engineAcceptsEveryString() {
   const std::filesystem::path dir = std::filesystem::path(TestMediaDir()) / "converted";
   std::filesystem::create_directories(dir);
@@ -764,8 +839,9 @@ void OptionFrmTest::engineAcceptsEveryString() {
 
 void OptionFrmTest::watermarkFromAnAwkwardProgramFolder() {
   // Every character with a meaning in the graph syntax, and a blank, in the program's folder.
+  // An "=" unescaped would turn the text before it into an option name of the movie filter.
   const std::filesystem::path dir =
-      std::filesystem::path(TestMediaDir()) / "odd a'b,c;d[e]f:g\\h\"i";
+      std::filesystem::path(TestMediaDir()) / "odd a'b,c;d[e]f:g\\h\"i=j";
   std::filesystem::create_directories(dir);
   TMediaSpec mark;
   mark.Format = "image2";

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -107,6 +108,11 @@ private slots:
     }
     const QByteArray tsan = qgetenv("TSAN_OPTIONS");
     qputenv("TSAN_OPTIONS", tsan + " suppressions=" + suppressions.toLocal8Bit());
+    // Its settings and kept list go to a folder of the test, not the user's.
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    ::setenv("XDG_CONFIG_HOME", qPrintable(home.filePath(QStringLiteral("config"))), 1);
+    ::setenv("XDG_DATA_HOME", qPrintable(home.filePath(QStringLiteral("data"))), 1);
     TChildProcess app(FFCONVERTER_PROGRAM, {});
 
     Window window = 0;
@@ -151,6 +157,9 @@ private slots:
     QVERIFY2(result.Err.find("Sanitizer") == std::string::npos &&
                  result.Err.find("runtime error") == std::string::npos,
              result.Err.c_str());
+    // It kept its (empty) list where the user's data goes.
+    QVERIFY(QFileInfo::exists(
+        home.filePath(QStringLiteral("data/ffcomponents/ffconverter/tasks.json"))));
   }
 };
 

@@ -1,0 +1,388 @@
+// Running the list. Every task held by the encoder keeps its input open (and, until the engine
+// opens outputs only when a task starts, its output too), with its stream information and
+// decoders: over a megabyte for a typical video file. So the encoder is handed a part of the list
+// at a time, as ffbatch does: 32 rows, or 8 per thread with more than four threads, the next part
+// when the last task of the one before has ended. Open files and memory then stay the same for
+// ten rows or ten thousand. The events of the encoder's tasks are mapped back to their rows.
+#include "ConverterFrm.h"
+
+#include "Platform/MainThread.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTableView>
+
+#include <algorithm>
+
+namespace {
+
+QString FromStd(const std::string& AText) {
+  return QString::fromStdString(AText);
+}
+
+// Rows handed to the encoder at a time for a number of threads.
+size_t PartSize(int AThreads) {
+  return std::max<size_t>(32, 8 * static_cast<size_t>(std::max(AThreads, 1)));
+}
+
+// The engine's count at the end of a task: "N frames successfully decoded, M decoding errors".
+bool ReportsDecodingErrors(const QString& ALine) {
+  static const QRegularExpression stats(
+      QStringLiteral("\\d+ frames successfully decoded, (\\d+) decoding errors"));
+  const QRegularExpressionMatch m = stats.match(ALine);
+  return m.hasMatch() && m.captured(1).toLongLong() > 0;
+}
+
+} // namespace
+
+void TfrmConverter::btnStartClick() {
+  if (!btnStart->isEnabled() || FRun.Active || FAdd)
+    return;
+  // Rows taken up from the last run may come before any add.
+  if (!EnsureLibraries())
+    return;
+  ZIRuvavuv->SetThreadPriority(static_cast<TThreadPriority>(grpPriorityItems->checkedId()));
+  btnAdd->setEnabled(false);
+  btnRemove->setEnabled(false);
+  btnClear->setEnabled(false);
+  btnStart->setEnabled(false);
+  btnStop->setEnabled(chkThreadMode->isChecked());
+  btnPause->setEnabled(chkThreadMode->isChecked());
+  btnResume->setEnabled(false);
+  ZIRuvavuv->SetPreviewVideo(chkPreview->isChecked());
+  int count = 0;
+  if (chkThreadMode->isChecked()) {
+    bool ok = false;
+    count = edtTasksCount->text().toInt(&ok);
+    if (!ok)
+      count = 1;
+  }
+  SaveSettings();
+  FRun = TRun{};
+  FRun.Active = true;
+  FRun.Threads = std::max(count, 0);
+  SetStatus(tr("正在转换…"), 0, FTasks->Count());
+  // A count of 0 runs the whole batch here, in the main thread, as without thread mode.
+  if (count <= 0) {
+    FBatchInMainThread = true;
+    while (!FRun.Stopping && RunPart()) {
+    }
+    FBatchInMainThread = false;
+    EndBatch();
+    FlushLog();
+  } else if (!RunPart()) {
+    EndBatch();
+  }
+}
+
+bool TfrmConverter::RunPart() {
+  if (ZIRuvavuv->TasksCount() > 0)
+    ZIRuvavuv->ClearTasks();
+  FRun.PartRows.clear();
+  FSenderRow.clear();
+  ++FPartGeneration;
+  // The effects keep their state by task index, which the next part uses again.
+  FEffects.Reset();
+  const size_t part = PartSize(FRun.Threads);
+  while (FRun.Next < FTasks->Count() && FRun.PartRows.size() < part && !FRun.Stopping) {
+    const int row = FRun.Next++;
+    const TTaskRow& task = FTasks->Row(row);
+    if (task.State != TTaskState::Queued)
+      continue;
+    auto fail = [&](const QString& APrefix, const QString& AError) {
+      LogBlock(APrefix + AError);
+      FTasks->Update(row, [&](TTaskRow& ARow) {
+        ARow.State = TTaskState::Failed;
+        ARow.Detail = AError;
+      });
+      ReportFailure(tr("无法转换 %1：\n\n%2").arg(task.Source, AError));
+    };
+    // A file that appeared at the output since the row was added is not the row's to replace;
+    // one left by this row's own earlier run is.
+    if (!task.Overwrite && !task.Started && QFileInfo::exists(task.OutputFile)) {
+      fail(QStringLiteral("***Cannot do convert, error: "),
+           QStringLiteral("File '%1' already exists and overwriting is off").arg(task.OutputFile));
+      continue;
+    }
+    // The output's folder (a dropped folder's sub-folder) is made only now.
+    QDir().mkpath(QFileInfo(task.OutputFile).absolutePath());
+    TInputOptions input = task.Input;
+    TOutputOptions output = task.Output;
+    output.FileName = task.OutputFile.toStdString();
+    int index = -1;
+    try {
+      index = ZIRuvavuv->AddTask(task.Source.toStdString(), &input);
+    } catch (const std::exception& e) {
+      fail(QStringLiteral("***File open error: "), QString::fromUtf8(e.what()));
+      continue;
+    }
+    if (index < 0) {
+      fail(QStringLiteral("***File open error: "), FromStd(ZIRuvavuv->LastErrMsg()));
+      continue;
+    }
+    if (ZIRuvavuv->SetOutput(index, output.FileName, &output) < 0) {
+      const QString error = FromStd(ZIRuvavuv->LastErrMsg());
+      ZIRuvavuv->RemoveTask(index);
+      fail(QStringLiteral("***Cannot do convert, error: "), error);
+      continue;
+    }
+    if (static_cast<int>(FRun.PartRows.size()) <= index)
+      FRun.PartRows.resize(index + 1, -1);
+    FRun.PartRows[index] = row;
+    if (const TFFmpeg* engine = ZIRuvavuv->FFmpegs(index))
+      FSenderRow.insert(engine, row);
+  }
+  if (FRun.PartRows.empty())
+    return false;
+  FRun.PartRunning = true;
+  ZIRuvavuv->Start(FRun.Threads);
+  return true;
+}
+
+void TfrmConverter::PartEnded() {
+  FRun.PartRunning = false;
+  // Without threads the loop in btnStartClick goes on.
+  if (FBatchInMainThread)
+    return;
+  // The next part starts from the event loop, outside the encoder's own event.
+  QTimer::singleShot(0, this, [this] {
+    if (!FRun.Active || FRun.PartRunning)
+      return;
+    if (FRun.Stopping || FClosing) {
+      EndBatch();
+      return;
+    }
+    // A pause between parts holds the next one until "恢复".
+    if (FRun.Paused)
+      return;
+    if (!RunPart())
+      EndBatch();
+  });
+}
+
+void TfrmConverter::EndBatch() {
+  if (!FRun.Active)
+    return;
+  FRun.Active = false;
+  FRun.PartRunning = false;
+  // Rows the batch did not reach (it was stopped) say so too.
+  int counts[6] = {};
+  for (int row = 0; row < FTasks->Count(); ++row) {
+    const TTaskState state = FTasks->Row(row).State;
+    if (state == TTaskState::Queued || state == TTaskState::Running)
+      FTasks->Update(row, [](TTaskRow& ARow) { ARow.State = TTaskState::Stopped; });
+    ++counts[static_cast<int>(FTasks->Row(row).State)];
+  }
+  // The batch has ended: the list must be cleared before new files can be added.
+  btnAdd->setEnabled(false);
+  btnRemove->setEnabled(false);
+  btnStart->setEnabled(false);
+  btnStop->setEnabled(false);
+  btnPause->setEnabled(false);
+  btnResume->setEnabled(false);
+  btnClear->setEnabled(true);
+  SetStatus(tr("转换结束：完成 %1，完成（有错误）%2，失败 %3，已停止 %4")
+                .arg(counts[static_cast<int>(TTaskState::Finished)])
+                .arg(counts[static_cast<int>(TTaskState::FinishedWithErrors)])
+                .arg(counts[static_cast<int>(TTaskState::Failed)])
+                .arg(counts[static_cast<int>(TTaskState::Stopped)]));
+  if (ThreadModeOff())
+    RepaintList();
+  ListChanged();
+  emit BatchEnded();
+}
+
+void TfrmConverter::btnStopClick() {
+  if (!btnStop->isEnabled())
+    return;
+  btnStop->setEnabled(false);
+  FRun.Stopping = true;
+  ZIRuvavuv->Stop(true);
+  // Between two parts nothing runs that would end the batch.
+  if (FRun.Active && !FRun.PartRunning && !FBatchInMainThread)
+    EndBatch();
+}
+
+void TfrmConverter::btnPauseClick() {
+  if (!btnPause->isEnabled())
+    return;
+  btnPause->setEnabled(false);
+  btnResume->setEnabled(true);
+  FRun.Paused = true;
+  ZIRuvavuv->Pause();
+}
+
+void TfrmConverter::btnResumeClick() {
+  if (!btnResume->isEnabled())
+    return;
+  btnPause->setEnabled(true);
+  btnResume->setEnabled(false);
+  FRun.Paused = false;
+  ZIRuvavuv->Resume();
+  // A part held back by the pause starts now.
+  if (FRun.Active && !FRun.PartRunning && !FRun.Stopping && !RunPart())
+    EndBatch();
+}
+
+int TfrmConverter::RowOfTask(int AIndex) const {
+  if (AIndex < 0 || AIndex >= static_cast<int>(FRun.PartRows.size()))
+    return -1;
+  const int row = FRun.PartRows[AIndex];
+  return row < FTasks->Count() ? row : -1;
+}
+
+void TfrmConverter::TaskStarted(int AGeneration, int AIndex) {
+  if (FDestroying.load() || AGeneration != FPartGeneration.load())
+    return;
+  const int row = RowOfTask(AIndex);
+  if (row < 0)
+    return;
+  FTasks->Update(row, [](TTaskRow& ARow) {
+    if (ARow.State == TTaskState::Queued)
+      ARow.State = TTaskState::Running;
+    ARow.Started = true;
+  });
+  ListChanged();
+}
+
+void TfrmConverter::ZIRuvavuvProgress(PProgressInfo AInfo) {
+  if (FDestroying.load())
+    return;
+  const int row = RowOfTask(AInfo->TaskIndex);
+  if (row < 0)
+    return;
+  if (const TFFmpeg* task = ZIRuvavuv->FFmpegs(AInfo->TaskIndex))
+    if (task->ThreadID() != 0)
+      FThreadRow.insert(task->ThreadID(), row);
+  FTasks->Update(row, [&](TTaskRow& ARow) {
+    if (ARow.State == TTaskState::Queued)
+      ARow.State = TTaskState::Running;
+    ARow.Progress = AInfo->TotalDuration > 0
+                        ? QString::number(AInfo->CurrentDuration * 100 / AInfo->TotalDuration) +
+                              QLatin1Char('%')
+                        : QStringLiteral("N/A");
+    if (AInfo->FPS > 0)
+      ARow.FPS = QString::number(AInfo->FPS);
+    ARow.Time = QString::number(AInfo->CurrentDuration / 1000000);
+    // What is on disk: the muxer's count runs ahead of it while the file is buffered.
+    const QFileInfo file(ARow.OutputFile);
+    ARow.OutSize = QString::number(file.exists() ? file.size() : AInfo->CurrentSize);
+  });
+  if (ThreadModeOff())
+    RepaintList();
+}
+
+void TfrmConverter::ZIRuvavuvTerminate(const TTerminateInfo& AInfo) {
+  if (FDestroying.load())
+    return;
+  if (AInfo.TaskIndex < 0) {
+    PartEnded();
+    return;
+  }
+  const int row = RowOfTask(AInfo.TaskIndex);
+  if (row < 0)
+    return;
+  QString message = FromStd(AInfo.ExceptionMsg);
+  if (const TFFmpeg* task = ZIRuvavuv->FFmpegs(AInfo.TaskIndex)) {
+    if (message.isEmpty())
+      message = FromStd(task->LastErrMsg());
+    if (task->ThreadID() != 0)
+      FThreadRow.insert(task->ThreadID(), row);
+  }
+  TTaskState state;
+  if (AInfo.Finished)
+    state = FTasks->Row(row).HasErrors ? TTaskState::FinishedWithErrors : TTaskState::Finished;
+  else if (!AInfo.Exception && FRun.Stopping)
+    state = TTaskState::Stopped;
+  else
+    state = TTaskState::Failed;
+  if (state == TTaskState::Failed && message.isEmpty())
+    message = QStringLiteral("The conversion did not finish");
+  FTasks->Update(row, [&](TTaskRow& ARow) {
+    ARow.State = state;
+    ARow.Started = true;
+    if (state == TTaskState::Finished || state == TTaskState::FinishedWithErrors)
+      ARow.Progress = QStringLiteral("100%");
+    if (state == TTaskState::Failed)
+      ARow.Detail = message;
+    // Stopped tasks too: what they wrote plays up to where they stopped.
+    ARow.Playable = !AInfo.Exception && state != TTaskState::Failed;
+    const QFileInfo file(ARow.OutputFile);
+    if (file.exists())
+      ARow.OutSize = QString::number(file.size());
+  });
+  ++FRun.Ended;
+  SetStatus(tr("正在转换：已结束 %1/%2").arg(FRun.Ended).arg(FTasks->Count()), FRun.Ended,
+            FTasks->Count());
+  if (ThreadModeOff())
+    RepaintList();
+  ListChanged();
+  if (state == TTaskState::Failed)
+    ReportFailure(tr("转换失败：%1\n\n%2").arg(FTasks->Row(row).Source, message));
+}
+
+void TfrmConverter::ReportFailure(const QString& AText) {
+  if (FClosing)
+    return;
+  // One box at a time: failures while it is open are summed up in the next.
+  if (FBoxOpen) {
+    ++FUnshownFailures;
+    return;
+  }
+  FBoxOpen = true;
+  ShowNotice(QMessageBox::Warning, AText);
+  while (FUnshownFailures > 0 && !FClosing) {
+    const int more = FUnshownFailures;
+    FUnshownFailures = 0;
+    ShowNotice(QMessageBox::Warning,
+               tr("另有 %1 个文件转换失败，原因见列表的“状态”一栏。").arg(more));
+  }
+  FBoxOpen = false;
+}
+
+// ---- the rows' log lines ----
+
+int TfrmConverter::RowOfLogLine(TObject* ASender, uint32_t AThreadID) {
+  // The engine's own lines name their task; the libraries' lines come from its thread.
+  if (ASender)
+    if (const auto at = FSenderRow.constFind(ASender); at != FSenderRow.constEnd())
+      return at.value();
+  if (FRun.PartRunning)
+    for (size_t i = 0; i < FRun.PartRows.size(); ++i) {
+      const TFFmpeg* task =
+          FRun.PartRows[i] >= 0 ? ZIRuvavuv->FFmpegs(static_cast<int>(i)) : nullptr;
+      if (task && task->Converting() && task->ThreadID() == AThreadID) {
+        FThreadRow.insert(AThreadID, FRun.PartRows[i]);
+        return FRun.PartRows[i];
+      }
+    }
+  // A line that comes after its task has ended.
+  const auto at = FThreadRow.constFind(AThreadID);
+  return at != FThreadRow.constEnd() && at.value() < FTasks->Count() ? at.value() : -1;
+}
+
+void TfrmConverter::NoteLogLine(int ARow, TLogLevel ALevel, const QString& ALine) {
+  // Errors of the libraries or the engine, an input that ended before its stated end, pictures or
+  // sound that did not decode: a task that finishes after them finished "with errors". (The
+  // engine's fatal message itself comes at the "Quiet" level; it makes the task fail.)
+  const bool error = ALevel >= llPanic && ALevel <= llError;
+  if (!error && !ALine.contains(QLatin1String("ended prematurely")) &&
+      !ReportsDecodingErrors(ALine))
+    return;
+  if (FTasks->Row(ARow).HasErrors)
+    return;
+  FTasks->Update(ARow, [&](TTaskRow& ARowData) {
+    ARowData.HasErrors = true;
+    if (ARowData.State != TTaskState::Failed)
+      ARowData.Detail = ALine;
+    if (ARowData.State == TTaskState::Finished)
+      ARowData.State = TTaskState::FinishedWithErrors;
+  });
+  ListChanged();
+}

@@ -1,0 +1,19 @@
+// What the converter program sets up for its process before the window appears.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QCoreApplication;
+
+// Raises the soft limit of open files to the hard one, as ffbatch does: the libraries open
+// several files a task, and a desktop session often starts with 1024. Returns the soft limit in
+// force afterwards (0 when it cannot be read).
+unsigned long RaiseOpenFileLimit();
+
+// The language of the window: "zh" (the texts as written) or "en". "--lang en" or "--lang zh"
+// among the arguments decides (the pair is taken out of AArguments); otherwise Chinese when
+// ASystemLanguage (a QLocale name such as "zh_CN") is Chinese, English for any other.
+QString ChooseLanguage(QStringList& AArguments, const QString& ASystemLanguage);
+// Installs the translation for ALanguage ("en"); false when it is missing. "zh" needs none.
+bool InstallTranslation(QCoreApplication& AApp, const QString& ALanguage);

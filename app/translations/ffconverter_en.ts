@@ -1,0 +1,416 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="zh_CN">
+<context>
+    <name>AppArt</name>
+    <message>
+        <source>红环媒体转换器</source>
+        <translation>Red Ring Media Converter</translation>
+    </message>
+</context>
+<context>
+    <name>TTaskListModel</name>
+    <message>
+        <source>转换中</source>
+        <translation>Converting</translation>
+    </message>
+    <message>
+        <source>完成</source>
+        <translation>Done</translation>
+    </message>
+    <message>
+        <source>完成（有错误）</source>
+        <translation>Done (with errors)</translation>
+    </message>
+    <message>
+        <source>失败</source>
+        <translation>Failed</translation>
+    </message>
+    <message>
+        <source>已停止</source>
+        <translation>Stopped</translation>
+    </message>
+    <message>
+        <source>源路径</source>
+        <translation>Source</translation>
+    </message>
+    <message>
+        <source>总时长</source>
+        <translation>Duration</translation>
+    </message>
+    <message>
+        <source>大小</source>
+        <translation>Size</translation>
+    </message>
+    <message>
+        <source>输出路径</source>
+        <translation>Output</translation>
+    </message>
+    <message>
+        <source>进度</source>
+        <translation>Progress</translation>
+    </message>
+    <message>
+        <source>当前时间戳</source>
+        <translation>Time</translation>
+    </message>
+    <message>
+        <source>输出大小</source>
+        <translation>Written</translation>
+    </message>
+    <message>
+        <source>状态</source>
+        <translation>Status</translation>
+    </message>
+</context>
+<context>
+    <name>TfrmConverter</name>
+    <message>
+        <source>正在查找文件…</source>
+        <translation>Looking for files…</translation>
+    </message>
+    <message>
+        <source>正在查找文件… 已找到 %1 个</source>
+        <translation>Looking for files… %1 found</translation>
+    </message>
+    <message>
+        <source>正在添加 %1/%2</source>
+        <translation>Adding %1/%2</translation>
+    </message>
+    <message>
+        <source>添加已取消；列表中共 %1 个文件</source>
+        <translation>Adding cancelled; %1 files in the list</translation>
+    </message>
+    <message>
+        <source>列表中共 %1 个文件</source>
+        <translation>%1 files in the list</translation>
+    </message>
+    <message>
+        <source>支持视频，音频，图像格式转码</source>
+        <translation>Converts video, audio and pictures</translation>
+    </message>
+    <message>
+        <source>添加</source>
+        <translation>Add</translation>
+    </message>
+    <message>
+        <source>移除</source>
+        <translation>Remove</translation>
+    </message>
+    <message>
+        <source>清空</source>
+        <translation>Clear</translation>
+    </message>
+    <message>
+        <source>开始</source>
+        <translation>Start</translation>
+    </message>
+    <message>
+        <source>停止</source>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>暂停</source>
+        <translation>Pause</translation>
+    </message>
+    <message>
+        <source>恢复</source>
+        <translation>Resume</translation>
+    </message>
+    <message>
+        <source>退出</source>
+        <translation>Exit</translation>
+    </message>
+    <message>
+        <source>线程模式</source>
+        <translation>Threads</translation>
+    </message>
+    <message>
+        <source>同时线程数</source>
+        <translation>At once</translation>
+    </message>
+    <message>
+        <source>预览</source>
+        <translation>Preview</translation>
+    </message>
+    <message>
+        <source>批量转换，一键完成</source>
+        <translation>Batch conversion in one click</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>播放输出</source>
+        <translation>Play output</translation>
+    </message>
+    <message>
+        <source>打开目录</source>
+        <translation>Open folder</translation>
+    </message>
+    <message>
+        <source>复制命令行</source>
+        <translation>Copy command line</translation>
+    </message>
+    <message>
+        <source>找不到输出文件：
+%1</source>
+        <translation>The output file is not there:
+%1</translation>
+    </message>
+    <message>
+        <source>系统无法打开这个文件（没有能播放它的程序？）：
+%1</source>
+        <translation>The system cannot open this file (no program to play it?):
+%1</translation>
+    </message>
+    <message>
+        <source>找不到输出目录：
+%1</source>
+        <translation>The output folder is not there:
+%1</translation>
+    </message>
+    <message>
+        <source>系统无法打开这个目录（没有文件管理器？）：
+%1</source>
+        <translation>The system cannot open this folder (no file manager?):
+%1</translation>
+    </message>
+    <message>
+        <source>正在转换…</source>
+        <translation>Converting…</translation>
+    </message>
+    <message>
+        <source>无法转换 %1：
+
+%2</source>
+        <translation>Cannot convert %1:
+
+%2</translation>
+    </message>
+    <message>
+        <source>转换结束：完成 %1，完成（有错误）%2，失败 %3，已停止 %4</source>
+        <translation>Batch ended: %1 done, %2 done with errors, %3 failed, %4 stopped</translation>
+    </message>
+    <message>
+        <source>转换失败：%1
+
+%2</source>
+        <translation>Conversion failed: %1
+
+%2</translation>
+    </message>
+    <message>
+        <source>另有 %1 个文件转换失败，原因见列表的“状态”一栏。</source>
+        <translation>%1 more files failed to convert; the “Status” column of the list says why.</translation>
+    </message>
+    <message>
+        <source>上次的列表中有 %1 个文件没有转换完成。要恢复它们吗？</source>
+        <translation>%1 files of the last list were not converted to the end. Restore them?</translation>
+    </message>
+    <message>
+        <source>***已恢复上次未完成的 %1 个文件。</source>
+        <translation>***Restored %1 unfinished files of the last list.</translation>
+    </message>
+    <message>
+        <source>无法添加 %1：
+
+%2</source>
+        <translation>Cannot add %1:
+
+%2</translation>
+    </message>
+    <message>
+        <source>有 %1 个文件没有添加到列表：
+
+%2
+
+原因见日志。</source>
+        <translation>%1 files were not added to the list:
+
+%2
+
+The log says why.</translation>
+    </message>
+    <message>
+        <source>正在转换：已结束 %1/%2</source>
+        <translation>Converting: %1/%2 ended</translation>
+    </message>
+</context>
+<context>
+    <name>TfrmOption</name>
+    <message>
+        <source>输出设置</source>
+        <translation>Output settings</translation>
+    </message>
+    <message>
+        <source>源信息</source>
+        <translation>Source information</translation>
+    </message>
+    <message>
+        <source>截取部分片段 (以秒为单位设置)</source>
+        <translation>Clip (set in seconds)</translation>
+    </message>
+    <message>
+        <source>下一帧</source>
+        <translation>Next frame</translation>
+    </message>
+    <message>
+        <source>设置截取开始时间</source>
+        <translation>Set clip start</translation>
+    </message>
+    <message>
+        <source>设置截取结束时间</source>
+        <translation>Set clip end</translation>
+    </message>
+    <message>
+        <source>开启截取片段</source>
+        <translation>Use the clip</translation>
+    </message>
+    <message>
+        <source>秒</source>
+        <translation>s</translation>
+    </message>
+    <message>
+        <source>输出格式</source>
+        <translation>Output format</translation>
+    </message>
+    <message>
+        <source>制式(VCD/SVCD/DVD)</source>
+        <translation>Norm (VCD/SVCD/DVD)</translation>
+    </message>
+    <message>
+        <source>声道设置</source>
+        <translation>Channels</translation>
+    </message>
+    <message>
+        <source>声音采样 (Hz)</source>
+        <translation>Sample rate (Hz)</translation>
+    </message>
+    <message>
+        <source>高宽比例</source>
+        <translation>Aspect ratio</translation>
+    </message>
+    <message>
+        <source>音频编码</source>
+        <translation>Audio codec</translation>
+    </message>
+    <message>
+        <source>视频编码</source>
+        <translation>Video codec</translation>
+    </message>
+    <message>
+        <source>调整音量</source>
+        <translation>Volume</translation>
+    </message>
+    <message>
+        <source>输出比特率设置 (Kbps)</source>
+        <translation>Output bit rates (kbit/s)</translation>
+    </message>
+    <message>
+        <source>视频比特率</source>
+        <translation>Video bit rate</translation>
+    </message>
+    <message>
+        <source>音频比特率</source>
+        <translation>Audio bit rate</translation>
+    </message>
+    <message>
+        <source>上</source>
+        <translation>Top</translation>
+    </message>
+    <message>
+        <source>下</source>
+        <translation>Bottom</translation>
+    </message>
+    <message>
+        <source>左</source>
+        <translation>Left</translation>
+    </message>
+    <message>
+        <source>右</source>
+        <translation>Right</translation>
+    </message>
+    <message>
+        <source>裁剪</source>
+        <translation>Crop</translation>
+    </message>
+    <message>
+        <source>填充</source>
+        <translation>Pad</translation>
+    </message>
+    <message>
+        <source>垂直翻转</source>
+        <translation>Flip vertically</translation>
+    </message>
+    <message>
+        <source>水平翻转</source>
+        <translation>Mirror horizontally</translation>
+    </message>
+    <message>
+        <source>颜色翻转</source>
+        <translation>Negate colours</translation>
+    </message>
+    <message>
+        <source>去隔行扫描</source>
+        <translation>Deinterlace</translation>
+    </message>
+    <message>
+        <source>旋转</source>
+        <translation>Rotate</translation>
+    </message>
+    <message>
+        <source>重置</source>
+        <translation>Reset</translation>
+    </message>
+    <message>
+        <source>亮度调整</source>
+        <translation>Brightness</translation>
+    </message>
+    <message>
+        <source>饱和度调整</source>
+        <translation>Saturation</translation>
+    </message>
+    <message>
+        <source>Hue调整</source>
+        <translation>Hue</translation>
+    </message>
+    <message>
+        <source>添加水印</source>
+        <translation>Watermark</translation>
+    </message>
+    <message>
+        <source>覆盖已存在文件</source>
+        <translation>Overwrite existing files</translation>
+    </message>
+    <message>
+        <source>确定</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>画面尺寸</source>
+        <translation>Picture size</translation>
+    </message>
+    <message>
+        <source>输出目录</source>
+        <translation>Output folder</translation>
+    </message>
+    <message>
+        <source>应用到其余 %1 个文件</source>
+        <translation>Apply to the other %1 files</translation>
+    </message>
+    <message>
+        <source>自动</source>
+        <translation>Auto</translation>
+    </message>
+    <message>
+        <source>自动 - 原始尺寸</source>
+        <translation>Auto - source size</translation>
+    </message>
+</context>
+</TS>
