@@ -17,6 +17,7 @@ extern "C" {
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -212,6 +213,13 @@ constexpr TSeekFlags SeekFlags(std::initializer_list<TSeekFlag> AFlags) {
 enum TDecodeType { dtBoth, dtVideo, dtAudio };
 enum TDecodeResult { drVideo, drAudio, drError };
 
+// The planes of a picture the decoder shares with its picture cache and the video decoder's own
+// references: to be read only (TVAVavuvur::WritablePicture gives planes to write into).
+struct TReadOnlyPicture {
+  const uint8_t* data[8] = {};
+  int linesize[8] = {};
+};
+
 struct TFrameInfo {
   AVPixelFormat PixFmt = AV_PIX_FMT_NONE;
   int32_t Width = -1;
@@ -222,16 +230,24 @@ struct TFrameInfo {
   AVPictureType PictureType = AV_PICTURE_TYPE_NONE;
   // Microseconds from the stream start, AV_NOPTS_VALUE when unknown.
   int64_t PTS = AV_NOPTS_VALUE;
+  // The packet after which the decoder gave the picture out: its times (stream time base), stream
+  // and byte position. Containers that store no decoding times (Matroska, WebM) leave OriginalDTS
+  // to the library, which derives it from the presentation times of the packets read before, again
+  // after every seek: the first packet after a seek gets its own PTS. No picture is paired with
+  // that time (with reordered pictures the first packet completes none), so after a seek these
+  // fields are the ones a plain decode from the start shows, as they are elsewhere. Files without
+  // times (raw elementary streams) have none to give.
   int64_t OriginalDTS = AV_NOPTS_VALUE;
   int64_t OriginalPTS = AV_NOPTS_VALUE;
   int32_t StreamIndex = -1;
   int64_t Position = -1;
   bool Ready = false;
-  // The planes of the picture. They lie over the decoded (or filtered) frame, which the decoder
-  // holds until the next picture or a reset, so stepping over pictures never copies them.
-  TAVPicture Picture;
-  // The frame the picture came from; valid until the next decode call.
-  AVFrame* Frame = nullptr;
+  // The planes of the picture, read-only. They lie over the decoded (or filtered) frame, which the
+  // decoder shares with its picture cache and the video decoder, so stepping over pictures never
+  // copies them; valid until the next call of the decoder.
+  TReadOnlyPicture Picture;
+  // The frame the picture came from, read-only; valid until the next call of the decoder.
+  const AVFrame* Frame = nullptr;
 };
 
 struct TWaveInfo {
@@ -260,8 +276,11 @@ struct TAudioParam {
 };
 
 // Frame access on a file the decoder opened itself. Times are microseconds from the selected
-// stream's start. Thread rules: one thread at a time; the records and buffers it hands out stay
-// valid until its next call.
+// stream's start. Pictures reached by a seek come from a run of decoding that begins at a key frame
+// at or before them, or at the start of the file; in containers whose seeks search by timestamp
+// (MPEG-TS, MPEG-PS) the key frames read are remembered, by time and byte position, while the file
+// stays open. Thread rules: one thread at a time; the records and buffers it hands out stay valid
+// until its next call.
 class TVAVavuvur : public TCustomDecoder {
 public:
   TVAVavuvur();
@@ -280,9 +299,15 @@ public:
   bool DecodePreviousKeyFrame(int AStreamIndex = -1);
   bool DecodePreviousFrame(int AStreamIndex = -1);
   // The first picture at or after APTS (microseconds from the stream start), exactly the one a
-  // plain decode from the start gives there. False when there is none (past the last picture).
-  // Thread: the decoder's one thread at a time.
+  // plain decode from the start gives there. False when there is none (past the last picture), and
+  // when the file does not let the decoder reach it exactly (LastErrMsg says so): never another
+  // picture. Thread: the decoder's one thread at a time.
   bool DecodeAt(int64_t APTS, int AStreamIndex = -1);
+  // Planes of the current picture to write into (drawing on it before CopyToBitmap): the first
+  // call for a picture copies it, so cached pictures and the video decoder's references stay as
+  // they were. FrameInfo().Picture then shows the same planes. False (with
+  // LastErrMsg) without a picture or memory. Thread: the decoder's one thread at a time.
+  bool WritablePicture(TAVPicture& APicture);
   bool CopyToBitmap(TBitmap* ABitmap);
   PBITMAP GetBitmapPtr();
   bool DecodeAudio(int AStreamIndex = -1);
@@ -342,6 +367,26 @@ private:
 
   enum TPacketResult { prNothing, prVideo, prAudio, prFailed };
 
+  // A video packet by its times (stream time base) and byte position.
+  struct TPacketMark {
+    int64_t pts = AV_NOPTS_VALUE;
+    int64_t dts = AV_NOPTS_VALUE;
+    int64_t pos = -1;
+    bool Known() const { return pos >= 0 || dts != AV_NOPTS_VALUE || pts != AV_NOPTS_VALUE; }
+  };
+
+  // A key packet read from the file: where it starts, and the PTS of the key packet read next after
+  // it without a seek in between (AV_NOPTS_VALUE while not known).
+  struct TKeyFrameEntry {
+    int64_t Pos = -1;
+    int64_t Next = AV_NOPTS_VALUE;
+  };
+
+  // How the pictures since the last seek began: at the start of the file as a plain decode reads
+  // it; at a key packet after a seek (the video packets before it were dropped); or anywhere
+  // (a seek with sfAny).
+  enum TRunStart { rsFileStart, rsKeyPacket, rsAnywhere };
+
   // A picture as it was delivered: its record, a reference to its frame and the time before it.
   struct TCachedPicture {
     TFrameInfo Info;
@@ -353,6 +398,28 @@ private:
 
   bool CheckHandle();
   bool CheckSeekable();
+  // The container's own time seeks search by timestamp or byte, not by an index of key frames
+  // (MPEG-TS, MPEG-PS, elementary streams): byte positions of key packets can be sought to.
+  bool SeeksByBytes() const;
+  // Clears the codecs, the picture and the wave information before the input is repositioned.
+  void PrepareSeek();
+  int SeekInput(int64_t ATarget, int AFlags);
+  // Brings the input back to where a plain decode from the start reads it.
+  bool SeekToFileStart();
+  // Repositions at a remembered key packet; the first video packet read must be that one.
+  bool SeekToKeyPacket(int64_t APTS, const TKeyFrameEntry& AEntry);
+  // A remembered key packet to start decoding APTS (microseconds) from, or end().
+  std::map<int64_t, TKeyFrameEntry>::const_iterator KnownKeyFrameFor(int64_t APTS) const;
+  // A video packet read from the file: key packets are remembered, and after a seek the packets
+  // before the first key packet are dropped. 1 for a packet for the decoder, 0 for one dropped,
+  // -1 when the run cannot go on (LastErrMsg says why).
+  int AdmitVideoPacket(AVPacket* APacket);
+  void ForgetKeyFrames();
+  // Decodes the first picture of the run that began with the last seek, past the pictures shown
+  // before its key picture (those an open GOP leads with), and tells whether the run can show
+  // APTS exactly: 1 yes, 0 no (it began too late, at ABegan when known), -1 no picture at all.
+  // APrevious receives the time of the last picture passed over.
+  int DecodeRunStart(int64_t APTS, int AIndex, int64_t* APrevious, int64_t* ABegan);
   bool IsImage2();
   int SelectVideoStream(int AStreamIndex);
   int SelectAudioStream(int AStreamIndex);
@@ -367,6 +434,8 @@ private:
   int ConfigureFilters(const std::string& AFilters, int AStreamIndex);
   void FreeFilterGraph();
   void StorePicture(AVFrame* AFrame);
+  // FrameInfo's planes and frame from FPictureFrame.
+  void LayPictureOverFrame();
   int DecodeAudioPacket(const AVPacket* APacket);
   int ConvertAudio(int AOffset, AVFrame* AFrame);
   void ResetPicture();
@@ -394,8 +463,10 @@ private:
   bool FEOF = false;
   bool FEOFpkt = false;
   TFrameInfo FPicture;
-  // Holds the frame the current picture lies over.
+  // Holds the frame the current picture lies over; whether its planes are a copy of its own
+  // (WritablePicture).
   TFramePtr FPictureFrame;
+  bool FPicturePrivate = false;
   int64_t FLastPTS = AV_NOPTS_VALUE;
   std::string Fvfilters;
   std::string Flast_vfilters;
@@ -435,10 +506,11 @@ private:
   bool FCacheStale = false;
   int64_t FCacheBytes = 0;
   int64_t FCacheBudget = int64_t(256) << 20;
-  // Pictures from the last key frame on (-1: none since the last seek); packets from the last key
-  // packet on (-1: none since the last seek); the longest run of packets from one key packet to
-  // the next seen in the stream (0: unknown).
-  int FSinceKeyFrame = -1;
+  // The pictures from here on are the ones a plain decode shows (the run began at the file's
+  // start, or its key picture has come out); packets from the last key packet on (-1: none since
+  // the last seek); the longest run of packets from one key packet to the next seen in the stream
+  // (0: unknown).
+  bool FRunClean = true;
   int FPacketsSinceKey = -1;
   int FKeyFrameInterval = 0;
   // On the way to a target after a seek, packets before FSkipUntil (stream time base) reach the
@@ -451,4 +523,30 @@ private:
   // jump (a fresh cache costs memory to fill), doubling while backward steps keep leaving it.
   static constexpr int64_t FirstLookBack = 12;
   int64_t FLookBack = FirstLookBack;
+
+  // Nothing has been read from or sought in the file since it was opened.
+  bool FUntouched = false;
+  // The first video packet a plain decode reads, once seen; the next video packet read is that.
+  TPacketMark FFirstPacket;
+  bool FLearnFirst = false;
+  TRunStart FRunStart = rsFileStart;
+  // After a seek: the video packets before the first key packet are still being dropped; how many
+  // were; the packet the run must begin with (a remembered key packet or the file's first); the
+  // key packet it began with.
+  bool FAwaitKey = false;
+  bool FFirstAfterSeek = false;
+  int FDroppedPackets = 0;
+  TPacketMark FExpectFirst;
+  TPacketMark FRunKey;
+  // The latest DTS (stream time base) the run's key packet may have, and whether it had a later
+  // one.
+  int64_t FRunLatest = AV_NOPTS_VALUE;
+  bool FRunTooLate = false;
+  // The PTS (stream time base) of the picture last taken from the video decoder, before filters.
+  int64_t FPictureOwnPTS = AV_NOPTS_VALUE;
+  // Key packets of the video stream FKeyFramesStream by PTS (stream time base), in containers
+  // that seek by bytes; the last key packet read since the last seek.
+  std::map<int64_t, TKeyFrameEntry> FKeyFrames;
+  int FKeyFramesStream = -1;
+  int64_t FLastKeyPTS = AV_NOPTS_VALUE;
 };

@@ -126,6 +126,14 @@ void TVAVavuvur::CloseFile() {
   FLookBack = FirstLookBack;
   FAudioCodec.reset();
   FAudioCodecStream = -1;
+  ForgetKeyFrames();
+  FFirstPacket = TPacketMark();
+  // The next file is read from its start, as a plain decode reads it.
+  FUntouched = FLearnFirst = true;
+  FRunStart = rsFileStart;
+  FRunClean = true;
+  FAwaitKey = false;
+  FExpectFirst = FRunKey = TPacketMark();
   TCustomDecoder::CloseFile();
 }
 
@@ -142,7 +150,7 @@ void TVAVavuvur::ResetPicture() {
   // Every reset goes with a seek or a new stream: what the decoder gives out next is not the
   // continuation of what is cached, and its first pictures may be ones that cannot be decoded.
   DropCache();
-  FSinceKeyFrame = -1;
+  FRunClean = false;
 }
 
 void TVAVavuvur::ResetWaveInfo() {
@@ -194,6 +202,11 @@ int TVAVavuvur::SelectVideoStream(int AStreamIndex) {
     return -1;
   if (index != FDesireVideoIndex) {
     ResetPicture();
+    // Before anything was read the new stream starts with the file; otherwise its decoder starts
+    // wherever the input is.
+    FRunStart = FUntouched ? rsFileStart : rsAnywhere;
+    FRunClean = FLearnFirst = FUntouched;
+    FFirstPacket = TPacketMark();
     FKeyFrameInterval = 0;
     const AVStream* st = FFileHandle->streams[index];
     if (st->avg_frame_rate.num && st->avg_frame_rate.den) {
@@ -291,30 +304,13 @@ int64_t TVAVavuvur::FrameDuration() const {
 
 // ---- seeking ----
 
-bool TVAVavuvur::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
-  if (!CheckSeekable())
-    return false;
-  AVFormatContext* ic = FFileHandle;
-  const std::string cls(ClassName());
-  if (ic->pb)
-    GlobalLogger()->Log(this, llDebug, "%s.%s: current position %" PRId64 " bytes", cls.c_str(),
-                        "Seek()", avio_tell(ic->pb));
+bool TVAVavuvur::SeeksByBytes() const {
+  const AVFormatContext* ic = FFileHandle;
+  return ic && ic->pb && (ic->pb->seekable & AVIO_SEEKABLE_NORMAL) && !ic->iformat->read_seek &&
+         !ic->iformat->read_seek2 && !(ic->iformat->flags & AVFMT_NO_BYTE_SEEK);
+}
 
-  int64_t target = APTS;
-  if (APTS == 0 && FFrameRate.den != 0 && FSeekIndex >= 0 &&
-      ic->streams[FSeekIndex]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
-    target = -(FrameDuration() / 2); // half a frame early, so the first picture is found
-  if (!(ASeekFlags & SeekFlags({sfByte}))) {
-    if (FSeekIndex >= 0) {
-      const AVStream* st = ic->streams[FSeekIndex];
-      target = av_rescale_q(target, AV_TIME_BASE_Q, st->time_base);
-      if (st->start_time != AV_NOPTS_VALUE)
-        target += st->start_time;
-    } else if (ic->start_time != AV_NOPTS_VALUE) {
-      target += ic->start_time;
-    }
-  }
-
+void TVAVavuvur::PrepareSeek() {
   if (FVideoCodec)
     avcodec_flush_buffers(FVideoCodec.get());
   if (FAudioCodec)
@@ -326,16 +322,72 @@ bool TVAVavuvur::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
   FEOF = FEOFpkt = false;
   ResetPicture();
   ResetWaveInfo();
+  FUntouched = false;
+  FRunStart = rsAnywhere;
+  FLearnFirst = false;
+  FFirstAfterSeek = true;
+  FAwaitKey = false;
+  FDroppedPackets = 0;
+  FRunLatest = AV_NOPTS_VALUE;
+  FRunTooLate = false;
+  FExpectFirst = FRunKey = TPacketMark();
+  FLastKeyPTS = AV_NOPTS_VALUE;
+}
 
-  auto seek = [&](int AFlags) {
-    TouchLastRead();
-    if (ic->iformat->read_seek2)
-      return avformat_seek_file(ic, FSeekIndex, INT64_MIN, target, INT64_MAX, AFlags);
-    return av_seek_frame(ic, FSeekIndex, target, AFlags);
-  };
-  int ret = seek(ASeekFlags);
+int TVAVavuvur::SeekInput(int64_t ATarget, int AFlags) {
+  AVFormatContext* ic = FFileHandle;
+  TouchLastRead();
+  if (ic->iformat->read_seek2)
+    return avformat_seek_file(ic, FSeekIndex, INT64_MIN, ATarget, INT64_MAX, AFlags);
+  return av_seek_frame(ic, FSeekIndex, ATarget, AFlags);
+}
+
+bool TVAVavuvur::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
+  if (!CheckSeekable())
+    return false;
+  AVFormatContext* ic = FFileHandle;
+  const std::string cls(ClassName());
+  if (ic->pb)
+    GlobalLogger()->Log(this, llDebug, "%s.%s: current position %" PRId64 " bytes", cls.c_str(),
+                        "Seek()", avio_tell(ic->pb));
+
+  const bool byTime = !(ASeekFlags & SeekFlags({sfByte}));
+  const bool videoSeek =
+      FSeekIndex >= 0 && ic->streams[FSeekIndex]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+  // The library's time seek in a container that seeks by bytes can land after the first key
+  // frame even when asked for the start; the start itself is a byte position.
+  if (byTime && !(ASeekFlags & SeekFlags({sfAny})) && APTS <= 0 && videoSeek && SeeksByBytes()) {
+    const bool result = SeekToFileStart();
+    if (ic->pb)
+      GlobalLogger()->Log(this, llDebug, "%s.%s: seek to position %" PRId64 " bytes", cls.c_str(),
+                          "Seek()", avio_tell(ic->pb));
+    return result;
+  }
+
+  int64_t target = APTS;
+  if (APTS == 0 && FFrameRate.den != 0 && videoSeek)
+    target = -(FrameDuration() / 2); // half a frame early, so the first picture is found
+  if (byTime) {
+    if (FSeekIndex >= 0) {
+      const AVStream* st = ic->streams[FSeekIndex];
+      target = av_rescale_q(target, AV_TIME_BASE_Q, st->time_base);
+      if (st->start_time != AV_NOPTS_VALUE)
+        target += st->start_time;
+    } else if (ic->start_time != AV_NOPTS_VALUE) {
+      target += ic->start_time;
+    }
+  }
+
+  PrepareSeek();
+  int ret = SeekInput(target, ASeekFlags);
   if (ret < 0)
-    ret = seek(ASeekFlags ^ AVSEEK_FLAG_BACKWARD);
+    ret = SeekInput(target, ASeekFlags ^ AVSEEK_FLAG_BACKWARD);
+  // Pictures before the first key packet cannot be decoded as a plain decode shows them; they are
+  // dropped unless any packet was asked for.
+  if (!(ASeekFlags & SeekFlags({sfAny}))) {
+    FRunStart = rsKeyPacket;
+    FAwaitKey = true;
+  }
 
   bool result = true;
   if (ret < 0) {
@@ -351,6 +403,155 @@ bool TVAVavuvur::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
     GlobalLogger()->Log(this, llDebug, "%s.%s: seek to position %" PRId64 " bytes", cls.c_str(),
                         "Seek()", avio_tell(ic->pb));
   return result;
+}
+
+bool TVAVavuvur::SeekToFileStart() {
+  const bool untouched = FUntouched;
+  PrepareSeek();
+  FRunStart = rsFileStart;
+  FRunClean = true;
+  if (untouched) {
+    // Nothing was read yet: the input is where opening left it.
+    FUntouched = FLearnFirst = true;
+    FFirstAfterSeek = false;
+    return true;
+  }
+  // The file's first video packet, when known, proves the input is back at the start.
+  FExpectFirst = FFirstPacket;
+  if (SeeksByBytes() && SeekInput(0, AVSEEK_FLAG_BYTE) >= 0) {
+    FLearnFirst = !FFirstPacket.Known();
+    return true;
+  }
+  // Containers with an index of their own find their start by time.
+  const AVStream* st = FFileHandle->streams[FSeekIndex];
+  int64_t target = av_rescale_q(-FrameDuration(), AV_TIME_BASE_Q, st->time_base);
+  if (st->start_time != AV_NOPTS_VALUE)
+    target += st->start_time;
+  if (SeekInput(target, AVSEEK_FLAG_BACKWARD) >= 0 || SeekInput(target, 0) >= 0)
+    return true;
+  Fail(llError, Format("%s.%s: could not seek to the start of the file",
+                       std::string(ClassName()).c_str(), "Seek()"));
+  return false;
+}
+
+bool TVAVavuvur::SeekToKeyPacket(int64_t APTS, const TKeyFrameEntry& AEntry) {
+  PrepareSeek();
+  if (SeekInput(AEntry.Pos, AVSEEK_FLAG_BYTE) < 0)
+    return false;
+  FRunStart = rsKeyPacket;
+  FAwaitKey = true;
+  FExpectFirst.pts = APTS;
+  FExpectFirst.pos = AEntry.Pos;
+  return true;
+}
+
+void TVAVavuvur::ForgetKeyFrames() {
+  FKeyFrames.clear();
+  FKeyFramesStream = -1;
+  FLastKeyPTS = AV_NOPTS_VALUE;
+}
+
+std::map<int64_t, TVAVavuvur::TKeyFrameEntry>::const_iterator
+TVAVavuvur::KnownKeyFrameFor(int64_t APTS) const {
+  if (FKeyFrames.empty() || FKeyFramesStream != FDesireVideoIndex)
+    return FKeyFrames.end();
+  const AVStream* st = FFileHandle->streams[FDesireVideoIndex];
+  int64_t target = av_rescale_q(APTS, AV_TIME_BASE_Q, st->time_base);
+  if (st->start_time != AV_NOPTS_VALUE)
+    target += st->start_time;
+  auto at = FKeyFrames.upper_bound(target);
+  if (at == FKeyFrames.begin())
+    return FKeyFrames.end();
+  --at;
+  // The key packet right before the target is known when the next one was read after it;
+  // otherwise one within the longest distance between key frames seen (or the encoders' usual
+  // 250 pictures) will do.
+  if (at->second.Next != AV_NOPTS_VALUE)
+    return at->second.Next > target ? at : FKeyFrames.end();
+  const int64_t interval =
+      av_rescale_q((FKeyFrameInterval > 0 ? FKeyFrameInterval : 250) * FrameDuration(),
+                   AV_TIME_BASE_Q, st->time_base);
+  return target - at->first <= interval ? at : FKeyFrames.end();
+}
+
+int TVAVavuvur::AdmitVideoPacket(AVPacket* APacket) {
+  if (APacket->size == 0) {
+    // The end of the input: nothing follows the last key packet read.
+    if (FLastKeyPTS != AV_NOPTS_VALUE) {
+      const auto last = FKeyFrames.find(FLastKeyPTS);
+      if (last != FKeyFrames.end())
+        last->second.Next = INT64_MAX;
+    }
+    return 1;
+  }
+  const TPacketMark mark{APacket->pts, APacket->dts, APacket->pos};
+  const bool key = APacket->flags & AV_PKT_FLAG_KEY;
+  if (FExpectFirst.Known()) {
+    const TPacketMark want = FExpectFirst;
+    FExpectFirst = TPacketMark();
+    auto differ = [](int64_t A, int64_t B, int64_t ANone) {
+      return A != ANone && B != ANone && A != B;
+    };
+    // Not by DTS: the library may derive it after a seek (see below).
+    if (differ(want.pos, mark.pos, -1) || differ(want.pts, mark.pts, AV_NOPTS_VALUE)) {
+      Fail(llInfo, Format("%s.%s: the input is not where the seek was to go (position %" PRId64
+                          " instead of %" PRId64 ")",
+                          std::string(ClassName()).c_str(), "Seek()", mark.pos, want.pos));
+      return -1;
+    }
+  }
+  if (FLearnFirst) {
+    FLearnFirst = false;
+    FFirstPacket = mark;
+  }
+  if (FAwaitKey) {
+    if (!key) {
+      // A stream whose key packets are not marked would be dropped to its end.
+      if (++FDroppedPackets > std::max(1000, 2 * FKeyFrameInterval)) {
+        Fail(llInfo, Format("%s.%s: no key frame within %d packets after the seek",
+                            std::string(ClassName()).c_str(), "Decode()", FDroppedPackets - 1));
+        return -1;
+      }
+      return 0;
+    }
+    FAwaitKey = false;
+    FRunKey = mark;
+    // In MPEG-TS and the like the key picture comes out no earlier than its packet's DTS (which is
+    // stored there, not derived): a key packet after the latest time the run may begin is not
+    // worth decoding.
+    if (FRunLatest != AV_NOPTS_VALUE && mark.dts != AV_NOPTS_VALUE && mark.dts > FRunLatest &&
+        SeeksByBytes()) {
+      FRunTooLate = true;
+      return -1;
+    }
+  }
+  if (FFirstAfterSeek) {
+    FFirstAfterSeek = false;
+    // Containers that store no decoding times (Matroska) leave them to the library, which derives
+    // them from the presentation times of the packets before: right after a seek, from the first
+    // packet's own. That is not the time a plain decode gives the packet, and it can equal the
+    // DTS of a later packet, which would take the pictures that packet completes for its own. With
+    // pictures reordered the first packet completes none.
+    const AVStream* st = FFileHandle->streams[APacket->stream_index];
+    const int delay =
+        std::max(FVideoCodec ? FVideoCodec->has_b_frames : 0, st->codecpar->video_delay);
+    if (delay > 0 && mark.dts != AV_NOPTS_VALUE && mark.dts == mark.pts)
+      APacket->dts = AV_NOPTS_VALUE;
+  }
+  if (key && mark.pts != AV_NOPTS_VALUE && mark.pos >= 0 && SeeksByBytes()) {
+    if (FKeyFramesStream != APacket->stream_index) {
+      FKeyFrames.clear();
+      FKeyFramesStream = APacket->stream_index;
+    }
+    if (FLastKeyPTS != AV_NOPTS_VALUE && FLastKeyPTS < mark.pts) {
+      const auto last = FKeyFrames.find(FLastKeyPTS);
+      if (last != FKeyFrames.end())
+        last->second.Next = mark.pts;
+    }
+    FKeyFrames[mark.pts].Pos = mark.pos;
+    FLastKeyPTS = mark.pts;
+  }
+  return 1;
 }
 
 // ---- the packet loop ----
@@ -382,6 +583,7 @@ TVAVavuvur::TPacketResult TVAVavuvur::PacketLoop(const char* ALabel, int AVideoI
       return prVideo;
 
     TouchLastRead();
+    FUntouched = false;
     const int ret = av_read_frame(ic, pkt);
     if (ret == AVERROR(EAGAIN))
       return fail("no data, please try again.");
@@ -401,6 +603,13 @@ TVAVavuvur::TPacketResult TVAVavuvur::PacketLoop(const char* ALabel, int AVideoI
 
     const int streamIndex = pkt->stream_index;
     if (streamIndex == AVideoIndex) {
+      const int admitted = AdmitVideoPacket(pkt);
+      if (admitted <= 0) {
+        av_packet_unref(pkt);
+        if (admitted < 0)
+          return prFailed;
+        continue;
+      }
       const int got = SendVideoPacket(pkt);
       av_packet_unref(pkt);
       if (got > 0)
@@ -413,6 +622,12 @@ TVAVavuvur::TPacketResult TVAVavuvur::PacketLoop(const char* ALabel, int AVideoI
       if (got < 0)
         return prFailed;
     } else {
+      // A video stream's first packet went by unseen (audio alone was decoded).
+      if (FDesireVideoIndex >= 0
+              ? streamIndex == FDesireVideoIndex
+              : streamIndex >= 0 && streamIndex < static_cast<int>(ic->nb_streams) &&
+                    ic->streams[streamIndex]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+        FLearnFirst = false;
       av_packet_unref(pkt);
     }
   }
@@ -550,9 +765,21 @@ int TVAVavuvur::ReceivePicture() {
   frame->pts = frame->best_effort_timestamp;
   if (FilterPicture(frame) == 0)
     return 0;
+  FPictureOwnPTS = frame->reordered_opaque;
   StorePicture(frame);
   if (!FPicture.Ready)
     return 0;
+  if (!FRunClean) {
+    // After a seek to a key packet the pictures a plain decode shows begin with its picture;
+    // those before it are the leading pictures of an open GOP, which refer to pictures before the
+    // key frame.
+    if (FRunStart == rsKeyPacket)
+      FRunClean = FRunKey.pts != AV_NOPTS_VALUE && FPictureOwnPTS != AV_NOPTS_VALUE
+                      ? FPictureOwnPTS == FRunKey.pts
+                      : FPicture.IsKeyFrame;
+    else if (FRunStart == rsAnywhere)
+      FRunClean = FPicture.IsKeyFrame;
+  }
   CachePicture();
   return 1;
 }
@@ -676,7 +903,6 @@ void TVAVavuvur::StorePicture(AVFrame* AFrame) {
   FPicture.IsInterlaced = AFrame->interlaced_frame != 0;
   FPicture.IsTopFieldFirst = AFrame->top_field_first != 0;
   FPicture.PictureType = AFrame->pict_type;
-  FPicture.Frame = AFrame;
 
   int64_t ts = FVideoFed.dts;
   if (ts == AV_NOPTS_VALUE)
@@ -704,12 +930,58 @@ void TVAVavuvur::StorePicture(AVFrame* AFrame) {
   FPicture.StreamIndex = FVideoFed.stream_index;
   FPicture.Position = FVideoFed.pos;
 
-  FPicture.Picture = TAVPicture();
+  LayPictureOverFrame();
+  FPicture.Ready = true;
+}
+
+void TVAVavuvur::LayPictureOverFrame() {
+  FPicturePrivate = false;
+  FPicture.Frame = FPictureFrame.get();
+  FPicture.Picture = TReadOnlyPicture();
   for (int i = 0; i < 8 && i < AV_NUM_DATA_POINTERS; ++i) {
     FPicture.Picture.data[i] = FPictureFrame->data[i];
     FPicture.Picture.linesize[i] = FPictureFrame->linesize[i];
   }
-  FPicture.Ready = true;
+}
+
+bool TVAVavuvur::WritablePicture(TAVPicture& APicture) {
+  APicture = TAVPicture();
+  if (!FPicture.Ready || !FPictureFrame || !FPictureFrame->buf[0]) {
+    Fail(llError, "picture not ready, please decode first");
+    return false;
+  }
+  if (!FPicturePrivate) {
+    // The cache and the video decoder hold the same planes: the current picture gets a copy.
+    const AVFrame* shared = FPictureFrame.get();
+    TFramePtr copy(av_frame_alloc());
+    int ret = copy ? 0 : AVERROR(ENOMEM);
+    if (ret == 0) {
+      copy->format = shared->format;
+      copy->width = shared->width;
+      copy->height = shared->height;
+      ret = av_frame_get_buffer(copy.get(), 0);
+    }
+    if (ret >= 0)
+      ret = av_frame_copy_props(copy.get(), shared);
+    if (ret < 0) {
+      Fail(llError,
+           GetErrorText(Format("%s.%s", std::string(ClassName()).c_str(), "WritablePicture()"),
+                        ret));
+      return false;
+    }
+    av_image_copy(copy->data, copy->linesize, const_cast<const uint8_t**>(shared->data),
+                  shared->linesize, static_cast<AVPixelFormat>(shared->format), shared->width,
+                  shared->height);
+    av_frame_unref(FPictureFrame.get());
+    av_frame_move_ref(FPictureFrame.get(), copy.get());
+    LayPictureOverFrame();
+    FPicturePrivate = true;
+  }
+  for (int i = 0; i < 8 && i < AV_NUM_DATA_POINTERS; ++i) {
+    APicture.data[i] = FPictureFrame->data[i];
+    APicture.linesize[i] = FPictureFrame->linesize[i];
+  }
+  return true;
 }
 
 // ---- stepping ----
@@ -855,35 +1127,72 @@ bool TVAVavuvur::DecodeAt(int64_t APTS, int AStreamIndex) {
   return SeekAndDecodeTo(APTS, index);
 }
 
-// A key-frame seek early enough that the first picture out of the decoder is a key frame at or
-// before APTS (or the first picture of the stream), then pictures up to APTS. Decoders drop what
-// they cannot decode right after a seek (the leading pictures of an open GOP), so a first picture
-// after APTS proves nothing about the ones in between: the seek goes further back.
+// A run of pictures that shows APTS exactly, then pictures up to APTS. A run begins at a key
+// packet at or before APTS (a remembered one, or the first after a time seek early enough), or at
+// the start of the file, read as a plain decode reads it. Decoders drop what they cannot decode
+// right after a seek (the leading pictures of an open GOP), so a run whose key picture lies after
+// APTS proves nothing about the pictures before it: the seek goes further back.
 bool TVAVavuvur::SeekAndDecodeTo(int64_t APTS, int AIndex, int64_t* APrevious) {
   const int64_t d = FrameDuration();
+  int64_t previous = AV_NOPTS_VALUE;
+  int64_t began = AV_NOPTS_VALUE;
+  int verdict = 0;
+  auto known = KnownKeyFrameFor(APTS);
+  if (known != FKeyFrames.end()) {
+    const int64_t pts = known->first;
+    const TKeyFrameEntry entry = known->second;
+    if (SeekToKeyPacket(pts, entry)) {
+      StartSkipping(APTS);
+      verdict = DecodeRunStart(APTS, AIndex, &previous, &began);
+    }
+    // It does not lead there (the file changed, or the position is not where the packet starts).
+    if (verdict <= 0)
+      FKeyFrames.erase(pts);
+  }
   int64_t from = APTS;
   int64_t back = d;
-  while (true) {
-    // At the start, a forward seek could pass the first key frame when its decoding time lies
-    // before the presentation of the first picture.
-    const bool atStart = from <= 0;
-    if (!Seek(atStart ? 0 : from, SeekFlags({sfBackward})))
+  while (verdict <= 0) {
+    if (from <= 0) {
+      // The run from the start of the file is the plain decode itself.
+      if (!SeekToFileStart())
+        return false;
+      StartSkipping(APTS);
+      verdict = DecodeRunStart(APTS, AIndex, &previous, &began);
+      if (verdict <= 0) {
+        StopSkipping();
+        // A file without pictures ends here; one that cannot be read from its start again says so.
+        if (!FEOF)
+          Fail(llError, Format("%s.%s: cannot reach the picture at %0.3f seconds exactly: %s",
+                               std::string(ClassName()).c_str(), "DecodeAt()", APTS / 1000000.0,
+                               FLastErrMsg.c_str()));
+        return false;
+      }
+      break;
+    }
+    if (!Seek(from, SeekFlags({sfBackward})))
       return false;
     StartSkipping(APTS);
-    if (Decode(AIndex)) {
-      const int64_t first = FPicture.PTS;
-      if (atStart || (FPicture.IsKeyFrame && first != AV_NOPTS_VALUE && first <= APTS))
-        break;
-      if (first != AV_NOPTS_VALUE)
-        from = std::min(from, first);
-    } else if (atStart) {
-      StopSkipping();
-      return false;
-    }
-    from -= back;
+    verdict = DecodeRunStart(APTS, AIndex, &previous, &began);
+    if (verdict > 0)
+      break;
+    // The run began after APTS: its key picture tells how far back to go at least, and the
+    // distance between key frames, once known, how much further.
+    if (verdict == 0 && began != AV_NOPTS_VALUE)
+      from = std::min(from, began);
+    from -= std::max(back, (FKeyFrameInterval + 1) * d);
     back *= 2;
+    // Reading on may have found the key packet that leads there.
+    known = KnownKeyFrameFor(APTS);
+    if (known != FKeyFrames.end()) {
+      const int64_t pts = known->first;
+      if (SeekToKeyPacket(pts, known->second)) {
+        StartSkipping(APTS);
+        verdict = DecodeRunStart(APTS, AIndex, &previous, &began);
+      }
+      if (verdict <= 0)
+        FKeyFrames.erase(pts);
+    }
   }
-  int64_t previous = AV_NOPTS_VALUE;
   bool result = true;
   while (FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS < APTS) {
     previous = FPicture.PTS;
@@ -896,6 +1205,36 @@ bool TVAVavuvur::SeekAndDecodeTo(int64_t APTS, int AIndex, int64_t* APrevious) {
   if (APrevious)
     *APrevious = previous;
   return result;
+}
+
+int TVAVavuvur::DecodeRunStart(int64_t APTS, int AIndex, int64_t* APrevious, int64_t* ABegan) {
+  *APrevious = *ABegan = AV_NOPTS_VALUE;
+  const AVStream* st = FFileHandle->streams[AIndex];
+  const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+  if (FRunStart == rsKeyPacket)
+    FRunLatest = av_rescale_q(APTS, AV_TIME_BASE_Q, st->time_base) + start;
+  while (true) {
+    if (!Decode(AIndex)) {
+      if (!FRunTooLate)
+        return -1;
+      *ABegan = av_rescale_q(FRunKey.dts - start, st->time_base, AV_TIME_BASE_Q);
+      return 0;
+    }
+    if (FRunClean)
+      break;
+    // A picture shown before the run's key picture: earlier than the key picture, and not as a
+    // plain decode shows it. Past APTS the key picture would be too.
+    if (FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS >= APTS) {
+      *ABegan = FPicture.PTS;
+      return 0;
+    }
+    *APrevious = FPicture.PTS;
+  }
+  FRunLatest = AV_NOPTS_VALUE;
+  if (FRunStart == rsFileStart)
+    return 1;
+  *ABegan = FPicture.PTS;
+  return FPicture.PTS != AV_NOPTS_VALUE && FPicture.PTS <= APTS ? 1 : 0;
 }
 
 // Decoders that leave every picture others refer to intact when told to discard the rest, with
@@ -997,13 +1336,9 @@ void TVAVavuvur::TrimCache() {
 void TVAVavuvur::CachePicture() {
   const bool skipped =
       FCacheFrom != AV_NOPTS_VALUE && (FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS < FCacheFrom);
-  if (FPicture.IsKeyFrame)
-    FSinceKeyFrame = 1;
-  else if (FSinceKeyFrame > 0)
-    ++FSinceKeyFrame;
-  // Until a key frame after a seek the pictures may not be the ones a plain decode gives; and
-  // looking pictures up by time needs known, rising times.
-  if (FSinceKeyFrame < 0 || skipped || FPicture.PTS == AV_NOPTS_VALUE ||
+  // Until the run's key picture after a seek the pictures may not be the ones a plain decode
+  // gives; and looking pictures up by time needs known, rising times.
+  if (!FRunClean || skipped || FPicture.PTS == AV_NOPTS_VALUE ||
       (!FCache.empty() && FPicture.PTS <= FCache.back().Info.PTS)) {
     DropCache();
     return;
@@ -1016,7 +1351,7 @@ void TVAVavuvur::CachePicture() {
   }
   entry.Info = FPicture;
   entry.Info.Frame = nullptr;
-  entry.Info.Picture = TAVPicture();
+  entry.Info.Picture = TReadOnlyPicture();
   entry.LastPTS = FLastPTS;
   entry.ReadPos = FFileHandle->pb ? avio_tell(FFileHandle->pb) : -1;
   for (AVBufferRef* buf : entry.Frame->buf)
@@ -1041,11 +1376,7 @@ bool TVAVavuvur::ShowCached(size_t AIndex) {
   if (av_frame_ref(FPictureFrame.get(), entry.Frame.get()) < 0)
     return false;
   FPicture = entry.Info;
-  FPicture.Frame = FPictureFrame.get();
-  for (int i = 0; i < 8 && i < AV_NUM_DATA_POINTERS; ++i) {
-    FPicture.Picture.data[i] = FPictureFrame->data[i];
-    FPicture.Picture.linesize[i] = FPictureFrame->linesize[i];
-  }
+  LayPictureOverFrame();
   FLastPTS = entry.LastPTS;
   FCacheCursor = AIndex;
   // The input is where it was right after this picture: not at its end.

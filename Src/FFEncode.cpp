@@ -457,6 +457,26 @@ void TCustomEncoder::ApplyOutputHooks(TFFmpeg* ATask, const TOutputOptions& AOpt
   ATask->SetVideoHookBitsPixel(AOptions.VideoHookBitsPixel);
 }
 
+bool TCustomEncoder::OutputFileIsFree(const TFFmpeg* ATask, const TPathFileName& AFileName) {
+  const std::string path = TFFmpeg::FileProtocolPath(TFFmpeg::LibFileName(AFileName));
+  if (path.empty())
+    return true;
+  const TFileIdentity file = IdentifyFile(path);
+  const std::vector<TFFmpeg*> tasks = FFFmpegList.Snapshot();
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const TFFmpeg* other = tasks[i];
+    if (!other || other == ATask || other->OutputOfFile(file) < 0)
+      continue;
+    const AVFormatContext* input =
+        other->Finput_files.empty() ? nullptr : other->Finput_files.front()->ctx;
+    FLastErrMsg =
+        Format("Output file %s is already the output of task #%d (%s).", AFileName.c_str(),
+               static_cast<int>(i), input && input->url ? input->url : "");
+    return false;
+  }
+  return true;
+}
+
 int TCustomEncoder::SetOutput(int ATaskIndex, const TPathFileName& AFileName,
                               POutputOptions AOptions) {
   CheckWorking("SetOutput");
@@ -467,6 +487,8 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const TPathFileName& AFileName,
   }
   const int index = task->OutputCount();
   try {
+    if (!OutputFileIsFree(task, AFileName))
+      return -1;
     task->ClearLastErrMsg();
     task->HaltOnInvalidOption = FHaltOnInvalidOption;
     task->SetReadTimeout(ReadTimeout());

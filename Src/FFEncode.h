@@ -270,6 +270,10 @@ public:
   // Adds one more output file. The option string may switch hooks on with -AudioInputHook,
   // -AudioOutputHook, -VideoInputHook, -VideoOutputHook, -FrameInputHook and -FrameOutputHook in
   // any letter case (the string forms read them into the record).
+  // Everything is checked now (options, codecs, streams, that the folder takes the file, that the
+  // file is none of the task's inputs and no other task's output), but the file is opened only
+  // when the task starts: adding, removing or clearing tasks leaves every file as it was. The
+  // engine overwrites an existing file unless the task says -n.
   int SetOutput(int ATaskIndex, const TPathFileName& AFileName, POutputOptions AOptions);
   int SetOutput(int ATaskIndex, const TPathFileName& AFileName, const std::string& AOptions,
                 const std::string& APresets = std::string());
@@ -422,6 +426,8 @@ private:
 
   void CheckWorking(const char* AOperation) const;
   TFFmpeg* TaskAt(int ATaskIndex) const; // EListError outside the list
+  // False, with FLastErrMsg naming the task, when another task of the list writes the file.
+  bool OutputFileIsFree(const TFFmpeg* ATask, const TPathFileName& AFileName);
   int OpenInput(TFFmpeg* ATask, const TPathFileName& AFileName, PInputOptions AOptions);
   void ApplyOutputHooks(TFFmpeg* ATask, const TOutputOptions& AOptions);
   // Under the termination lock.

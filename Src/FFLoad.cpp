@@ -23,6 +23,7 @@ extern "C" {
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,6 +265,11 @@ bool CheckVersion(TLibrary ALibrary, const std::string& ALibName, void* AHandle,
 
 bool LibraryBound(TLibrary ALibrary) {
   return GBound[ALibrary].load(std::memory_order_acquire);
+}
+
+void RegisterDevices() {
+  static std::once_flag devices;
+  std::call_once(devices, [] { avdevice_register_all(); });
 }
 
 TFFLoader& FFLoader() {

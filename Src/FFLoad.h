@@ -120,6 +120,11 @@ TFFLoader& FFLoader();
 // True while the row's entry points are bound; cheap, any thread.
 bool LibraryBound(TLibrary ALibrary);
 
+// Makes the device library's inputs and outputs (lavfi among them) known to the format library:
+// their names and their options. Once per process, from any thread; the device library must be
+// loaded.
+void RegisterDevices();
+
 // Loads APath/AName when APath is not empty and that file exists, otherwise AName through the
 // system's search. Null on failure, with AError set to ENOENT (no such file where it was looked
 // for) or ENOEXEC (any other refusal) and AErrorText to the dynamic linker's text.

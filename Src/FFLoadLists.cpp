@@ -5,7 +5,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavdevice/avdevice.h>
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
@@ -17,7 +16,6 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 namespace {
 
@@ -115,8 +113,7 @@ bool IsDevice(const AVClass* AClass) {
 // AWhich: 0 every format, 1 demuxers, 2 muxers; ADevices lists devices only.
 int ListFormats(TList& AList, int AWhich, bool ADevices) {
   // Devices join the format lists only once registered.
-  static std::once_flag devices;
-  std::call_once(devices, [] { avdevice_register_all(); });
+  RegisterDevices();
   struct TFormat {
     bool Demux = false, Mux = false;
     std::string LongName;

@@ -2,6 +2,7 @@
 
 #include "FFErrorText.h"
 #include "FFLog.h"
+#include "FFUtilsConvertFast.h"
 #include "Platform/SysUtils.h"
 
 extern "C" {
@@ -124,27 +125,9 @@ bool TFormatConverter::PictureToRGB(const uint8_t* const AData[], const int ALin
   FRGBPicture = TAVPicture();
   av_image_fill_arrays(FRGBPicture.data, FRGBPicture.linesize, FRGBBuffer, FAVPixFmt, AWidth,
                        AHeight, 1);
-
-  // The scaler aborts on formats it cannot read, even with a cached context.
-  if (sws_isSupportedInput(APixFmt) <= 0) {
+  if (!ToPacked(AData, ALineSizes, APixFmt, AWidth, AHeight, FRGBPicture.data[0],
+                FRGBPicture.linesize[0])) {
     FRGBPictureRef = nullptr;
-    FLastErrMsg = "Cannot initialize the toRGB conversion context";
-    return false;
-  }
-  FtoRGB_convert_ctx =
-      sws_getCachedContext(FtoRGB_convert_ctx, AWidth, AHeight, APixFmt, AWidth, AHeight, FAVPixFmt,
-                           Fsws_flags, nullptr, nullptr, nullptr);
-  if (!FtoRGB_convert_ctx) {
-    FRGBPictureRef = nullptr;
-    FLastErrMsg = "Cannot initialize the toRGB conversion context";
-    return false;
-  }
-  const int ret = sws_scale(FtoRGB_convert_ctx, AData, ALineSizes, 0, AHeight, FRGBPicture.data,
-                            FRGBPicture.linesize);
-  if (ret < 0) {
-    FRGBPictureRef = nullptr;
-    FLastErrMsg = GetErrorText("sws_scale() failed", ret);
-    GlobalLogger()->Log(this, llError, FLastErrMsg);
     return false;
   }
   FRGBPictureRef = &FRGBPicture;
@@ -189,6 +172,73 @@ void TFormatConverter::BitmapToRGB() {
 bool TFormatConverter::RGBToPicture(uint8_t* const AData[], const int ALineSizes[],
                                     AVPixelFormat APixFmt, int AWidth, int AHeight) {
   FF_ASSERT(FRGBPictureRef, "RGBToPicture needs a converted picture");
+  return FromPacked(FRGBPictureRef->data[0], FRGBPictureRef->linesize[0], AData, ALineSizes,
+                    APixFmt, AWidth, AHeight);
+}
+
+bool TFormatConverter::PictureToBitmap(const uint8_t* const AData[], const int ALineSizes[],
+                                       AVPixelFormat APixFmt, int AWidth, int AHeight) {
+  if (AWidth <= 0 || AHeight <= 0) {
+    FLastErrMsg = "Cannot initialize the toRGB conversion context";
+    return false;
+  }
+  TCanvasLock lock(*FBitmap);
+  FBitmap->SetSize(AWidth, AHeight);
+  return ToPacked(AData, ALineSizes, APixFmt, AWidth, AHeight, FBitmap->ScanLine(0),
+                  FBitmap->RowSize());
+}
+
+bool TFormatConverter::BitmapToPicture(uint8_t* const AData[], const int ALineSizes[],
+                                       AVPixelFormat APixFmt, int AWidth, int AHeight) {
+  TCanvasLock lock(*FBitmap);
+  if (FBitmap->Width() != AWidth || FBitmap->Height() != AHeight ||
+      FBitmap->PixelFormat() != FBMPPixFmt || AWidth <= 0 || AHeight <= 0) {
+    FLastErrMsg = "The bitmap no longer has the picture's size and format";
+    return false;
+  }
+  return FromPacked(FBitmap->ScanLine(0), FBitmap->RowSize(), AData, ALineSizes, APixFmt, AWidth,
+                    AHeight);
+}
+
+bool TFormatConverter::HasFastPath(AVPixelFormat APixFmt) const {
+  return FastPaths() && HasFastConversion(APixFmt, FAVPixFmt);
+}
+
+bool TFormatConverter::ToPacked(const uint8_t* const AData[], const int ALineSizes[],
+                                AVPixelFormat APixFmt, int AWidth, int AHeight, uint8_t* ADst,
+                                int ADstStride) {
+  if (FastPaths() &&
+      FastPictureToPacked(AData, ALineSizes, APixFmt, AWidth, AHeight, FAVPixFmt, ADst, ADstStride))
+    return true;
+  // The scaler aborts on formats it cannot read, even with a cached context.
+  if (sws_isSupportedInput(APixFmt) <= 0) {
+    FLastErrMsg = "Cannot initialize the toRGB conversion context";
+    return false;
+  }
+  FtoRGB_convert_ctx =
+      sws_getCachedContext(FtoRGB_convert_ctx, AWidth, AHeight, APixFmt, AWidth, AHeight, FAVPixFmt,
+                           Fsws_flags, nullptr, nullptr, nullptr);
+  if (!FtoRGB_convert_ctx) {
+    FLastErrMsg = "Cannot initialize the toRGB conversion context";
+    return false;
+  }
+  uint8_t* dst[4] = {ADst};
+  const int dstStride[4] = {ADstStride};
+  const int ret = sws_scale(FtoRGB_convert_ctx, AData, ALineSizes, 0, AHeight, dst, dstStride);
+  if (ret < 0) {
+    FLastErrMsg = GetErrorText("sws_scale() failed", ret);
+    GlobalLogger()->Log(this, llError, FLastErrMsg);
+    return false;
+  }
+  return true;
+}
+
+bool TFormatConverter::FromPacked(const uint8_t* ASrc, int ASrcStride, uint8_t* const AData[],
+                                  const int ALineSizes[], AVPixelFormat APixFmt, int AWidth,
+                                  int AHeight) {
+  if (FastPaths() && FastPackedToPicture(FAVPixFmt, ASrc, ASrcStride, AData, ALineSizes, APixFmt,
+                                         AWidth, AHeight, FScratch))
+    return true;
   if (sws_isSupportedOutput(APixFmt) <= 0) {
     FLastErrMsg = "Cannot initialize the fromRGB conversion context";
     return false;
@@ -200,8 +250,9 @@ bool TFormatConverter::RGBToPicture(uint8_t* const AData[], const int ALineSizes
     FLastErrMsg = "Cannot initialize the fromRGB conversion context";
     return false;
   }
-  const int ret = sws_scale(FfromRGB_convert_ctx, FRGBPictureRef->data, FRGBPictureRef->linesize, 0,
-                            AHeight, AData, ALineSizes);
+  const uint8_t* const src[4] = {ASrc};
+  const int srcStride[4] = {ASrcStride};
+  const int ret = sws_scale(FfromRGB_convert_ctx, src, srcStride, 0, AHeight, AData, ALineSizes);
   if (ret < 0) {
     FLastErrMsg = GetErrorText("sws_scale() failed", ret);
     GlobalLogger()->Log(this, llError, FLastErrMsg);

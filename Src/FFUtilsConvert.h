@@ -8,10 +8,12 @@ extern "C" {
 #include "Platform/Bitmap.h"
 #include "Platform/SysUtils.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct SwsContext;
 
@@ -39,8 +41,10 @@ struct TAVPicture {
 using PAVPicture = TAVPicture*;
 
 // Converts pictures of any pixel format to packed RGB and a bitmap of the same size, and back. It
-// never scales. Thread rules: one thread at a time; the bitmap and picture records it hands out
-// stay valid until the next conversion call or its destruction.
+// never scales. The 8-bit YUV formats encoders use most go to and from 24- and 32-bit bitmaps
+// through fast paths (FFUtilsConvertFast.h), every other pair through the scaler; both give the
+// same colours within a step or two of rounding. Thread rules: one thread at a time; the bitmap
+// and picture records it hands out stay valid until the next conversion call or its destruction.
 class TFormatConverter : public TObject {
 public:
   TFormatConverter();
@@ -61,6 +65,22 @@ public:
   // can be made; EAssertionFailed without a successful PictureToRGB first.
   bool RGBToPicture(uint8_t* const AData[], const int ALineSizes[], AVPixelFormat APixFmt,
                     int AWidth, int AHeight);
+
+  // The round trip of a video hook without the RGB buffer: the picture straight into the bitmap,
+  // and the bitmap straight back into a picture of that size. They leave the RGB picture and DIB
+  // alone. False with LastErrMsg when no conversion can be made (and, for BitmapToPicture, when
+  // the bitmap no longer has the picture's size and this converter's format).
+  bool PictureToBitmap(const uint8_t* const AData[], const int ALineSizes[], AVPixelFormat APixFmt,
+                       int AWidth, int AHeight);
+  bool BitmapToPicture(uint8_t* const AData[], const int ALineSizes[], AVPixelFormat APixFmt,
+                       int AWidth, int AHeight);
+  // True when pictures of APixFmt go through a fast path at the current bit depth (and the fast
+  // paths are on); the way back then writes every byte of the picture.
+  bool HasFastPath(AVPixelFormat APixFmt) const;
+  // The fast paths for every converter of the process: on unless switched off (to compare them
+  // with the scaler). Any thread.
+  static bool FastPaths() { return FFastPaths; }
+  static void SetFastPaths(bool AValue) { FFastPaths = AValue; }
 
   TBitmap* Bitmap() { return FBitmap.get(); }
   // 8, 16 (5:6:5), 24 or 32; the 15-bit format reports 16.
@@ -85,6 +105,12 @@ public:
 
 private:
   void ApplyPixelFormat();
+  // The picture into packed rows of FAVPixFmt, ADstStride bytes apart, and back; through a fast
+  // path where there is one, else the cached scaler contexts. False with LastErrMsg.
+  bool ToPacked(const uint8_t* const AData[], const int ALineSizes[], AVPixelFormat APixFmt,
+                int AWidth, int AHeight, uint8_t* ADst, int ADstStride);
+  bool FromPacked(const uint8_t* ASrc, int ASrcStride, uint8_t* const AData[],
+                  const int ALineSizes[], AVPixelFormat APixFmt, int AWidth, int AHeight);
 
   AVPixelFormat FAVPixFmt = AV_PIX_FMT_BGRA;
   int FBitsPixel = 32;
@@ -100,4 +126,6 @@ private:
   SwsContext* FtoRGB_convert_ctx = nullptr;
   SwsContext* FfromRGB_convert_ctx = nullptr;
   std::string FLastErrMsg;
+  std::vector<uint8_t> FScratch; // rows some fast paths go through; only grows
+  static inline std::atomic<bool> FFastPaths{true};
 };

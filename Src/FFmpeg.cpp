@@ -10,24 +10,8 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
-
-// An output file that never received a byte, or only a header without a single packet
-// (AHeaderOnly), is not left behind.
-void DeleteIfEmpty(const std::string& AUrl, bool AHeaderOnly) {
-  const char* proto = avio_find_protocol_name(AUrl.c_str());
-  if (!proto || std::strcmp(proto, "file") != 0)
-    return;
-  const std::string path = AUrl.rfind("file:", 0) == 0 ? AUrl.substr(5) : AUrl;
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-      (info.st_size == 0 || AHeaderOnly))
-    ::unlink(path.c_str());
-}
 
 template <typename T> void RemoveFrom(std::vector<T*>& AList, T* AItem) {
   AList.erase(std::remove(AList.begin(), AList.end(), AItem), AList.end());
@@ -295,8 +279,7 @@ bool TCustomFFmpeg::InitTranscode() {
   auto lock = LockServingMainThread(FInitLock);
   if (FTranscodeInitialized)
     return true;
-  if (FOutputDuration < 0)
-    FOutputDuration = FInputDuration;
+  FOutputDuration = ConvertedDuration();
   FLastErrMsg.clear();
   try {
     const int ret = transcode_init();
@@ -315,6 +298,19 @@ bool TCustomFFmpeg::InitTranscode() {
   }
   FTranscodeInitialized = true;
   return true;
+}
+
+int64_t TCustomFFmpeg::ConvertedDuration() const {
+  int64_t total = -1;
+  for (const auto& of : Foutput_files) {
+    int64_t span = FInputDuration;
+    if (span >= 0 && of->start_time != AV_NOPTS_VALUE)
+      span = std::max<int64_t>(0, span - of->start_time);
+    if (of->recording_time != INT64_MAX)
+      span = span < 0 ? of->recording_time : std::min(span, of->recording_time);
+    total = std::max(total, span);
+  }
+  return total;
 }
 
 void TCustomFFmpeg::SetFrameRateEmulation(bool AValue) {
@@ -381,9 +377,16 @@ void TCustomFFmpeg::Transcode() {
   }
 
   try {
-    for (const auto& ist : Finput_streams)
-      if (!Finput_files[ist->file_index]->eof_reached)
-        process_input_packet(ist.get(), nullptr, false);
+    // Each call gives one more frame of the decoder's reserve; a decoder that fails or has
+    // nothing left ends its stream's drain.
+    for (const auto& ist : Finput_streams) {
+      if (Finput_files[ist->file_index]->eof_reached)
+        continue;
+      int64_t decoded;
+      do
+        decoded = ist->frames_decoded;
+      while (process_input_packet(ist.get(), nullptr, false) && ist->frames_decoded > decoded);
+    }
   } catch (const std::exception& e) {
     NoteRunError(e.what()); // already logged; the encoders may still hold packets
   }
@@ -403,8 +406,6 @@ void TCustomFFmpeg::Transcode() {
     NoteRunError(text);
   }
 
-  // An error before the trailers is why a trailer could not be written; it names the failure.
-  const std::string earlier = FRunError;
   int failed = 0;
   for (int i = 0; i < nb_output_files(); ++i) {
     TOutputFile* of = Foutput_files[i].get();
@@ -461,11 +462,15 @@ void TCustomFFmpeg::Transcode() {
     FLastErrMsg = FRunError;
   FFinished = !FBroken.load() && failed == 0 && FRunError.empty();
   TranscodeCleanup();
+  // The first error is the task's message (the fatal one when nothing went wrong before it).
   if (!fatal.empty())
-    throw FFmpegException(fatal);
+    throw FFmpegException(FRunError);
+  // The first error is the task's message: an error before the trailers is why a trailer could
+  // not be written, and a trailer's own error (a full disk) names its cause.
   if (failed)
-    throw FFmpegException(earlier.empty() ? "At least one output file failed to be written trailer"
-                                          : earlier);
+    throw FFmpegException(FRunError.empty()
+                              ? std::string("At least one output file failed to be written trailer")
+                              : FRunError);
 }
 
 void TCustomFFmpeg::NoteRunError(const std::string& AText) {
@@ -522,16 +527,13 @@ void TCustomFFmpeg::Cleanup() {
 
   for (const auto& of : Foutput_files) {
     AVFormatContext* oc = of->ctx;
-    if (!oc || (oc->oformat->flags & AVFMT_NOFILE) || !oc->pb)
+    if (!oc)
       continue;
-    const bool custom = oc->flags & AVFMT_FLAG_CUSTOM_IO;
     int64_t packets = 0;
     for (unsigned j = 0; j < oc->nb_streams; ++j)
       if (of->ost_index + j < Foutput_streams.size())
         packets += Foutput_streams[of->ost_index + j]->packets_written;
-    CloseOutputIO(oc);
-    if (!custom)
-      DeleteIfEmpty(oc->url ? oc->url : "", packets == 0);
+    close_output_io(of.get(), packets == 0);
   }
   Foutput_files.clear();
   FreeOutputStreams();

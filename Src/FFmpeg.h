@@ -96,6 +96,7 @@ public:
   bool FatalException() const { return FFatalException.load(); }
   std::string FatalMessage() const;
   bool Terminated() const { return FTerminated.load(); }
+  // The progress total (µs, -1 when unknown): what the task converts, set when the run starts.
   int64_t OutputDuration() const { return FOutputDuration; }
   int64_t ReportInterval() const { return FReportInterval; }
   void SetReportInterval(int64_t AValueUs) { FReportInterval = AValueUs; }
@@ -168,6 +169,9 @@ protected:
   void NoteRunError(const std::string& AText);
   void TranscodeCleanup();
   void DrainCodecLists();
+  // What the task will convert (µs, -1 when unknown): the longest input from its start to its end
+  // or its -t, cut by each output's -ss and -t; the longest over the outputs.
+  int64_t ConvertedDuration() const;
 
   // ---- transcode initialisation ----
   int transcode_init();

@@ -605,9 +605,11 @@ bool TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt,
     if (ret < 0) {
       const std::string text = Format("Error while decoding stream #%d:%d: %s", ist->file_index,
                                       ist->st->index, GetErrorText(ret).c_str());
-      if (decode_failed)
+      if (decode_failed) {
         GlobalLogger()->Log(this, llError, text);
-      else
+        if (ist->decode_error.empty())
+          ist->decode_error = text;
+      } else
         GlobalLogger()->Log(this, llFatal,
                             "Error while processing the decoded data for stream #%d:%d",
                             ist->file_index, ist->st->index);
@@ -619,13 +621,24 @@ bool TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt,
       ist->got_output = 1;
     if (!got_output)
       break;
+    // At the end of input one frame per call: the caller collects what the filters made of it
+    // before the next, so frames already decoded are encoded before the input's other streams
+    // close (and, with -shortest, cut the output).
+    if (!pkt)
+      break;
     // Drain what the decoder still holds of this packet.
     repeating = true;
   }
 
-  if (!pkt && ist->decoding_needed && eof_reached && !no_eof && send_filter_eof(ist) < 0) {
-    GlobalLogger()->Log(this, llFatal, "Error marking filters as finished");
-    RaiseFatal("Error marking filters as finished");
+  if (!pkt && ist->decoding_needed && eof_reached && !no_eof) {
+    if (const int ret = send_filter_eof(ist); ret < 0) {
+      GlobalLogger()->Log(this, llFatal, "Error marking filters as finished");
+      // The task's message names the cause: a stream that never decoded a frame fails here
+      // because its decoder failed before.
+      RaiseFatal(!ist->decode_error.empty()
+                     ? ist->decode_error
+                     : GetErrorText("Error marking filters as finished", ret));
+    }
   }
 
   if (!ist->decoding_needed && pkt) {
@@ -1069,8 +1082,6 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const A
     }
   }
 
-  if (ost->enc_ctx->codec_type == AVMEDIA_TYPE_VIDEO)
-    ost->sync_opts++;
   ost->copy_started = 1;
   if (av_packet_ref(opkt, pkt) < 0)
     RaiseFatal("av_packet_ref() failed");
@@ -1093,6 +1104,9 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const A
   }
   opkt->dts -= ost_tb_start_time;
   opkt->duration = av_rescale_q(pkt->duration, ist->st->time_base, ost->mux_timebase);
+  // How far the copy reaches, in mux_timebase: what -shortest cuts the other streams at.
+  if (const int64_t ts = opkt->pts != AV_NOPTS_VALUE ? opkt->pts : opkt->dts; ts != AV_NOPTS_VALUE)
+    ost->sync_opts = std::max(ost->sync_opts, ts + opkt->duration);
   output_packet(of, opkt, ost, false);
 }
 

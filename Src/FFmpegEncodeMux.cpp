@@ -695,8 +695,9 @@ void TCustomFFmpeg::close_output_stream(TOutputStream* ost) {
   TOutputFile* of = Foutput_files[ost->file_index].get();
   ost->finished |= ENCODER_FINISHED;
   if (of->shortest) {
-    const int64_t end =
-        av_rescale_q(ost->sync_opts - ost->first_pts, ost->enc_ctx->time_base, AV_TIME_BASE_Q);
+    // A copy counts its output time in the muxing time base, an encoder in its own.
+    const AVRational tb = ost->stream_copy ? ost->mux_timebase : ost->enc_ctx->time_base;
+    const int64_t end = av_rescale_q(ost->sync_opts - ost->first_pts, tb, AV_TIME_BASE_Q);
     of->recording_time = std::min(of->recording_time, end);
   }
 }

@@ -64,15 +64,29 @@ const AVPixelFormat* get_compliance_unofficial_pix_fmts(AVCodecID ACodecID,
   return ADefault;
 }
 
+// At normal strictness MJPEG takes only full-range YUV: the encoder's own list names the
+// limited-range formats too, but refuses them unless strictness is unofficial or lower.
+const AVPixelFormat* get_compliance_normal_pix_fmts(AVCodecID ACodecID,
+                                                    const AVPixelFormat* ADefault) {
+  static const AVPixelFormat mjpeg_formats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P,
+                                                AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_NONE};
+  return ACodecID == AV_CODEC_ID_MJPEG ? mjpeg_formats : ADefault;
+}
+
+// The pixel formats an encoder may be given at its context's strictness.
+const AVPixelFormat* compliant_pix_fmts(const AVCodecContext* enc_ctx, const AVPixelFormat* AList) {
+  return enc_ctx->strict_std_compliance <= FF_COMPLIANCE_UNOFFICIAL
+             ? get_compliance_unofficial_pix_fmts(enc_ctx->codec_id, AList)
+             : get_compliance_normal_pix_fmts(enc_ctx->codec_id, AList);
+}
+
 AVPixelFormat choose_pixel_fmt(AVStream*, AVCodecContext* enc_ctx, const AVCodec* codec,
                                AVPixelFormat target) {
   if (!codec || !codec->pix_fmts)
     return target;
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(target);
   const int has_alpha = desc ? desc->nb_components % 2 == 0 : 0;
-  const AVPixelFormat* p = codec->pix_fmts;
-  if (enc_ctx->strict_std_compliance <= FF_COMPLIANCE_UNOFFICIAL)
-    p = get_compliance_unofficial_pix_fmts(enc_ctx->codec_id, p);
+  const AVPixelFormat* p = compliant_pix_fmts(enc_ctx, codec->pix_fmts);
   AVPixelFormat best = AV_PIX_FMT_NONE;
   for (; *p != AV_PIX_FMT_NONE; ++p) {
     best = av_find_best_pix_fmt_of_2(best, *p, target, has_alpha, nullptr);
@@ -141,9 +155,7 @@ std::optional<std::string> choose_pix_fmts(TOutputFilter* ofilter) {
     return NameOr(
         av_get_pix_fmt_name(choose_pixel_fmt(ost->st, enc_ctx, ost->enc, enc_ctx->pix_fmt)));
   if (ost->enc && ost->enc->pix_fmts) {
-    const AVPixelFormat* p = ost->enc->pix_fmts;
-    if (enc_ctx->strict_std_compliance <= FF_COMPLIANCE_UNOFFICIAL)
-      p = get_compliance_unofficial_pix_fmts(enc_ctx->codec_id, p);
+    const AVPixelFormat* p = compliant_pix_fmts(enc_ctx, ost->enc->pix_fmts);
     std::string text;
     for (; *p != AV_PIX_FMT_NONE; ++p) {
       if (!text.empty())

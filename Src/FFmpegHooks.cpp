@@ -12,8 +12,12 @@ extern "C" {
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace {
+
+constexpr const char* InputAllocError = "memory malloc error in pre_process_video_frame().";
+constexpr const char* OutputAllocError = "hook buf malloc error.";
 
 TFFPicture PictureOf(const AVFrame* AFrame) {
   TFFPicture picture;
@@ -31,6 +35,55 @@ AVChannelLayout LayoutOf(uint64_t AMask, int AChannels) {
       layout.nb_channels != AChannels)
     av_channel_layout_default(&layout, AChannels);
   return layout;
+}
+
+// A buffer from a hook's pool laid out for a frame's picture (alignment 1).
+struct THookBuffer {
+  AVBufferRef* Buf = nullptr;
+  uint8_t* Data[4] = {};
+  int LineSize[4] = {};
+};
+
+// Takes a buffer for the frame's picture from the pool, which is made again, larger, when the
+// picture outgrows it. False, logged, when that cannot be done.
+bool GetHookBuffer(TObject* ASender, const AVFrame* AFrame, AVBufferPool*& APool, int& APoolSize,
+                   const char* AAllocError, THookBuffer& ABuffer) {
+  const auto format = static_cast<AVPixelFormat>(AFrame->format);
+  const int size = av_image_get_buffer_size(format, AFrame->width, AFrame->height, 1);
+  if (size < 0) {
+    GlobalLogger()->Log(ASender, llError, "avpicture_get_size() returns error.");
+    return false;
+  }
+  if (!APool || size > APoolSize) {
+    // Buffers still held downstream keep the old pool alive until they come back.
+    av_buffer_pool_uninit(&APool);
+    APoolSize = 0;
+    APool = av_buffer_pool_init(static_cast<size_t>(size), nullptr);
+    if (!APool) {
+      GlobalLogger()->Log(ASender, llError, AAllocError);
+      return false;
+    }
+    APoolSize = size;
+  }
+  ABuffer.Buf = av_buffer_pool_get(APool);
+  if (!ABuffer.Buf) {
+    GlobalLogger()->Log(ASender, llError, AAllocError);
+    return false;
+  }
+  av_image_fill_arrays(ABuffer.Data, ABuffer.LineSize, ABuffer.Buf->data, format, AFrame->width,
+                       AFrame->height, 1);
+  return true;
+}
+
+// The frame takes the buffer in place of its own.
+void PutHookBuffer(AVFrame* AFrame, THookBuffer& ABuffer) {
+  for (AVBufferRef*& ref : AFrame->buf)
+    av_buffer_unref(&ref);
+  AFrame->buf[0] = std::exchange(ABuffer.Buf, nullptr);
+  for (int i = 0; i < 8; ++i) {
+    AFrame->data[i] = i < 4 ? ABuffer.Data[i] : nullptr;
+    AFrame->linesize[i] = i < 4 ? ABuffer.LineSize[i] : 0;
+  }
 }
 
 } // namespace
@@ -64,48 +117,21 @@ void TCustomFFmpeg::SetVideoHookBitsPixel(int AValue) {
 
 bool TCustomFFmpeg::copy_hook_picture(AVFrame* AFrame, AVBufferPool*& APool, int& APoolSize,
                                       const char* AAllocError) {
-  const auto format = static_cast<AVPixelFormat>(AFrame->format);
-  const int size = av_image_get_buffer_size(format, AFrame->width, AFrame->height, 1);
-  if (size < 0) {
-    GlobalLogger()->Log(this, llError, "avpicture_get_size() returns error.");
+  THookBuffer buffer;
+  if (!GetHookBuffer(this, AFrame, APool, APoolSize, AAllocError, buffer))
     return false;
-  }
-  if (!APool || size > APoolSize) {
-    // Buffers still held downstream keep the old pool alive until they come back.
-    av_buffer_pool_uninit(&APool);
-    APoolSize = 0;
-    APool = av_buffer_pool_init(static_cast<size_t>(size), nullptr);
-    if (!APool) {
-      GlobalLogger()->Log(this, llError, AAllocError);
-      return false;
-    }
-    APoolSize = size;
-  }
-  AVBufferRef* buf = av_buffer_pool_get(APool);
-  if (!buf) {
-    GlobalLogger()->Log(this, llError, AAllocError);
-    return false;
-  }
-  uint8_t* data[4] = {};
-  int linesize[4] = {};
-  av_image_fill_arrays(data, linesize, buf->data, format, AFrame->width, AFrame->height, 1);
-  av_image_copy(data, linesize, const_cast<const uint8_t**>(AFrame->data), AFrame->linesize, format,
-                AFrame->width, AFrame->height);
-  for (AVBufferRef*& ref : AFrame->buf)
-    av_buffer_unref(&ref);
-  AFrame->buf[0] = buf;
-  for (int i = 0; i < 8; ++i) {
-    AFrame->data[i] = i < 4 ? data[i] : nullptr;
-    AFrame->linesize[i] = i < 4 ? linesize[i] : 0;
-  }
+  av_image_copy(buffer.Data, buffer.LineSize, const_cast<const uint8_t**>(AFrame->data),
+                AFrame->linesize, static_cast<AVPixelFormat>(AFrame->format), AFrame->width,
+                AFrame->height);
+  PutHookBuffer(AFrame, buffer);
   return true;
 }
 
 bool TCustomFFmpeg::video_hook_routine(TFFVideoHookEvent& AEvent, TFormatConverter& AConverter,
                                        AVFrame* APicture, int AFrameNumber, int64_t APTS) {
   const auto format = static_cast<AVPixelFormat>(APicture->format);
-  if (!AConverter.PictureToRGB(APicture->data, APicture->linesize, format, APicture->width,
-                               APicture->height, true)) {
+  if (!AConverter.PictureToBitmap(APicture->data, APicture->linesize, format, APicture->width,
+                                  APicture->height)) {
     GlobalLogger()->Log(this, llError, AConverter.LastErrMsg());
     AEvent = nullptr;
     return false;
@@ -123,13 +149,33 @@ bool TCustomFFmpeg::video_hook_routine(TFFVideoHookEvent& AEvent, TFormatConvert
   bool holds = true;
   bool failed = false;
   if (update) {
-    AConverter.BitmapToRGB();
-    if (AConverter.RGBPictureRef() == AConverter.RGBPicture() &&
-        !AConverter.RGBToPicture(APicture->data, APicture->linesize, format, APicture->width,
-                                 APicture->height)) {
-      GlobalLogger()->Log(this, llError, AConverter.LastErrMsg());
-      failed = true;
+    if (av_frame_is_writable(APicture)) {
+      // Nothing else refers to the picture's buffers: the bitmap goes back into them.
+      failed = !AConverter.BitmapToPicture(APicture->data, APicture->linesize, format,
+                                           APicture->width, APicture->height);
+    } else {
+      // Into a buffer of the hook's side's pool that then takes the place of the picture's own. A
+      // fast path writes every byte of it, so the old pixels need not be copied there first.
+      const bool input = &AConverter == &FInputVideoHook;
+      THookBuffer buffer;
+      if (!GetHookBuffer(this, APicture, input ? FInputPicturePool : FOutputPicturePool,
+                         input ? FInputPictureBufSize : FOutputPictureBufSize,
+                         input ? InputAllocError : OutputAllocError, buffer)) {
+        holds = false; // logged; the picture goes on as it was, and the hook stays
+      } else {
+        if (!AConverter.HasFastPath(format))
+          av_image_copy(buffer.Data, buffer.LineSize, const_cast<const uint8_t**>(APicture->data),
+                        APicture->linesize, format, APicture->width, APicture->height);
+        failed = !AConverter.BitmapToPicture(buffer.Data, buffer.LineSize, format, APicture->width,
+                                             APicture->height);
+        if (failed)
+          av_buffer_unref(&buffer.Buf);
+        else
+          PutHookBuffer(APicture, buffer);
+      }
     }
+    if (failed)
+      GlobalLogger()->Log(this, llError, AConverter.LastErrMsg());
   } else if (FPostHooks) {
     // The bitmap may hold the hook's drawing that did not go back into the picture.
     holds = false;
@@ -143,14 +189,16 @@ void TCustomFFmpeg::pre_process_video_frame(TInputStream* ist, AVFrame* frame) {
   ++ist->frame_number;
   if (!OnInputFrameHook && !OnInputVideoHook)
     return;
-  if (!copy_hook_picture(frame, FInputPicturePool, FInputPictureBufSize,
-                         "memory malloc error in pre_process_video_frame()."))
-    return;
   if (OnInputFrameHook) {
+    // The frame hook changes the picture in place: it gets a copy of its own.
+    if (!copy_hook_picture(frame, FInputPicturePool, FInputPictureBufSize, InputAllocError))
+      return;
     TFFPicture picture = PictureOf(frame);
     OnInputFrameHook(this, &picture, static_cast<AVPixelFormat>(frame->format), ist->frame_number,
                      frame->width, frame->height, ist->pts);
   }
+  // The video hook reads the picture where it is, and makes it the engine's own only when the
+  // hook hands a bitmap back.
   if (OnInputVideoHook)
     video_hook_routine(OnInputVideoHook, FInputVideoHook, frame, ist->frame_number, ist->pts);
 }
@@ -158,19 +206,19 @@ void TCustomFFmpeg::pre_process_video_frame(TInputStream* ist, AVFrame* frame) {
 void TCustomFFmpeg::post_process_video_frame(TOutputStream*, AVFrame* picture, int64_t APTS,
                                              int AFrameNumber) {
   bool holds = false;
-  if ((OnOutputVideoHook || OnOutputFrameHook) &&
-      copy_hook_picture(picture, FOutputPicturePool, FOutputPictureBufSize,
-                        "hook buf malloc error.")) {
-    if (OnOutputVideoHook)
-      holds = video_hook_routine(OnOutputVideoHook, FOutputVideoHook.Converter, picture,
-                                 AFrameNumber, APTS);
-    if (OnOutputFrameHook) {
-      TFFPicture copy = PictureOf(picture);
-      OnOutputFrameHook(this, &copy, static_cast<AVPixelFormat>(picture->format), AFrameNumber,
-                        picture->width, picture->height, APTS);
-      // The frame hook may have changed the picture after the bitmap was made.
-      holds = false;
-    }
+  // The video hook makes the picture the engine's own only when the hook hands a bitmap back; the
+  // frame hook, which changes it in place, always needs it so.
+  if (OnOutputVideoHook)
+    holds = video_hook_routine(OnOutputVideoHook, FOutputVideoHook.Converter, picture, AFrameNumber,
+                               APTS);
+  if (OnOutputFrameHook &&
+      (av_frame_is_writable(picture) ||
+       copy_hook_picture(picture, FOutputPicturePool, FOutputPictureBufSize, OutputAllocError))) {
+    TFFPicture copy = PictureOf(picture);
+    OnOutputFrameHook(this, &copy, static_cast<AVPixelFormat>(picture->format), AFrameNumber,
+                      picture->width, picture->height, APTS);
+    // The frame hook may have changed the picture after the bitmap was made.
+    holds = false;
   }
   if (FPostHooks || FOutputVideoHook.Previewer)
     post_hook_routine(picture, holds, APTS, AFrameNumber);
@@ -191,9 +239,9 @@ void TCustomFFmpeg::post_hook_routine(AVFrame* APicture, bool AConverterHoldsPic
   auto convert = [&] {
     if (AConverterHoldsPicture && !changed)
       return true;
-    if (ctx.Converter.PictureToRGB(APicture->data, APicture->linesize,
-                                   static_cast<AVPixelFormat>(APicture->format), APicture->width,
-                                   APicture->height, true))
+    if (ctx.Converter.PictureToBitmap(APicture->data, APicture->linesize,
+                                      static_cast<AVPixelFormat>(APicture->format), APicture->width,
+                                      APicture->height))
       return true;
     GlobalLogger()->Log(this, llError, ctx.Converter.LastErrMsg());
     return false;

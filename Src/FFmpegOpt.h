@@ -212,8 +212,15 @@ public:
                        const std::string& AFileName, const std::string& APresets);
   void FreeOutputStreams();
 
-  // The file name handed to the libraries.
-  static std::string LibFileName(const std::string& AName) { return AName; }
+  // The file name handed to the libraries: "-" is standard input or output.
+  static std::string LibFileName(const std::string& AName) {
+    return AName == "-" ? std::string("pipe:") : AName;
+  }
+  // The path that the libraries' file protocol reads or writes for a name ("file:" taken off);
+  // empty for anything else (pipes, URLs, devices of other protocols, caller streams).
+  static std::string FileProtocolPath(const std::string& AName);
+  // The output of this task that writes AFile, or -1.
+  int OutputOfFile(const TFileIdentity& AFile) const;
 
   TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo;
 
@@ -276,8 +283,8 @@ public:
   AVIOContext* Fprogress_avio = nullptr;
   std::atomic<int> Frate_emu{0};
   std::atomic<int64_t> FReportInterval{500000};
-  int64_t FInputDuration = -1;
-  int64_t FOutputDuration = -1;
+  int64_t FInputDuration = -1;  // µs the longest input gives (from its -ss, up to its -t)
+  int64_t FOutputDuration = -1; // µs the task converts: the progress total
 
 protected:
   // ---- option handlers (bound into the table) ----
@@ -301,6 +308,8 @@ protected:
   bool guess_input_channel_layout(TInputStream* ist);
   void dump_attachment(AVStream* st, const std::string& AFileName);
   bool assert_file_overwrite(const std::string& AFileName);
+  // The input of this task that reads AFile from the file system, or -1.
+  int InputOfFile(const TFileIdentity& AFile) const;
   // Reports the codec options of a file that none of its streams took: a warning for each, or
   // EINVAL (with FLastErrMsg) for one that is not even a decoding (AInput) or encoding option.
   int check_unused_codec_options(AVDictionary* ACodecOpts,
@@ -308,6 +317,16 @@ protected:
                                  int AFileIndex, const std::string& AFileName);
 
   // ---- opening outputs ----
+  // Whether the file output AName (the file AFile) may be written: it is none of the task's inputs
+  // nor another of its outputs, -n does not forbid it, and its folder is there to write in.
+  // False with FLastErrMsg. AAtStart: the check made just before the file is opened.
+  bool check_output_path(const std::string& AName, const TFileIdentity& AFile, bool AAtStart);
+  // Opens an output's file for writing, which happens only when its task starts: a new file is
+  // created and counts as the task's own; an existing one is overwritten unless -n forbids it.
+  int open_output_io(TOutputFile* of);
+  // Closes an output's file; one the task created that received nothing (or, with AHeaderOnly,
+  // nothing but a header) is removed. A file that was there before is never removed.
+  static void close_output_io(TOutputFile* of, bool AHeaderOnly);
   TOutputStream* new_output_stream(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType,
                                    int source_index);
   TOutputStream* new_video_stream(TOptionsContext& o, AVFormatContext* oc, int source_index);
@@ -388,9 +407,12 @@ protected:
                       const std::string& ASyntaxPrefix, const std::string& AFailPrefix);
 
   // The interrupt callbacks of library I/O: a blocking read is broken off when the task is stopped
-  // or its time-out passes; a blocking write only when its time-out passes.
+  // or its time-out passes; a blocking write only when its time-out passes without a byte going
+  // out (a long trailer that keeps writing is not stalled).
   static int read_interrupt_cb(void* AOpaque);
   static int write_interrupt_cb(void* AOpaque);
+  // A figure that changes whenever bytes go out to an output's file: a write's progress.
+  int64_t OutputWriteProgress() const;
   // GetErrorText, except that an operation the callbacks broke off by a time-out says so rather
   // than giving the library's "Immediate exit requested".
   std::string ErrorText(const std::string& APrefix, int ACode) const;
@@ -402,6 +424,7 @@ protected:
   // Monotonic time (µs) when the current blocking read or write began; INT64_MAX when none is.
   std::atomic<int64_t> FLastRead{INT64_MAX};
   std::atomic<int64_t> FLastWrite{INT64_MAX};
+  int64_t FWrittenSeen = -1; // OutputWriteProgress at the last write callback; its thread only
   AVIOInterruptCB FReadCallback{};
   AVIOInterruptCB FWriteCallback{};
   // The log text of the last time-out or cancel of the callbacks (a literal), or null.

@@ -1,4 +1,5 @@
 // Opening a task's input files and creating their input streams.
+#include "FFLoad.h"
 #include "FFLog.h"
 #include "FFStreamIO.h"
 #include "FFmpegOpt.h"
@@ -13,13 +14,9 @@ extern "C" {
 #include <libavutil/time.h>
 }
 
-extern "C" {
-#include <libavdevice/avdevice.h>
-}
-
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 namespace {
 
@@ -60,13 +57,30 @@ int TCustomFFmpegOpt::read_interrupt_cb(void* AOpaque) {
   return 0;
 }
 
+int64_t TCustomFFmpegOpt::OutputWriteProgress() const {
+  // Where each output's I/O stands, plus what it has written out: a muxer that rewrites its file
+  // (an index moved to the front) moves the position even where the count stays.
+  int64_t total = 0;
+  for (const auto& of : Foutput_files)
+    if (const AVIOContext* pb = of->ctx ? of->ctx->pb : nullptr)
+      total += pb->bytes_written + pb->pos + (pb->buf_ptr - pb->buffer);
+  return total;
+}
+
 int TCustomFFmpegOpt::write_interrupt_cb(void* AOpaque) {
   auto* self = static_cast<TCustomFFmpegOpt*>(AOpaque);
-  const int64_t started = self->FLastWrite.load();
+  int64_t started = self->FLastWrite.load();
   const int32_t timeout = self->FWriteTimeout.load();
   if (started == INT64_MAX || timeout <= 0)
     return 0;
-  if (av_gettime_relative() - started > static_cast<int64_t>(timeout) * 1000) {
+  const int64_t now = av_gettime_relative();
+  // Bytes that went out since the last call restart the clock (0 is a cancel and stays).
+  if (const int64_t written = self->OutputWriteProgress(); written != self->FWrittenSeen) {
+    self->FWrittenSeen = written;
+    if (started != 0 && self->FLastWrite.compare_exchange_strong(started, now))
+      started = now;
+  }
+  if (now - started > static_cast<int64_t>(timeout) * 1000) {
     const char* reason =
         started == 0 ? "connecting/writing canceled" : "connecting/writing timeout";
     self->FInterruptReason = reason;
@@ -138,23 +152,19 @@ bool TCustomFFmpegOpt::guess_input_channel_layout(TInputStream* ist) {
 bool TCustomFFmpegOpt::assert_file_overwrite(const std::string& AFileName) {
   if (Ffile_overwrite && Fno_file_overwrite)
     RaiseFatal("Error, both -y and -n supplied.");
-  const char* proto = avio_find_protocol_name(AFileName.c_str());
-  if (proto && std::strcmp(proto, "file") == 0) {
-    if (!Ffile_overwrite && avio_check(AFileName.c_str(), 0) >= 0) {
-      FLastErrMsg = Format("File \"%s\" already exists. Ignored.", AFileName.c_str());
-      GlobalLogger()->Log(this, llWarning, FLastErrMsg);
-      return false;
-    }
-    for (int i = 0; i < nb_input_files(); ++i) {
-      const AVFormatContext* ic = Finput_files[i]->ctx;
-      if (ic->iformat->flags & AVFMT_NOFILE)
-        continue;
-      if (AFileName == ic->url) {
-        FLastErrMsg = Format("Output %s same as Input #%d - ignored.", AFileName.c_str(), i);
-        GlobalLogger()->Log(this, llWarning, FLastErrMsg);
-        return false;
-      }
-    }
+  const std::string path = FileProtocolPath(AFileName);
+  if (path.empty())
+    return true;
+  const TFileIdentity file = IdentifyFile(path);
+  if (!Ffile_overwrite && file.Exists) {
+    FLastErrMsg = Format("File \"%s\" already exists. Ignored.", AFileName.c_str());
+    GlobalLogger()->Log(this, llWarning, FLastErrMsg);
+    return false;
+  }
+  if (const int input = InputOfFile(file); input >= 0) {
+    FLastErrMsg = Format("Output %s same as Input #%d - ignored.", AFileName.c_str(), input);
+    GlobalLogger()->Log(this, llWarning, FLastErrMsg);
+    return false;
   }
   return true;
 }
@@ -405,8 +415,7 @@ int TCustomFFmpegOpt::check_unused_codec_options(AVDictionary* ACodecOpts,
 int TCustomFFmpegOpt::open_input_file(TOptionsContext& o, const std::string& AOptions,
                                       const std::string& AFileName, const std::string& APresets) {
   // Device inputs (lavfi sources among them) are known once the device library registered them.
-  static std::once_flag devices;
-  std::call_once(devices, [] { avdevice_register_all(); });
+  RegisterDevices();
   const std::string filename = LibFileName(AFileName);
   int ret = ParseOptions(o, AOptions, OPT_INPUT, filename, "input file", APresets);
   if (ret < 0)
@@ -542,12 +551,6 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext& o, const std::string& AOp
     o.start_time_eof = AV_NOPTS_VALUE;
   }
 
-  if (ic->duration != AV_NOPTS_VALUE) {
-    const int64_t d = ic->duration - (o.start_time == AV_NOPTS_VALUE ? 0 : o.start_time);
-    if (d > FInputDuration)
-      FInputDuration = d;
-  }
-
   if (o.start_time_eof != AV_NOPTS_VALUE) {
     if (o.start_time_eof >= 0) {
       FLastErrMsg = "-sseof value must be negative; aborting";
@@ -567,6 +570,15 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext& o, const std::string& AOp
                           AFileName.c_str());
     }
   }
+
+  // What the task reads of this input: from its start (-ss, -sseof) to its end or its -t.
+  int64_t span = ic->duration == AV_NOPTS_VALUE
+                     ? -1
+                     : std::max<int64_t>(
+                           0, ic->duration - (o.start_time == AV_NOPTS_VALUE ? 0 : o.start_time));
+  if (o.recording_time != INT64_MAX)
+    span = span < 0 ? o.recording_time : std::min(span, o.recording_time);
+  FInputDuration = std::max(FInputDuration, span);
 
   int64_t timestamp = o.start_time == AV_NOPTS_VALUE ? 0 : o.start_time;
   if (!o.seek_timestamp && ic->start_time != AV_NOPTS_VALUE)

@@ -17,8 +17,6 @@ extern "C" {
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -926,25 +924,17 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext& o, const std::string& AO
   Foutput_files.push_back(std::move(registered));
   const int fileIndex = nb_output_files() - 1;
 
-  if (o.recording_time != INT64_MAX) {
+  if (o.recording_time != INT64_MAX)
     oc->duration = o.recording_time;
-    if (o.recording_time > FOutputDuration)
-      FOutputDuration = o.recording_time;
-  }
   oc->interrupt_callback = FWriteCallback;
   if (o.bitexact)
     oc->flags |= AVFMT_FLAG_BITEXACT;
 
   // Until the output has opened completely, leaving this function (by an error code or a fatal
-  // error) undoes the registration; the container's file is closed and, when still empty, deleted.
+  // error) undoes the registration. No file has been opened: that waits for the task to start.
   TScopeGuard undo([&]() noexcept {
-    const bool opened = oc->pb && !(oc->oformat->flags & AVFMT_NOFILE);
-    const bool custom = oc->flags & AVFMT_FLAG_CUSTOM_IO;
-    if (opened)
+    if (oc->pb && !(oc->oformat->flags & AVFMT_NOFILE))
       CloseOutputIO(oc);
-    struct stat info {};
-    if (opened && !custom && ::stat(filename.c_str(), &info) == 0 && info.st_size == 0)
-      ::unlink(filename.c_str());
     DiscardOutputStreams(of->ost_index);
     Foutput_files.pop_back();
   });
@@ -1188,12 +1178,14 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext& o, const std::string& AO
     }
     oc->flags |= AVFMT_FLAG_CUSTOM_IO;
   } else if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-    FLastWrite = av_gettime_relative();
-    const int io = avio_open2(&oc->pb, filename.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback,
-                              of->opts.ref());
-    if (io < 0) {
-      FLastErrMsg = ErrorText(AFileName, io);
-      return -1;
+    // Checked now, so that a mistake shows when the task is added; the file itself is opened
+    // when the task starts (open_output_io).
+    if (std::string path = FileProtocolPath(filename); !path.empty()) {
+      TFileIdentity identity = IdentifyFile(path);
+      if (!check_output_path(AFileName, identity, false))
+        return -1;
+      of->path = std::move(path);
+      of->identity = std::move(identity);
     }
   }
 

@@ -41,22 +41,18 @@ const char* MediaTypeTitle(AVMediaType AType) {
   }
 }
 
-// "default+forced", "+dub-comment": a set of stream disposition flags.
+// A stream's disposition from text, the way the libraries read their flag options: flag names and
+// numbers joined by "+" and "-" ("default+forced", "0", "none", "+dub-comment"); a text that starts
+// with a sign changes the flags the stream has.
 bool EvalDisposition(const std::string& AText, int& ADisposition) {
-  int value = (!AText.empty() && (AText[0] == '+' || AText[0] == '-')) ? ADisposition : 0;
-  size_t pos = 0;
-  while (pos < AText.size()) {
-    char sign = '+';
-    if (AText[pos] == '+' || AText[pos] == '-')
-      sign = AText[pos++];
-    const size_t end = AText.find_first_of("+-", pos);
-    const std::string name = AText.substr(pos, end == std::string::npos ? end : end - pos);
-    const int flag = av_disposition_from_string(name.c_str());
-    if (flag < 0)
-      return false;
-    value = sign == '+' ? value | flag : value & ~flag;
-    pos = end == std::string::npos ? AText.size() : end;
-  }
+  // The stream class's option table knows the flag names; the evaluator only needs the class.
+  struct {
+    const AVClass* Class;
+  } stream{av_stream_get_class()};
+  const AVOption* option = av_opt_find(&stream, "disposition", nullptr, 0, 0);
+  int value = ADisposition;
+  if (!option || av_opt_eval_flags(&stream, option, AText.c_str(), &value) < 0)
+    return false;
   ADisposition = value;
   return true;
 }
@@ -402,7 +398,13 @@ void TCustomFFmpeg::set_encoder_id(TOutputFile* of, TOutputStream* ost) {
   }
   const bool bitexact =
       (format_flags & AVFMT_FLAG_BITEXACT) || (codec_flags & AV_CODEC_FLAG_BITEXACT);
-  const std::string encoder = std::string(bitexact ? "Lavc " : "Lavc58.134.100 ") + ost->enc->name;
+  // The identification of the codec library that encodes: the one loaded, as it names itself.
+  const unsigned version = avcodec_version();
+  const std::string encoder =
+      (bitexact ? std::string("Lavc ")
+                : Format("Lavc%u.%u.%u ", AV_VERSION_MAJOR(version), AV_VERSION_MINOR(version),
+                         AV_VERSION_MICRO(version))) +
+      ost->enc->name;
   if (av_dict_set(&ost->st->metadata, "encoder", encoder.c_str(), AV_DICT_DONT_OVERWRITE) < 0) {
     GlobalLogger()->Log(this, llFatal, "av_mamocz() failed");
     throw FFmpegException("av_mamocz() failed");
@@ -639,15 +641,19 @@ int TCustomFFmpeg::init_output_stream_streamcopy(TOutputStream* ost) {
     return failure("avcodec_parameters_copy() failed", ret);
   par_dst->codec_tag = codec_tag;
 
-  if (!ost->frame_rate.num)
-    ost->frame_rate = ist->st->r_frame_rate;
+  // A rate given for the copy, or for its input (-r on an input that is read at that rate), retimes
+  // the stream: its packets come at that rate, so its time base is one frame of it.
+  const AVRational forced_rate = ost->frame_rate.num ? ost->frame_rate : ist->framerate;
+  ost->frame_rate = forced_rate.num ? forced_rate : ist->st->r_frame_rate;
   ost->st->avg_frame_rate = ost->frame_rate;
   ret = avformat_transfer_internal_stream_timing_info(of->ctx->oformat, ost->st, ist->st,
                                                       static_cast<AVTimebaseSource>(Fcopy_tb));
   if (ret < 0)
     return failure("avformat_transfer_internal_stream_timing_info() failed", ret);
   if (ost->st->time_base.num <= 0 || ost->st->time_base.den <= 0)
-    ost->st->time_base = av_add_q(av_stream_get_codec_timebase(ost->st), AVRational{0, 1});
+    ost->st->time_base = forced_rate.num
+                             ? av_inv_q(forced_rate)
+                             : av_add_q(av_stream_get_codec_timebase(ost->st), AVRational{0, 1});
   if (ost->st->duration <= 0 && ist->st->duration > 0)
     ost->st->duration = av_rescale_q(ist->st->duration, ist->st->time_base, ost->st->time_base);
 
@@ -746,8 +752,12 @@ int TCustomFFmpeg::check_init_output_file(TOutputFile* of, int AFileIndex) {
       return 0;
 
   of->ctx->interrupt_callback = FWriteCallback;
+  // The file is opened as late as possible: a task that fails before it leaves it as it was.
+  int ret = open_output_io(of);
+  if (ret < 0)
+    return ret;
   FLastWrite = av_gettime_relative();
-  const int ret = avformat_write_header(of->ctx, of->opts.ref());
+  ret = avformat_write_header(of->ctx, of->opts.ref());
   if (ret < 0) {
     FLastErrMsg = ErrorText(
         Format("Could not write header for output file #%d (incorrect codec parameters ?)",

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "FFUtils.h"
+#include "Platform/FileIdentity.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -236,6 +237,7 @@ struct TInputStream {
   int64_t data_size = 0;
   int64_t nb_packets = 0;
   int64_t frames_decoded = 0;
+  std::string decode_error; // the first decoding failure, as logged
   int64_t samples_decoded = 0;
   std::vector<int64_t> dts_buffer;
   int got_output = 0;
@@ -260,6 +262,11 @@ struct TOutputFile {
   int64_t limit_filesize = INT64_MAX;
   int shortest = 0;
   int header_written = 0;
+  // An output the libraries' file protocol writes: its path, opened only when the task starts.
+  // Empty for pipes, URLs, caller streams and formats that write their files themselves.
+  std::string path;
+  TFileIdentity identity; // of path, as it was when the output was added
+  bool created = false;   // the task made the file, so it may remove it again
 
   TOutputFile() = default;
   TOutputFile(const TOutputFile&) = delete;
@@ -276,7 +283,7 @@ struct TOutputStream {
   int encoding_needed = 0;
   int frame_number = 0;
   TInputStream* sync_ist = nullptr; // borrowed
-  int64_t sync_opts = 0;
+  int64_t sync_opts = 0;            // output time: encoder time base, or mux_timebase for a copy
   int64_t first_pts = 0;
   int64_t last_mux_dts = AV_NOPTS_VALUE;
   AVRational mux_timebase{0, 0};

@@ -6,8 +6,10 @@
 // program extracting the same frame (-ss before -i, one frame) in the same run; cache_MB is the
 // most the picture cache held.
 //
-// FF_BENCH_MEDIA names the file; it is generated there when missing. FF_BENCH_FFMPEG names the
-// peer program (default "ffmpeg").
+// FF_BENCH_MEDIA names the file; it is generated there when missing, in MPEG-TS when the name
+// ends in ".ts" (where the decoder finds key frames by reading, not from an index), else in MP4.
+// FF_BENCH_SECONDS gives its length (600 unless set). FF_BENCH_FFMPEG names the peer program
+// (default "ffmpeg").
 #include "FFDecode.h"
 #include "common/MediaFixture.h"
 
@@ -24,8 +26,13 @@
 
 namespace {
 
-constexpr int FrameCount = 10 * 60 * 25;
 constexpr int64_t FrameUs = 40000;
+
+const int FrameCount = [] {
+  const char* seconds = std::getenv("FF_BENCH_SECONDS");
+  const int value = seconds ? std::atoi(seconds) : 0;
+  return (value > 20 ? value : 10 * 60) * 25;
+}();
 
 std::string MediaPath() {
   const char* path = std::getenv("FF_BENCH_MEDIA");
@@ -37,9 +44,11 @@ bool EnsureMedia() {
     const std::string path = MediaPath();
     if (std::filesystem::exists(path))
       return true;
-    std::fprintf(stderr, "generating %s (10 minutes of 1080p H.264)...\n", path.c_str());
+    const bool ts = path.size() > 3 && path.compare(path.size() - 3, 3, ".ts") == 0;
+    std::fprintf(stderr, "generating %s (%d s of 1080p H.264 in %s)...\n", path.c_str(),
+                 FrameCount / 25, ts ? "MPEG-TS" : "MP4");
     TMediaSpec spec;
-    spec.Format = "mp4";
+    spec.Format = ts ? "mpegts" : "mp4";
     spec.VideoCodec = "libx264";
     spec.VideoSource = "testsrc2";
     spec.Width = 1920;
@@ -49,7 +58,7 @@ bool EnsureMedia() {
     spec.MaxBFrames = 3;
     spec.VideoCodecOptions = {{"preset", "superfast"},
                               {"x264-params", "keyint=250:min-keyint=250:scenecut=0:b-adapt=0"}};
-    const std::string tmp = path + ".part.mp4";
+    const std::string tmp = path + (ts ? ".part.ts" : ".part.mp4");
     const std::string error = WriteMediaFile(tmp, spec);
     if (!error.empty()) {
       std::fprintf(stderr, "cannot generate: %s\n", error.c_str());
@@ -236,7 +245,8 @@ void BM_ExactSeek(benchmark::State& AState) {
   CompareWithPeer(
       AState,
       [](TVAVavuvur& ADecoder, int64_t ATime) {
-        return ADecoder.Seek((ATime + 1000 * FrameUs) % (FrameCount * FrameUs), 0) &&
+        return ADecoder.Seek((ATime + 1000 * FrameUs) % (FrameCount * FrameUs),
+                             SeekFlags({sfBackward})) &&
                ADecoder.Decode(-1);
       },
       TExactSeek(), MiddleOfInterval);

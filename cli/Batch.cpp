@@ -1,19 +1,24 @@
 #include "Batch.h"
 
 #include "FFEncode.h"
+#include "FFErrorText.h"
 #include "FFLog.h"
 #include "OutputCheck.h"
 #include "Platform/MainThread.h"
 #include "Quote.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 
 std::atomic<bool> GStopRequested{false};
 
@@ -63,6 +68,10 @@ struct TTaskLabels {
   std::mutex Lock;
   std::string Prefix; // what the logger writes for the encoder component
   std::map<const TObject*, std::string> Labels;
+  // The task being added, whose engine object has no label yet: what the adding thread logs while
+  // the task's inputs and outputs are opened gets this label.
+  std::string Adding;
+  std::thread::id AddingThread;
 };
 
 TTaskLabels& TaskLabels() {
@@ -76,12 +85,17 @@ std::string WithTaskLabel(const TObject* ASender, const std::string& ALine) {
   TTaskLabels& t = TaskLabels();
   std::lock_guard lock(t.Lock);
   const auto found = t.Labels.find(ASender);
-  if (found == t.Labels.end() || t.Prefix.empty())
+  const std::string* label = nullptr;
+  if (found != t.Labels.end())
+    label = &found->second;
+  else if (!t.Adding.empty() && std::this_thread::get_id() == t.AddingThread)
+    label = &t.Adding;
+  if (!label || t.Prefix.empty())
     return ALine;
   const size_t at = ALine.find(t.Prefix);
   if (at == std::string::npos)
     return ALine;
-  return ALine.substr(0, at) + found->second + ALine.substr(at + t.Prefix.size());
+  return ALine.substr(0, at) + *label + ALine.substr(at + t.Prefix.size());
 }
 
 std::string OneLine(const std::string& AText) {
@@ -120,9 +134,9 @@ int64_t OutputSize(const TTaskSpec& ATask) {
   return total;
 }
 
-// Whether the task's own options allow writing over an existing output: -y and no -n, wherever
-// they stand (options of the whole task may follow any file).
-bool MayOverwrite(const TTaskSpec& ATask) {
+// Whether the task says -y and whether it says -n, wherever they stand (options of the whole task
+// may follow any file).
+std::pair<bool, bool> OverwriteFlags(const TTaskSpec& ATask) {
   bool yes = false, no = false;
   auto scan = [&](const std::vector<TFileSpec>& AFiles) {
     for (const TFileSpec& file : AFiles)
@@ -133,7 +147,49 @@ bool MayOverwrite(const TTaskSpec& ATask) {
   };
   scan(ATask.Inputs);
   scan(ATask.Outputs);
+  return {yes, no};
+}
+
+// Whether the task's own options allow writing over an existing output: -y and no -n.
+bool MayOverwrite(const TTaskSpec& ATask) {
+  const auto [yes, no] = OverwriteFlags(ATask);
   return yes && !no;
+}
+
+// The engine writes over an existing output unless told -n; a program run from a script must not
+// (nobody is there to be asked), so a task without -y or -n gets -n, as with the ffmpeg program
+// without a terminal.
+TTaskSpec WithOverwriteRule(TTaskSpec ATask) {
+  const auto [yes, no] = OverwriteFlags(ATask);
+  if (!yes && !no)
+    ATask.Outputs.front().Options.insert(ATask.Outputs.front().Options.begin(), "-n");
+  return ATask;
+}
+
+// Where --skip-existing has a task write an output until it has finished: a hidden name beside
+// it, with its extension, which the finished task renames into place. So a file of the output's
+// name is always one that a finished task wrote, whatever stopped or killed the runs before.
+std::string StagingPath(const std::string& APath) {
+  const std::filesystem::path path(APath);
+  const std::string name = "." + path.stem().string() + ".ffbatch-part" + path.extension().string();
+  return (path.parent_path() / name).string();
+}
+
+// Renames a finished output into place; over an existing file only with AReplace.
+bool PutInPlace(const std::string& AFrom, const std::string& ATo, bool AReplace,
+                std::string& AError) {
+  if (AReplace ? ::rename(AFrom.c_str(), ATo.c_str()) == 0
+               : ::renameat2(AT_FDCWD, AFrom.c_str(), AT_FDCWD, ATo.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  // File systems without the exclusive rename (NFS, some FUSE ones): a hard link cannot replace
+  // a file either.
+  if (!AReplace && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) &&
+      ::link(AFrom.c_str(), ATo.c_str()) == 0) {
+    ::unlink(AFrom.c_str());
+    return true;
+  }
+  AError = GetErrorText(ATo, AVERROR(errno));
+  return false;
 }
 
 // Adds one task to the encoder; false with the reason when the engine refused it.
@@ -165,7 +221,8 @@ class TBatchRun {
 public:
   TBatchRun(const TCliOptions& AOptions, TConsole& AConsole)
       : FOptions(AOptions), FConsole(AConsole), FResults(AOptions.Tasks.size()),
-        FStarted(AOptions.Tasks.size(), TClock::now()), FBegan(AOptions.Tasks.size(), 0) {}
+        FStarted(AOptions.Tasks.size(), TClock::now()), FBegan(AOptions.Tasks.size(), 0),
+        FStaged(AOptions.Tasks.size()) {}
   ~TBatchRun() {
     // The engine objects go with the encoder; their labels must not outlive them.
     std::lock_guard lock(TaskLabels().Lock);
@@ -205,8 +262,10 @@ private:
   std::vector<TClock::time_point> FStarted; // by slot - 1
   std::vector<char> FBegan;                 // by slot - 1: the task got to run
   std::vector<int> FSlotOfIndex;            // the encoder's index -> slot
-  bool FFinalSeen = false;                  // under FLock
-  bool FStopIssued = false;                 // main thread
+  // By slot - 1: the outputs written under a staging name (staging path, final path).
+  std::vector<std::vector<std::pair<std::string, std::string>>> FStaged;
+  bool FFinalSeen = false;  // under FLock
+  bool FStopIssued = false; // main thread
   TZIRuvavuv FEncoder;
 };
 
@@ -225,6 +284,9 @@ bool TBatchRun::Prepare() {
     FEncoder.SetWriteTimeout(FOptions.WriteTimeoutMs);
   FEncoder.SetTriggerEventInMainThread(true);
   FEncoder.SetProgressInterval(250);
+  std::lock_guard lock(TaskLabels().Lock);
+  TaskLabels().Prefix =
+      Format("[%s.%s]", std::string(FEncoder.ClassName()).c_str(), FEncoder.Name().c_str());
   return true;
 }
 
@@ -240,7 +302,13 @@ void TBatchRun::AddTasks(size_t AFirst, size_t AEnd) {
       FConsole.TaskEnded(result);
       continue;
     }
-    // Checked before the engine opens the outputs, which would truncate them.
+    if (!spec.Conflict.empty()) {
+      result.Kind = TTaskResultKind::Failed;
+      result.Message = spec.Conflict;
+      FConsole.TaskEnded(result);
+      continue;
+    }
+    TTaskSpec task = WithOverwriteRule(spec);
     if (FOptions.SkipExisting) {
       const TOutputCheck check = CheckTaskOutputs(spec);
       if (check.State == TOutputState::Complete) {
@@ -266,18 +334,45 @@ void TBatchRun::AddTasks(size_t AFirst, size_t AEnd) {
       else if (check.State == TOutputState::Unchecked)
         GlobalLogger()->Log(nullptr, llInfo, "[%d %s] converting, as this cannot be checked: %s",
                             result.Number, result.Name.c_str(), OneLine(check.Reason).c_str());
+      for (TFileSpec& output : task.Outputs) {
+        std::string path;
+        if (LocateOutput(output, path).State == TOutputState::Unchecked)
+          continue;
+        // What a stopped or killed run left there is of no use: the task starts again.
+        const std::string staging = StagingPath(path);
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(staging, ec))
+          std::filesystem::remove(staging, ec);
+        FStaged[n].emplace_back(staging, path);
+        output.FileName = output.FileName.rfind("file:", 0) == 0 ? "file:" + staging : staging;
+      }
     }
     int index = -1;
     std::string error;
     bool added = false;
+    const std::string label = Format("[%d %s]", result.Number, result.Name.c_str());
+    {
+      std::lock_guard lock(TaskLabels().Lock);
+      TaskLabels().Adding = label;
+      TaskLabels().AddingThread = std::this_thread::get_id();
+    }
     try {
-      added = AddToEncoder(FEncoder, spec, index, error);
+      added = AddToEncoder(FEncoder, task, index, error);
     } catch (const std::exception& e) {
       error = e.what();
+    }
+    {
+      std::lock_guard lock(TaskLabels().Lock);
+      TaskLabels().Adding.clear();
+      if (const TFFmpeg* engine = added ? FEncoder.FFmpegs(index) : nullptr)
+        TaskLabels().Labels[engine] = label;
     }
     if (!added) {
       // One bad task does not keep the others from running.
       result.Kind = TTaskResultKind::Failed;
+      if (error.find("already exists. Ignored.") != std::string::npos &&
+          OverwriteFlags(spec) == std::pair(false, false))
+        error += " Add -y to replace it.";
       result.Message = OneLine(error.empty() ? "the task could not be set up" : error);
       result.OutputSize = -1;
       FConsole.TaskEnded(result);
@@ -286,13 +381,6 @@ void TBatchRun::AddTasks(size_t AFirst, size_t AEnd) {
     if (static_cast<int>(FSlotOfIndex.size()) <= index)
       FSlotOfIndex.resize(index + 1, 0);
     FSlotOfIndex[index] = static_cast<int>(n) + 1;
-    if (const TFFmpeg* task = FEncoder.FFmpegs(index)) {
-      TTaskLabels& labels = TaskLabels();
-      std::lock_guard lock(labels.Lock);
-      labels.Prefix =
-          Format("[%s.%s]", std::string(FEncoder.ClassName()).c_str(), FEncoder.Name().c_str());
-      labels.Labels[task] = Format("[%d %s]", result.Number, result.Name.c_str());
-    }
   }
 }
 
@@ -372,6 +460,18 @@ void TBatchRun::TaskEnded(const TTerminateInfo& AInfo) {
       r.Kind = TTaskResultKind::Failed;
     if (r.Kind == TTaskResultKind::Failed && message.empty())
       message = "the conversion did not finish";
+    for (const auto& [staging, path] : FStaged[slot - 1]) {
+      std::string error;
+      if (r.Kind != TTaskResultKind::Finished) {
+        std::error_code ec;
+        if (std::filesystem::exists(staging, ec))
+          GlobalLogger()->Log(nullptr, llWarning, "[%d %s] what was converted is kept as %s",
+                              r.Number, r.Name.c_str(), staging.c_str());
+      } else if (!PutInPlace(staging, path, MayOverwrite(FOptions.Tasks[slot - 1]), error)) {
+        r.Kind = TTaskResultKind::Failed;
+        message = error + "; the converted file is kept as " + staging;
+      }
+    }
     r.Message = OneLine(message);
     r.OutputSize = OutputSize(FOptions.Tasks[slot - 1]);
     result = r;

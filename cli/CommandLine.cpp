@@ -1,8 +1,10 @@
 #include "CommandLine.h"
 
+#include "FFLoad.h"
 #include "FFLog.h"
 #include "FFUtilsParse.h"
 #include "FFmpegOpt.h"
+#include "OutputCheck.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -237,7 +239,9 @@ TOptionKind EngineOptionKind(const std::string& AName, const std::string* ANext)
   const std::vector<TOptionDef>& table = EngineOptionTable();
   if (const TOptionDef* def = find_option(table, AName))
     return (def->flags & HAS_ARG) ? TOptionKind::Value : TOptionKind::Flag;
-  // The libraries' options all take a value; ask them the way the engine routes them.
+  // The libraries' options all take a value; ask them the way the engine routes them, with the
+  // devices' own options (lavfi's -graph_file) known as they are when the task opens its input.
+  RegisterDevices();
   TFFOptions probe;
   const int ret = probe.opt_default(AName, ANext ? *ANext : std::string());
   if (ret != AVERROR_OPTION_NOT_FOUND)
@@ -346,14 +350,22 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& AArgs) {
     auto isStdio = [](const std::string& AName, const char* AFd) {
       return AName == "-" || AName == "pipe:" || AName == std::string("pipe:") + AFd;
     };
+    std::string stdoutWriter;
     for (size_t n = 0; n < o.Tasks.size(); ++n) {
       const std::string task = DescribeTask(o.Tasks[n], static_cast<int>(n) + 1);
       for (const TFileSpec& input : o.Tasks[n].Inputs)
         if (tasksFromStdin && isStdio(input.FileName, "0"))
           throw EUsage(task + " reads standard input, which already holds the tasks");
-      for (const TFileSpec& output : o.Tasks[n].Outputs)
-        if (o.Progress == TProgressMode::Json && isStdio(output.FileName, "1"))
+      for (const TFileSpec& output : o.Tasks[n].Outputs) {
+        if (!isStdio(output.FileName, "1"))
+          continue;
+        if (o.Progress == TProgressMode::Json)
           throw EUsage(task + " writes to standard output, which --progress json uses");
+        if (!stdoutWriter.empty())
+          throw EUsage(task + " writes to standard output, which " + stdoutWriter +
+                       " writes to already; it can take one output");
+        stdoutWriter = task;
+      }
     }
   };
 
@@ -369,6 +381,8 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& AArgs) {
   if (o.Tasks.empty() && !o.Help && !o.Version)
     throw EUsage("no task given");
   checkStreams();
+  // Over the whole list: a task of another worker's share writing the same file is as bad.
+  MarkSharedOutputs(o.Tasks);
   // Every worker of a shard reads the same whole list, so the positions agree between them.
   o.TotalTasks = static_cast<int>(o.Tasks.size());
   if (o.ShardCount > 0)

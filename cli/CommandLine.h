@@ -30,6 +30,8 @@ struct TTaskSpec {
   std::string Origin;
   // 1-based position in the whole list as given, whichever shard runs the task.
   int Number = 0;
+  // Why the task may not run although it reads well (an earlier task writes its output).
+  std::string Conflict;
 };
 
 struct TCliOptions {

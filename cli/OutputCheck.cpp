@@ -1,5 +1,6 @@
 #include "OutputCheck.h"
 
+#include "FFEncode.h"
 #include "FFErrorText.h"
 #include "FFLog.h"
 #include "Platform/SysUtils.h"
@@ -12,6 +13,7 @@ extern "C" {
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -121,6 +123,7 @@ TOutputCheck DecodesToEnd(const std::string& APath, const std::string& AFormat) 
   // long as the gap before it in its stream.
   int64_t reached = AV_NOPTS_VALUE;
   std::vector<int64_t> lastTs(ic->nb_streams, AV_NOPTS_VALUE);
+  std::vector<int64_t> streamPackets(ic->nb_streams, 0);
   int64_t packets = 0;
   while ((ret = av_read_frame(ic.get(), packet.get())) >= 0) {
     const std::unique_ptr<AVPacket, void (*)(AVPacket*)> unref(packet.get(), av_packet_unref);
@@ -128,6 +131,7 @@ TOutputCheck DecodesToEnd(const std::string& APath, const std::string& AFormat) 
     if (index >= ic->nb_streams)
       continue;
     ++packets;
+    ++streamPackets[index];
     if (packet->flags & AV_PKT_FLAG_CORRUPT)
       return Incomplete(Format("a packet of stream #%u is damaged", index));
     const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
@@ -161,13 +165,27 @@ TOutputCheck DecodesToEnd(const std::string& APath, const std::string& AFormat) 
     }
   if (packets == 0)
     return Incomplete("it holds no packets");
+  // A picture or sound stream that never received a packet is what a failed run leaves.
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    const AVMediaType type = ic->streams[i]->codecpar->codec_type;
+    if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && streamPackets[i] == 0)
+      return Incomplete(Format("stream #%u holds no packets", i));
+  }
 
   // A duration guessed from the bit rate says nothing about where the file should end.
   if (ic->duration > 0 && ic->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE &&
       reached != AV_NOPTS_VALUE) {
     const int64_t start = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
-    // Containers round their times (Matroska to milliseconds).
-    constexpr int64_t slackUs = 2000;
+    // Containers round their times (Matroska to milliseconds). An audio container's stated
+    // duration may also run a frame past its packets (MP3's information frame) or by the
+    // encoder's delay (Opus pre-skip, AAC priming).
+    int64_t slackUs = 2000;
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+      const AVCodecParameters* par = ic->streams[i]->codecpar;
+      if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0)
+        slackUs = std::max(slackUs, 2000 + av_rescale(par->frame_size + par->initial_padding,
+                                                      AV_TIME_BASE, par->sample_rate));
+    }
     if (reached - start + slackUs < ic->duration)
       return Incomplete(Format("it ends at %.3f s of the %.3f s it should last",
                                static_cast<double>(reached - start) / 1e6,
@@ -176,11 +194,7 @@ TOutputCheck DecodesToEnd(const std::string& APath, const std::string& AFormat) 
   return {TOutputState::Complete, std::string()};
 }
 
-namespace {
-
-// Whether AOutput names a regular file that exists (Complete, with its path in APath, meaning only
-// that it is there to be decoded), without reading it.
-TOutputCheck Locate(const TFileSpec& AOutput, std::string& APath) {
+TOutputCheck LocateOutput(const TFileSpec& AOutput, std::string& APath) {
   const std::string& name = AOutput.FileName;
   const char* protocol = name == "-" ? nullptr : avio_find_protocol_name(name.c_str());
   if (!protocol || std::string(protocol) != "file")
@@ -198,11 +212,9 @@ TOutputCheck Locate(const TFileSpec& AOutput, std::string& APath) {
   return {TOutputState::Complete, std::string()};
 }
 
-} // namespace
-
 TOutputCheck CheckOutput(const TFileSpec& AOutput) {
   std::string path;
-  const TOutputCheck found = Locate(AOutput, path);
+  const TOutputCheck found = LocateOutput(AOutput, path);
   return found.State == TOutputState::Complete ? DecodesToEnd(path, DemuxerFor(AOutput)) : found;
 }
 
@@ -217,7 +229,7 @@ TOutputCheck CheckTaskOutputs(const TTaskSpec& ATask) {
   std::string existing;
   std::optional<TOutputCheck> first;
   for (size_t i = 0; i < ATask.Outputs.size(); ++i) {
-    TOutputCheck found = Locate(ATask.Outputs[i], paths[i]);
+    TOutputCheck found = LocateOutput(ATask.Outputs[i], paths[i]);
     if (found.State == TOutputState::Complete && existing.empty())
       existing = ATask.Outputs[i].FileName;
     else if (found.State != TOutputState::Complete && !first)
@@ -232,4 +244,34 @@ TOutputCheck CheckTaskOutputs(const TTaskSpec& ATask) {
         decoded.State != TOutputState::Complete)
       return named(std::move(decoded), i, existing);
   return {TOutputState::Complete, std::string(), existing};
+}
+
+void MarkSharedOutputs(std::vector<TTaskSpec>& ATasks) {
+  // The task writing a file: by resolved path, and by device and inode for files that exist (a
+  // hard link has a path of its own). Several outputs of one task are the engine's to refuse.
+  std::map<std::string, size_t> byPath;
+  std::map<std::pair<dev_t, ino_t>, size_t> byInode;
+  for (size_t n = 0; n < ATasks.size(); ++n) {
+    TTaskSpec& task = ATasks[n];
+    for (const TFileSpec& output : task.Outputs) {
+      const std::string path = TFFmpeg::FileProtocolPath(TFFmpeg::LibFileName(output.FileName));
+      if (path.empty())
+        continue;
+      const TFileIdentity file = IdentifyFile(path);
+      std::optional<size_t> owner;
+      if (const auto found = byPath.find(file.Path); found != byPath.end())
+        owner = found->second;
+      else if (const auto inode = byInode.find({file.Device, file.Inode});
+               file.Exists && inode != byInode.end())
+        owner = inode->second;
+      if (owner && *owner != n) {
+        task.Conflict = output.FileName + " is also the output of task " +
+                        std::to_string(ATasks[*owner].Number);
+        break;
+      }
+      byPath.emplace(file.Path, n);
+      if (file.Exists)
+        byInode.emplace(std::make_pair(file.Device, file.Inode), n);
+    }
+  }
 }

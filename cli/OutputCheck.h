@@ -35,6 +35,14 @@ TOutputCheck DecodesToEnd(const std::string& APath, const std::string& AFormat =
 // One output of a task: its name and its options say whether it can be checked at all.
 TOutputCheck CheckOutput(const TFileSpec& AOutput);
 
+// Whether AOutput is a file a re-run can judge, without reading it: Missing, or Complete (meaning
+// only that a regular file is there) with its path in APath; Unchecked otherwise.
+TOutputCheck LocateOutput(const TFileSpec& AOutput, std::string& APath);
+
 // Complete when every output is; otherwise the first output that is not, named in the reason.
 // Existing names an output file that is there, whole or not.
 TOutputCheck CheckTaskOutputs(const TTaskSpec& ATask);
+
+// Two tasks of one list must not write the same file (in whatever spelling): their packets would
+// mix. Every task that names a file an earlier task of the list writes gets a Conflict text.
+void MarkSharedOutputs(std::vector<TTaskSpec>& ATasks);

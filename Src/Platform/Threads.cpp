@@ -2,6 +2,8 @@
 
 #include "Platform/MainThread.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -122,7 +124,14 @@ void TThread::SetPriority(TThreadPriority AValue) {
 }
 
 void TThread::ApplyPriority() {
-  static constexpr int nice_of[] = {19, 10, 5, 0, -5, -10, -20};
-  // Failing to raise the priority without privilege is not an error for us.
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(FThreadID.load()), nice_of[FPriority.load()]);
+  // Steps from the process's own nice value (its main thread's, which `nice` set for the whole
+  // program), never above it: a batch started with `nice -n 12` stays at 12 or lower, and one
+  // started by root does not take the machine from everything else.
+  static constexpr int step_of[] = {19, 10, 5, 0, -5, -10, -20};
+  errno = 0;
+  int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  if (base == -1 && errno != 0)
+    base = 0;
+  const int nice = std::clamp(base + step_of[FPriority.load()], base, 19);
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(FThreadID.load()), nice);
 }

@@ -43,8 +43,9 @@ private:
   bool FState;
 };
 
-// The seven scheduling levels, mapped to nice values of the thread. Raising above normal needs a
-// privilege; without it the request is ignored.
+// The seven scheduling levels, mapped to nice values of the thread relative to the process's own:
+// below normal adds 5, 10 or 19 (at most 19 in all); normal and above keep the process's value, so
+// no thread runs above the program that started it.
 enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
 
 // A worker thread with a virtual Execute. A thread is always constructed suspended (C++ cannot

@@ -2,6 +2,7 @@
 // output sound look like afterwards, against the source.
 #include "app/AppTestSupport.h"
 
+#include "FFUtilsConvert.h"
 #include "QtMainThread.h"
 #include "common/MediaProbe.h"
 
@@ -156,6 +157,51 @@ private slots:
         QVERIFY2(d > 8, "frame " + QByteArray::number(n));
       else
         QVERIFY2(d < 2, "frame " + QByteArray::number(n));
+    }
+  }
+
+  void FastPathsDrawWhatTheScalerDrew() {
+    // Both hooks on one task, once through the fast paths and once through the scaler alone (the
+    // conversions as they were before the fast paths): the pictures agree within rounding. Most
+    // pictures make two round trips through a bitmap, and each of the scaler's darkens the luma by
+    // about 0.3 on average where the fast paths' keep it.
+    constexpr double MaxMeanStep = 1.2; // mean luma difference of a picture
+    constexpr int MaxStep = 8;          // any one pixel (where drawn edges meet other colours)
+    struct TRestore {
+      ~TRestore() { TFormatConverter::SetFastPaths(true); }
+    } restore;
+    std::vector<TLuma> outputs[2];
+    for (const bool fast : {true, false}) {
+      TFormatConverter::SetFastPaths(fast);
+      TTestWindow w;
+      w.OutDir =
+          TestFolder(fast ? QStringLiteral("effects_fast") : QStringLiteral("effects_scaler"));
+      w.OutputOptionString = "-c:v ffv1 -an -y";
+      w.VideoInputHook = true;
+      w.VideoOutputHook = true;
+      w.AddThrough({FVideo});
+      QVERIFY(RunAll(w));
+      QVERIFY(w.Messages.empty());
+      outputs[fast ? 0 : 1] = DecodeLuma(w.OutFileList()[0]);
+    }
+    QCOMPARE(outputs[0].size(), size_t(600));
+    QCOMPARE(outputs[1].size(), size_t(600));
+    const auto source = DecodeLuma(FVideo);
+    for (int n = 1; n <= 600; ++n) {
+      const TLuma& fast = outputs[0][n - 1];
+      const TLuma& scaled = outputs[1][n - 1];
+      const QByteArray where = "frame " + QByteArray::number(n);
+      QVERIFY2(Difference(fast, scaled, 0, 0, fast.Width, fast.Height) < MaxMeanStep, where);
+      int largest = 0;
+      for (size_t i = 0; i < fast.Y.size(); ++i)
+        largest = std::max(largest, std::abs(fast.Y[i] - scaled.Y[i]));
+      QVERIFY2(largest <= MaxStep, where + ": " + QByteArray::number(largest));
+      // Where only the input hook's caption went through a bitmap, below it the fast paths stay
+      // at least as close to the source as the scaler.
+      if (n >= 100 && n <= 149)
+        QVERIFY2(Difference(fast, source[n - 1], 0, 60, 160, 120) <=
+                     Difference(scaled, source[n - 1], 0, 60, 160, 120),
+                 where);
     }
   }
 

@@ -105,12 +105,22 @@ TEST(CommandLineTest, ValueTakingComesFromTheEngineAndTheLibraries) {
     TOptionKind Kind;
   };
   const Case cases[] = {
-      {"y", TOptionKind::Flag},          {"an", TOptionKind::Flag},
-      {"c:v", TOptionKind::Value},       {"filter_complex", TOptionKind::Value},
-      {"map", TOptionKind::Value},       {"ss", TOptionKind::Value},
-      {"nostats", TOptionKind::Flag},    {"b:a", TOptionKind::Value},
-      {"probesize", TOptionKind::Value}, {"sws_flags", TOptionKind::Value},
-      {"crf", TOptionKind::Value},       {"no_such_thing", TOptionKind::Unknown},
+      {"y", TOptionKind::Flag},
+      {"an", TOptionKind::Flag},
+      {"c:v", TOptionKind::Value},
+      {"filter_complex", TOptionKind::Value},
+      {"map", TOptionKind::Value},
+      {"ss", TOptionKind::Value},
+      {"nostats", TOptionKind::Flag},
+      {"b:a", TOptionKind::Value},
+      {"probesize", TOptionKind::Value},
+      {"sws_flags", TOptionKind::Value},
+      {"crf", TOptionKind::Value},
+      {"no_such_thing", TOptionKind::Unknown},
+      // Private options of a format, a protocol and an input device.
+      {"movflags", TOptionKind::Value},
+      {"reconnect", TOptionKind::Value},
+      {"graph_file", TOptionKind::Value},
   };
   for (const Case& c : cases) {
     const std::string next = "1";

@@ -74,6 +74,7 @@ TProbedFile ProbeMedia(const std::string& APath, bool ADecode) {
     s.Channels = par->ch_layout.nb_channels;
     s.SampleRate = par->sample_rate;
     s.Metadata = Tags(ic->streams[i]->metadata);
+    s.Disposition = ic->streams[i]->disposition;
     s.StartTime = ic->streams[i]->start_time != AV_NOPTS_VALUE
                       ? ic->streams[i]->start_time * av_q2d(ic->streams[i]->time_base)
                       : 0;

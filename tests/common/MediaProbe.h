@@ -26,6 +26,7 @@ struct TProbedStream {
   int64_t Samples = 0; // decoded audio samples
   double EndTime = 0;  // seconds: end of the last packet (start plus duration)
   double StartTime = 0;
+  int Disposition = 0; // AV_DISPOSITION_* flags
   std::map<std::string, std::string> Metadata;
 };
 

@@ -19,7 +19,8 @@ extern "C" const char* __tsan_default_suppressions() {
 }
 
 // D-Bus, which Qt talks to when a window opens on a desktop, keeps a buffer for the life of the
-// process.
+// process; so does the HEVC encoder library the tests make their HEVC files with.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libdbus-1.so\n";
+  return "leak:libdbus-1.so\n"
+         "leak:libx265.so\n";
 }

@@ -17,54 +17,6 @@ extern "C" {
 
 namespace {
 
-struct TShown {
-  TFrameInfo Info;
-  std::vector<uint8_t> Pixels;
-};
-
-TShown Shown(const TVAVavuvur& ADecoder) {
-  TShown s{ADecoder.FrameInfo(), {}};
-  const TFrameInfo& f = s.Info;
-  s.Pixels.resize(av_image_get_buffer_size(f.PixFmt, f.Width, f.Height, 1));
-  av_image_copy_to_buffer(s.Pixels.data(), static_cast<int>(s.Pixels.size()), f.Picture.data,
-                          f.Picture.linesize, f.PixFmt, f.Width, f.Height, 1);
-  return s;
-}
-
-// Compares everything a caller can see of the current picture with the expected one.
-::testing::AssertionResult SameAs(const TVAVavuvur& ADecoder, const TShown& AWant) {
-  const TShown got = Shown(ADecoder);
-  const TFrameInfo& a = got.Info;
-  const TFrameInfo& b = AWant.Info;
-  if (!a.Ready)
-    return ::testing::AssertionFailure() << "no picture (want " << b.PTS << ")";
-  if (a.PTS != b.PTS || a.OriginalDTS != b.OriginalDTS || a.OriginalPTS != b.OriginalPTS ||
-      a.Position != b.Position || a.StreamIndex != b.StreamIndex)
-    return ::testing::AssertionFailure()
-           << "times: got " << a.PTS << " dts " << a.OriginalDTS << " pts " << a.OriginalPTS
-           << " pos " << a.Position << ", want " << b.PTS << " dts " << b.OriginalDTS << " pts "
-           << b.OriginalPTS << " pos " << b.Position;
-  if (a.IsKeyFrame != b.IsKeyFrame || a.PictureType != b.PictureType || a.PixFmt != b.PixFmt ||
-      a.Width != b.Width || a.Height != b.Height || a.IsInterlaced != b.IsInterlaced ||
-      a.IsTopFieldFirst != b.IsTopFieldFirst)
-    return ::testing::AssertionFailure() << "picture record differs at " << b.PTS;
-  if (got.Pixels != AWant.Pixels)
-    return ::testing::AssertionFailure() << "pixels differ at " << b.PTS;
-  return ::testing::AssertionSuccess();
-}
-
-// Every picture of the file as a plain decode from the start shows it.
-std::vector<TShown> ForwardDecode(const std::string& APath, const std::string& AFilters = "") {
-  std::vector<TShown> pictures;
-  TVAVavuvur decoder;
-  if (!decoder.LoadFile(APath))
-    return pictures;
-  decoder.SetVideoFilters(AFilters);
-  while (decoder.Decode(-1))
-    pictures.push_back(Shown(decoder));
-  return pictures;
-}
-
 struct TSeekFile {
   const char* Name;
   const std::string& (*Path)();
@@ -233,6 +185,38 @@ TEST(DecoderCacheTest, VideoAndAudioGoOnAfterTheCurrentPicture) {
   }
   ASSERT_EQ(r, drVideo);
   EXPECT_TRUE(SameAs(decoder, reference[29]));
+}
+
+TEST(DecoderCacheTest, WritingIntoThePictureLeavesCachedAndLaterPicturesAlone) {
+  TLogCapture::Clear();
+  const std::vector<TShown> reference = ForwardDecode(media::PyramidMp4());
+  ASSERT_EQ(reference.size(), 75u);
+  TVAVavuvur decoder;
+  ASSERT_TRUE(decoder.LoadFile(media::PyramidMp4()));
+  TAVPicture planes;
+  EXPECT_FALSE(decoder.WritablePicture(planes)) << "no picture yet";
+  ASSERT_TRUE(decoder.DecodeAt(reference[40].Info.PTS));
+  ASSERT_TRUE(decoder.DecodePreviousFrame(-1));
+  ASSERT_TRUE(SameAs(decoder, reference[39]));
+  // Black over the cached picture, which later pictures may refer to.
+  ASSERT_TRUE(decoder.WritablePicture(planes));
+  const TFrameInfo& info = decoder.FrameInfo();
+  for (int y = 0; y < info.Height; ++y)
+    std::fill_n(planes.data[0] + y * planes.linesize[0], info.Width, uint8_t(16));
+  EXPECT_EQ(info.Picture.data[0], planes.data[0]) << "the current picture shows what was written";
+  EXPECT_EQ(info.Picture.data[0][info.Width / 2], 16);
+  TAVPicture again;
+  ASSERT_TRUE(decoder.WritablePicture(again));
+  EXPECT_EQ(again.data[0], planes.data[0]) << "one copy per picture";
+  // The cached pictures and those decoded after them are the plain decode's.
+  for (size_t i = 40; i < 50; ++i) {
+    ASSERT_TRUE(decoder.Decode(-1));
+    ASSERT_TRUE(SameAs(decoder, reference[i]));
+  }
+  for (size_t i = 48; i >= 36; --i) {
+    ASSERT_TRUE(decoder.DecodePreviousFrame(-1));
+    ASSERT_TRUE(SameAs(decoder, reference[i])) << "back to " << i;
+  }
 }
 
 // A damaged FLV (found by scripts/stress mutate, seed 1, variant 514): after a seek to before its

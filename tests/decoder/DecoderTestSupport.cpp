@@ -1,8 +1,13 @@
 #include "decoder/DecoderTestSupport.h"
 
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -37,14 +42,6 @@ private:
 
 const auto* GEnvironment = ::testing::AddGlobalTestEnvironment(new TLogEnvironment);
 
-std::string Generate(const std::string& AName, const TMediaSpec& ASpec) {
-  const std::string path = (std::filesystem::path(TestMediaDir()) / AName).string();
-  const std::string error = WriteMediaFile(path, ASpec);
-  if (!error.empty())
-    ADD_FAILURE() << "cannot write " << AName << ": " << error;
-  return path;
-}
-
 } // namespace
 
 void TLogCapture::Clear() {
@@ -73,14 +70,74 @@ int TLogCapture::Count(const std::string& AText) {
   return n;
 }
 
+TShown Shown(const TVAVavuvur& ADecoder) {
+  TShown s{ADecoder.FrameInfo(), {}};
+  const TFrameInfo& f = s.Info;
+  if (!f.Ready)
+    return s;
+  s.Pixels.resize(av_image_get_buffer_size(f.PixFmt, f.Width, f.Height, 1));
+  av_image_copy_to_buffer(s.Pixels.data(), static_cast<int>(s.Pixels.size()), f.Picture.data,
+                          f.Picture.linesize, f.PixFmt, f.Width, f.Height, 1);
+  return s;
+}
+
+::testing::AssertionResult SameAs(const TVAVavuvur& ADecoder, const TShown& AWant) {
+  const TShown got = Shown(ADecoder);
+  const TFrameInfo& a = got.Info;
+  const TFrameInfo& b = AWant.Info;
+  if (!a.Ready)
+    return ::testing::AssertionFailure() << "no picture (want " << b.PTS << ")";
+  if (a.PTS != b.PTS || a.OriginalDTS != b.OriginalDTS || a.OriginalPTS != b.OriginalPTS ||
+      a.Position != b.Position || a.StreamIndex != b.StreamIndex)
+    return ::testing::AssertionFailure()
+           << "times: got " << a.PTS << " dts " << a.OriginalDTS << " pts " << a.OriginalPTS
+           << " pos " << a.Position << ", want " << b.PTS << " dts " << b.OriginalDTS << " pts "
+           << b.OriginalPTS << " pos " << b.Position;
+  if (a.IsKeyFrame != b.IsKeyFrame || a.PictureType != b.PictureType || a.PixFmt != b.PixFmt ||
+      a.Width != b.Width || a.Height != b.Height || a.IsInterlaced != b.IsInterlaced ||
+      a.IsTopFieldFirst != b.IsTopFieldFirst)
+    return ::testing::AssertionFailure() << "picture record differs at " << b.PTS;
+  if (got.Pixels != AWant.Pixels)
+    return ::testing::AssertionFailure() << "pixels differ at " << b.PTS;
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<TShown> ForwardDecode(const std::string& APath, const std::string& AFilters) {
+  std::vector<TShown> pictures;
+  TVAVavuvur decoder;
+  if (!decoder.LoadFile(APath))
+    return pictures;
+  decoder.SetVideoFilters(AFilters);
+  while (decoder.Decode(-1))
+    pictures.push_back(Shown(decoder));
+  return pictures;
+}
+
 namespace media {
+
+std::string Generated(const std::string& AName, const TMediaSpec& ASpec) {
+  static std::mutex lock;
+  static std::map<std::string, std::string> written;
+  std::lock_guard guard(lock);
+  const auto known = written.find(AName);
+  if (known != written.end())
+    return known->second;
+  const std::string path = (std::filesystem::path(TestMediaDir()) / AName).string();
+  const std::string error = WriteMediaFile(path, ASpec);
+  if (!error.empty()) {
+    ADD_FAILURE() << "cannot write " << AName << ": " << error;
+    return std::string();
+  }
+  written[AName] = path;
+  return path;
+}
 
 const std::string& TenSecondsMkv() {
   static const std::string path = [] {
     TMediaSpec spec;
     spec.Duration = 10;
     spec.VideoFrames = 250;
-    return Generate("ten.mkv", spec);
+    return Generated("ten.mkv", spec);
   }();
   return path;
 }
@@ -96,7 +153,7 @@ const std::string& AudioVideoMkv() {
     spec.AudioLanguage = "ger";
     spec.Metadata = {{"title", "a\r\nb"}, {"comment", "plain"}};
     spec.Chapters = {{0, 1000, "First"}, {1000, 2000, "Second"}};
-    return Generate("av.mkv", spec);
+    return Generated("av.mkv", spec);
   }();
   return path;
 }
@@ -110,7 +167,7 @@ const std::string& BFramesMp4() {
     spec.GopSize = 25;
     spec.MaxBFrames = 2;
     spec.VideoCodecOptions = {{"preset", "veryfast"}, {"x264-params", "scenecut=0:bframes=2"}};
-    return Generate("bframes.mp4", spec);
+    return Generated("bframes.mp4", spec);
   }();
   return path;
 }
@@ -124,7 +181,7 @@ const std::string& ProgramsTs() {
     spec.AudioCodec = "mp2";
     spec.AudioLanguage = "eng";
     spec.Metadata = {{"service_name", "Test Service"}};
-    return Generate("programs.ts", spec);
+    return Generated("programs.ts", spec);
   }();
   return path;
 }
@@ -137,7 +194,7 @@ const std::string& StillPng() {
     spec.Width = 64;
     spec.Height = 48;
     spec.VideoFrames = 1;
-    return Generate("still.png", spec);
+    return Generated("still.png", spec);
   }();
   return path;
 }
@@ -149,7 +206,7 @@ const std::string& PcmStereoMkv() {
     spec.AudioCodec = "pcm_s16le";
     spec.Channels = 2;
     spec.Duration = 1;
-    return Generate("pcm.mkv", spec);
+    return Generated("pcm.mkv", spec);
   }();
   return path;
 }
@@ -164,7 +221,7 @@ const std::string& PyramidMp4() {
     spec.MaxBFrames = 3;
     spec.VideoCodecOptions = {{"preset", "veryfast"},
                               {"x264-params", "scenecut=0:bframes=3:b-pyramid=normal:b-adapt=0"}};
-    return Generate("pyramid.mp4", spec);
+    return Generated("pyramid.mp4", spec);
   }();
   return path;
 }
@@ -176,7 +233,7 @@ const std::string& Mpeg4BMp4() {
     spec.VideoFrames = 75;
     spec.GopSize = 25;
     spec.MaxBFrames = 2;
-    return Generate("mpeg4b.mp4", spec);
+    return Generated("mpeg4b.mp4", spec);
   }();
   return path;
 }
@@ -188,7 +245,7 @@ const std::string& Mpeg4BAvi() {
     spec.VideoFrames = 75;
     spec.GopSize = 25;
     spec.MaxBFrames = 2;
-    return Generate("mpeg4b.avi", spec);
+    return Generated("mpeg4b.avi", spec);
   }();
   return path;
 }
@@ -201,7 +258,7 @@ const std::string& Mpeg2BTs() {
     spec.VideoFrames = 75;
     spec.GopSize = 25;
     spec.MaxBFrames = 2;
-    return Generate("mpeg2b.ts", spec);
+    return Generated("mpeg2b.ts", spec);
   }();
   return path;
 }

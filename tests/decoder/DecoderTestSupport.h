@@ -1,9 +1,14 @@
-// Shared pieces of the decoder suites: captured log lines and the generated media files.
+// Shared pieces of the decoder suites: captured log lines, the generated media files, and the
+// pictures a plain decode from the start shows to compare seeks and steps with.
 #pragma once
 
+#include "FFDecode.h"
 #include "FFLog.h"
 #include "common/MediaFixture.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,8 +27,27 @@ public:
   static int Count(const std::string& AText);
 };
 
+// A picture as the decoder showed it: its record and its planes, packed.
+struct TShown {
+  TFrameInfo Info;
+  std::vector<uint8_t> Pixels;
+};
+
+TShown Shown(const TVAVavuvur& ADecoder);
+
+// Compares everything a caller can see of the current picture with the expected one (times,
+// packet fields, picture record and pixels).
+::testing::AssertionResult SameAs(const TVAVavuvur& ADecoder, const TShown& AWant);
+
+// Every picture of the file as a plain decode from the start shows it.
+std::vector<TShown> ForwardDecode(const std::string& APath, const std::string& AFilters = "");
+
 // Each file is written once per process, on first use.
 namespace media {
+// APath in the test media folder, written from ASpec on the first call for that name; empty with
+// the failure added to the test when the file cannot be written.
+std::string Generated(const std::string& AName, const TMediaSpec& ASpec);
+
 const std::string& TenSecondsMkv(); // mpeg4 320x240 25 fps, GOP 12, 10 s, video only
 const std::string&
 AudioVideoMkv();                   // mpeg4 + aac 48 kHz mono, 2 s, tags with a line break, chapters

@@ -2,11 +2,14 @@
 #include "Platform/SysUtils.h"
 
 extern "C" {
+#include <libavutil/common.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -137,4 +140,206 @@ TEST(FormatConverterTest, FailedConversionDropsThePicture) {
   EXPECT_EQ(conv.LastErrMsg(), "Cannot initialize the toRGB conversion context");
   EXPECT_EQ(conv.RGBPictureRef(), nullptr);
   EXPECT_THROW(conv.BitmapToRGB(), EAssertionFailed);
+
+  // A bitmap whose size changed since it was made is not read as the picture's.
+  std::vector<uint8_t> yuv(8 * 8 * 3 / 2, 7);
+  uint8_t* planes[4] = {yuv.data(), yuv.data() + 64, yuv.data() + 80};
+  const int lines[4] = {8, 4, 4};
+  ASSERT_TRUE(conv.PictureToBitmap(planes, lines, AV_PIX_FMT_YUV420P, 8, 8));
+  conv.Bitmap()->SetSize(9, 8);
+  EXPECT_FALSE(conv.BitmapToPicture(planes, lines, AV_PIX_FMT_YUV420P, 8, 8));
+  EXPECT_EQ(conv.LastErrMsg(), "The bitmap no longer has the picture's size and format");
+  EXPECT_EQ(yuv, std::vector<uint8_t>(8 * 8 * 3 / 2, 7));
+}
+
+namespace {
+
+// Eight solid blocks (black, blue, green, cyan, red, magenta, yellow, white) over a grey ramp
+// from 0 to 255, at an odd size so that the last column and row have chroma of their own.
+constexpr int PatternWidth = 257, PatternHeight = 49, BlockRows = 32, BlockWidth = 32;
+
+void PatternPixel(int AX, int AY, uint8_t ABGR[3]) {
+  if (AY < BlockRows) {
+    const int block = std::min(AX / BlockWidth, 7);
+    ABGR[0] = block & 1 ? 255 : 0;
+    ABGR[1] = block & 2 ? 255 : 0;
+    ABGR[2] = block & 4 ? 255 : 0;
+  } else {
+    ABGR[0] = ABGR[1] = ABGR[2] = static_cast<uint8_t>(std::min(AX, 255));
+  }
+}
+
+// Where subsampled chroma is the same for both paths whatever their filters: inside a block, or
+// inside the ramp (its chroma is neutral), away from the edges between them and from the last
+// column and row (the scaler's own 24-bit paths get the chroma of an odd edge wrong).
+bool Interior(int AX, int AY) {
+  if (AX >= PatternWidth - 4 || AY >= PatternHeight - 4)
+    return false;
+  if (AY < BlockRows)
+    return AY >= 4 && AY < BlockRows - 4 && AX % BlockWidth >= 4 &&
+           AX % BlockWidth < BlockWidth - 4;
+  return AY >= BlockRows + 4;
+}
+
+void FillPattern(TBitmap& ABitmap) {
+  const int bytes = TBitmap::BitsOf(ABitmap.PixelFormat()) / 8;
+  for (int y = 0; y < ABitmap.Height(); ++y)
+    for (int x = 0; x < ABitmap.Width(); ++x) {
+      uint8_t* p = ABitmap.ScanLine(y) + x * bytes;
+      PatternPixel(x, y, p);
+      if (bytes == 4)
+        p[3] = 255;
+    }
+}
+
+// A picture of the libraries' layout (alignment 1) with its planes.
+struct TPicture {
+  std::vector<uint8_t> Buffer;
+  uint8_t* Data[4] = {};
+  int Lines[4] = {};
+  TPicture(AVPixelFormat AFormat, int AWidth, int AHeight)
+      : Buffer(av_image_get_buffer_size(AFormat, AWidth, AHeight, 1), 0x5a) {
+    av_image_fill_arrays(Data, Lines, Buffer.data(), AFormat, AWidth, AHeight, 1);
+  }
+};
+
+// Runs AStep once through the fast paths and once through the scaler.
+template <typename TStep> void BothPaths(TStep AStep) {
+  for (bool fast : {true, false}) {
+    TFormatConverter::SetFastPaths(fast);
+    AStep(fast);
+  }
+  TFormatConverter::SetFastPaths(true);
+}
+
+} // namespace
+
+TEST(FormatConverterTest, FastPathsGiveTheScalersColours) {
+  // Largest difference per channel between the fast paths and the scaler where both see the same
+  // chroma: both round BT.601 in fixed point, with different precision.
+  constexpr int MaxPictureStep = 2; // Y, U, V from the same bitmap
+  constexpr int MaxBitmapStep = 3;  // B, G, R from the same picture
+  const struct {
+    AVPixelFormat Format;
+    bool FullRange;
+  } formats[] = {{AV_PIX_FMT_YUV420P, false}, {AV_PIX_FMT_YUVJ420P, true},
+                 {AV_PIX_FMT_NV12, false},    {AV_PIX_FMT_YUV422P, false},
+                 {AV_PIX_FMT_YUVJ422P, true}, {AV_PIX_FMT_YUV444P, false}};
+  const int W = PatternWidth, H = PatternHeight;
+  for (const int bits : {32, 24})
+    for (const auto& f : formats) {
+      SCOPED_TRACE(std::string(av_get_pix_fmt_name(f.Format)) + " " + std::to_string(bits));
+      TFormatConverter conv;
+      conv.SetBitsPixel(bits);
+      EXPECT_TRUE(conv.HasFastPath(f.Format));
+      const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(f.Format);
+
+      // The bitmap into a picture, both ways; every byte of the fast path's picture is written.
+      std::vector<TPicture> pictures;
+      BothPaths([&](bool AFast) {
+        conv.Bitmap()->SetSize(W, H);
+        FillPattern(*conv.Bitmap());
+        pictures.emplace_back(f.Format, W, H);
+        std::fill(pictures.back().Buffer.begin(), pictures.back().Buffer.end(),
+                  AFast ? 0x5a : 0xa5);
+        ASSERT_TRUE(
+            conv.BitmapToPicture(pictures.back().Data, pictures.back().Lines, f.Format, W, H))
+            << conv.LastErrMsg();
+      });
+      ASSERT_EQ(pictures.size(), 2u);
+      int pictureStep = 0, neutralStep = 0;
+      for (int c = 0; c < desc->nb_components; ++c) {
+        const AVComponentDescriptor& comp = desc->comp[c];
+        const int sw = c ? desc->log2_chroma_w : 0, sh = c ? desc->log2_chroma_h : 0;
+        for (int y = 0; y < AV_CEIL_RSHIFT(H, sh); ++y)
+          for (int x = 0; x < AV_CEIL_RSHIFT(W, sw); ++x) {
+            const size_t at = static_cast<size_t>(y) * pictures[0].Lines[comp.plane] + comp.offset +
+                              static_cast<size_t>(x) * comp.step;
+            const int fast = pictures[0].Data[comp.plane][at];
+            const int scaled = pictures[1].Data[comp.plane][at];
+            if (Interior(x << sw, y << sh))
+              pictureStep = std::max(pictureStep, std::abs(fast - scaled));
+            // Grey has neutral chroma, up to the last column and row.
+            if (c && (y << sh) >= BlockRows)
+              neutralStep = std::max(neutralStep, std::abs(fast - 128));
+          }
+      }
+      EXPECT_LE(pictureStep, MaxPictureStep);
+      EXPECT_LE(neutralStep, 1);
+      // The range (white and black luma), and every byte of the picture written: converting into
+      // other bytes gives the same.
+      const uint8_t* luma = pictures[0].Data[0];
+      EXPECT_EQ(luma[16 * pictures[0].Lines[0] + 7 * BlockWidth + 16], f.FullRange ? 255 : 235);
+      EXPECT_EQ(luma[16 * pictures[0].Lines[0] + 16], f.FullRange ? 0 : 16);
+      std::vector<uint8_t> again = pictures[0].Buffer;
+      TPicture refilled(f.Format, W, H);
+      std::fill(refilled.Buffer.begin(), refilled.Buffer.end(), 0xa5);
+      ASSERT_TRUE(conv.BitmapToPicture(refilled.Data, refilled.Lines, f.Format, W, H));
+      EXPECT_EQ(refilled.Buffer, again) << "bytes left as they were";
+
+      // The scaler's picture into a bitmap, both ways.
+      std::vector<std::vector<uint8_t>> bitmaps;
+      BothPaths([&](bool) {
+        ASSERT_TRUE(conv.PictureToBitmap(pictures[1].Data, pictures[1].Lines, f.Format, W, H))
+            << conv.LastErrMsg();
+        const TBitmap& b = *conv.Bitmap();
+        ASSERT_EQ(b.Width(), W);
+        ASSERT_EQ(b.PixelFormat(), bits == 32 ? pf32bit : pf24bit);
+        bitmaps.emplace_back(b.ScanLine(0), b.ScanLine(0) + b.RowSize() * H);
+      });
+      ASSERT_EQ(bitmaps.size(), 2u);
+      const int bytes = bits / 8, row = TBitmap::RowSizeOf(conv.BMPPixFmt(), W);
+      int bitmapStep = 0;
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+          for (int c = 0; c < bytes; ++c) {
+            const int fast = bitmaps[0][y * row + x * bytes + c];
+            const int scaled = bitmaps[1][y * row + x * bytes + c];
+            if (c == 3)
+              EXPECT_EQ(fast, 255) << "alpha at " << x << "," << y;
+            else if (Interior(x, y))
+              bitmapStep = std::max(bitmapStep, std::abs(fast - scaled));
+          }
+      EXPECT_LE(bitmapStep, MaxBitmapStep);
+    }
+}
+
+TEST(FormatConverterTest, FastPathsFollowNegativeLineSizes) {
+  // A filter that flips a picture hands it on as its last row first with negative line sizes.
+  const int W = 40, H = 8;
+  for (const int bits : {32, 24})
+    for (const AVPixelFormat format : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12}) {
+      SCOPED_TRACE(std::string(av_get_pix_fmt_name(format)) + " " + std::to_string(bits));
+      TFormatConverter conv;
+      conv.SetBitsPixel(bits);
+      conv.Bitmap()->SetSize(W, H);
+      FillPattern(*conv.Bitmap());
+      TPicture upright(format, W, H), flipped(format, W, H);
+      ASSERT_TRUE(conv.BitmapToPicture(upright.Data, upright.Lines, format, W, H));
+      // The same buffer seen upside down: each plane from its last row, backwards.
+      auto upsideDown = [&](TPicture& APicture, uint8_t* AData[4], int ALines[4]) {
+        for (int p = 0; p < 4; ++p) {
+          const int rows = p ? H / 2 : H;
+          AData[p] = APicture.Data[p] ? APicture.Data[p] + (rows - 1) * APicture.Lines[p] : nullptr;
+          ALines[p] = -APicture.Lines[p];
+        }
+      };
+      uint8_t* data[4];
+      int lines[4];
+      upsideDown(flipped, data, lines);
+      ASSERT_TRUE(conv.BitmapToPicture(data, lines, format, W, H));
+      const int bytes = upright.Lines[0];
+      for (int y = 0; y < H; ++y)
+        EXPECT_EQ(std::memcmp(flipped.Data[0] + y * bytes, upright.Data[0] + (H - 1 - y) * bytes,
+                              static_cast<size_t>(bytes)),
+                  0)
+            << "luma row " << y;
+      upsideDown(upright, data, lines);
+      ASSERT_TRUE(conv.PictureToBitmap(data, lines, format, W, H));
+      const TBitmap& b = *conv.Bitmap();
+      ASSERT_TRUE(conv.PictureToBitmap(upright.Data, upright.Lines, format, W, H));
+      std::vector<uint8_t> top(b.ScanLine(0), b.ScanLine(0) + b.RowSize());
+      ASSERT_TRUE(conv.PictureToBitmap(data, lines, format, W, H));
+      EXPECT_EQ(std::memcmp(b.ScanLine(H - 1), top.data(), top.size()), 0);
+    }
 }

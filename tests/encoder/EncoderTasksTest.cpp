@@ -265,8 +265,10 @@ TEST_F(EncoderTest, WorkingAndLibraryChecksRaiseTheirTexts) {
 
 TEST_F(EncoderTest, ClearTasksIsRefusedWhileRunning) {
   Watch();
+  // Each packet flushed, so the first task's output has bytes long before it ends on a busy
+  // machine (and the second task never starts).
   for (int i = 0; i < 2; ++i)
-    AddClipTask("c" + std::to_string(i), 5, "-re");
+    AddClipTask("c" + std::to_string(i), 5, "-re", "-c:v mpeg4 -flush_packets 1 -y");
   Encoder->Start(1);
   EXPECT_EQ(ExceptionText([&] { Encoder->ClearTasks(); }), "Cannot ClearTasks while working.");
   EXPECT_EQ(Encoder->TasksCount(), 2);

@@ -390,6 +390,9 @@ TEST_F(FilterConfigTest, PixelFormatChoices) {
        false},
       {"mjpeg", "-1", AV_PIX_FMT_YUV444P, 0, "yuv444p", false},
       {"mjpeg", "-1", AV_PIX_FMT_RGB24, 0, std::nullopt, true},
+      // At normal strictness only full-range YUV, which is all the encoder takes there.
+      {"mjpeg", nullptr, AV_PIX_FMT_NONE, 0, "yuvj420p|yuvj422p|yuvj444p", false},
+      {"mjpeg", nullptr, AV_PIX_FMT_YUV420P, 0, std::nullopt, true},
       {"rawvideo", nullptr, AV_PIX_FMT_NONE, 0, std::nullopt, false},
       {"mpeg4", nullptr, AV_PIX_FMT_NONE, 1, std::nullopt, false},
       {"mpeg4", nullptr, AV_PIX_FMT_RGB24, 1, "rgb24", false},
@@ -417,10 +420,12 @@ TEST_F(FilterConfigTest, PixelFormatChoices) {
     } else if (c.Warns) {
       const auto warnings = Texts("Incompatible pixel format");
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings[0], "Incompatible pixel format \"rgb24\" for codec \"mjpeg\", "
-                             "auto-selecting format \"" +
-                                 formats + "\"");
-      EXPECT_NE(std::string("yuvj420p|yuvj422p|yuvj444p|yuv420p|yuv422p|yuv444p").find(formats),
+      EXPECT_EQ(warnings[0],
+                std::string("Incompatible pixel format \"") + av_get_pix_fmt_name(c.Target) +
+                    "\" for codec \"mjpeg\", auto-selecting format \"" + formats + "\"");
+      EXPECT_NE(std::string(c.Strict ? "yuvj420p|yuvj422p|yuvj444p|yuv420p|yuv422p|yuv444p"
+                                     : "yuvj420p|yuvj422p|yuvj444p")
+                    .find(formats),
                 std::string::npos);
     } else {
       EXPECT_EQ(format, nullptr) << formats;

@@ -6,6 +6,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
@@ -53,6 +54,7 @@ class THookEngine : public TTestEngine {
 public:
   using TCustomFFmpeg::FWaveBuffer;
   using TCustomFFmpeg::FWavePlayer;
+  using TCustomFFmpeg::post_process_video_frame;
 };
 
 class HookTest : public TaskTest {
@@ -97,8 +99,9 @@ protected:
 } // namespace
 
 TEST_F(HookTest, OutputVideoHookAnswersDecideWhatIsEncoded) {
-  // What the hook does at each frame number: draw and keep, draw and refuse, throw, stop.
-  enum TAct { Keep, Refuse, Throw, Stop };
+  // What the hook does at each frame number: draw and keep, draw and refuse, throw, stop, or
+  // hand back a bitmap of another size (not taken back, and the hook is switched off).
+  enum TAct { Keep, Refuse, Throw, Stop, Resize };
   const struct {
     const char* Name;
     std::function<TAct(int)> Act;
@@ -111,6 +114,8 @@ TEST_F(HookTest, OutputVideoHookAnswersDecideWhatIsEncoded) {
        10},
       {"AStopHook at 3", [](int n) { return n == 3 ? Stop : Keep; }, [](int n) { return n <= 3; },
        3},
+      {"resized at 2", [](int n) { return n == 2 ? Resize : Keep; }, [](int n) { return n == 1; },
+       2},
   };
   const auto reference = Reference();
   ASSERT_EQ(reference.size(), 10u);
@@ -134,6 +139,9 @@ TEST_F(HookTest, OutputVideoHookAnswersDecideWhatIsEncoded) {
       case Stop:
         AStopHook = true;
         break;
+      case Resize:
+        ABitmap->SetSize(ABitmap->Width() + 1, ABitmap->Height());
+        break;
       }
     };
     int width = 0;
@@ -154,6 +162,76 @@ TEST_F(HookTest, OutputVideoHookAnswersDecideWhatIsEncoded) {
       EXPECT_EQ(errors, std::vector<std::string>{"Error occurs VideoHook event: drawing failed"});
     else
       EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(Find("The bitmap no longer has the picture's size and format") != nullptr,
+              std::string(c.Name) == "resized at 2");
+  }
+}
+
+TEST_F(HookTest, HookedPictureTakesABufferOnlyWhenTheBitmapComesBack) {
+  // The output hand-over picture by picture: a reference that shares the encoder's picture (as
+  // every output picture is) or a picture of its own; a hook that keeps AUpdate or clears it; a
+  // format with a fast path and one the scaler converts.
+  const struct {
+    const char* Name;
+    AVPixelFormat Format;
+    bool Shared;
+    bool Update;
+  } cases[] = {
+      {"shared, AUpdate false", AV_PIX_FMT_YUV420P, true, false},
+      {"shared, kept", AV_PIX_FMT_YUV420P, true, true},
+      {"own, kept", AV_PIX_FMT_YUV420P, false, true},
+      {"shared, kept, scaler", AV_PIX_FMT_YUV411P, true, true},
+      {"own, kept, scaler", AV_PIX_FMT_YUV411P, false, true},
+  };
+  const int W = 64, H = 48;
+  auto luma = [](const AVFrame* AFrame, int AX, int AY) {
+    return static_cast<int>(AFrame->data[0][AY * AFrame->linesize[0] + AX]);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Renew();
+    Engine->OnOutputVideoHook = [&](TObject*, TBitmap* ABitmap, int, int64_t, bool& AUpdate,
+                                    bool&) {
+      PaintGreen(ABitmap);
+      AUpdate = c.Update;
+    };
+    uint8_t* previous = nullptr;
+    for (int n = 1; n <= 2; ++n) {
+      AVFrame* original = av_frame_alloc();
+      original->format = c.Format;
+      original->width = W;
+      original->height = H;
+      ASSERT_GE(av_frame_get_buffer(original, 0), 0);
+      const int chromaRows = AV_CEIL_RSHIFT(H, av_pix_fmt_desc_get(c.Format)->log2_chroma_h);
+      for (int p = 0; p < 3; ++p)
+        std::memset(original->data[p], p ? 128 : 60,
+                    static_cast<size_t>(original->linesize[p]) * (p ? chromaRows : H));
+      AVFrame* picture = c.Shared ? av_frame_clone(original) : original;
+      uint8_t* const before = picture->data[0];
+      Hooked().post_process_video_frame(nullptr, picture, 0, n);
+      for (const auto& line : TakeLines())
+        EXPECT_TRUE(line.Level == llQuiet || line.Level > llError) << line.Text;
+
+      if (c.Update) {
+        EXPECT_NEAR(luma(picture, 4, 4), 145, 3) << "the drawing is in the picture";
+        EXPECT_NEAR(luma(picture, 40, 30), 60, 2) << "the rest as it was";
+      } else {
+        EXPECT_EQ(luma(picture, 4, 4), 60);
+      }
+      EXPECT_EQ(luma(original, 4, 4), c.Update && !c.Shared ? luma(picture, 4, 4) : 60)
+          << "a shared picture is never drawn on";
+      // Only a shared picture that takes the bitmap back needs a buffer of its own: a pooled one,
+      // the same again for the next picture once the first is done with it.
+      const bool ownBuffer = c.Shared && c.Update;
+      EXPECT_EQ(picture->data[0] != before, ownBuffer);
+      if (ownBuffer && previous) {
+        EXPECT_EQ(picture->data[0], previous) << "picture " << n;
+      }
+      previous = picture->data[0];
+      if (picture != original)
+        av_frame_free(&picture);
+      av_frame_free(&original);
+    }
   }
 }
 

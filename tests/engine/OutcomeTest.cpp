@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -39,6 +40,26 @@ void DamagePng(const std::string& APath) {
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+// Keeps the first ABytes of a file.
+void Truncate(const std::string& APath, size_t ABytes) {
+  std::filesystem::resize_file(APath, ABytes);
+}
+
+// Makes the audio track of an MP4 unknown to the libraries: the sample entry gets a fourcc no
+// codec has, and its decoder configuration box a name nobody reads.
+void DamageAudioSampleEntry(const std::string& APath) {
+  std::fstream f(APath, std::ios::in | std::ios::out | std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t entry = data.find("mp4a");
+  ASSERT_NE(entry, std::string::npos);
+  data.replace(entry, 4, "zzzz");
+  const size_t config = data.find("esds", entry);
+  ASSERT_NE(config, std::string::npos);
+  data.replace(config, 4, "xxxx");
+  f.seekp(0);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
 } // namespace
 
 // Tasks that fail part-way: the task is not finished, its message is the first error, and the
@@ -63,7 +84,7 @@ TEST_F(TaskTest, AFailureMidRunEndsTheTaskButTheOutputPlays) {
        "av_interleaved_write_frame()", 10, false, ""},
       {"output on a full disk", "-f lavfi", "testsrc=size=160x120:rate=25:duration=3",
        "-c:v mpeg4 -f matroska", "/dev/full", "Error writing trailer of /dev/full", -1, true,
-       "At least one output file failed to be written trailer"},
+       "Error writing trailer of /dev/full: No space left on device"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -131,6 +152,66 @@ TEST_F(TaskTest, NothingDecodedIsAFailureAndLeavesNoOutput) {
     EXPECT_FALSE(Run());
     EXPECT_FALSE(Engine->FatalException());
     EXPECT_TRUE(Engine->LastErrMsg().starts_with(c.Message)) << Engine->LastErrMsg();
+    EXPECT_FALSE(std::filesystem::exists(Path("out.mkv")));
+  }
+}
+
+// Tasks that fail before their output receives a packet: the message is the cause (the decoder's
+// or the muxer's own words, not what failed after it), and no output is left behind.
+TEST_F(TaskTest, AFailureBeforeAnyPacketNamesItsCauseAndLeavesNoOutput) {
+  const struct {
+    const char* Name;
+    std::function<std::string()> Input;
+    const char* OutputOptions;
+    const char* Message;
+  } cases[] = {
+      {"MP4 cut inside its first picture, decoded",
+       [this] {
+         const std::string mp4 =
+             Make("cut.mp4",
+                  {{"-f lavfi", "testsrc2=size=320x240:rate=25:duration=2"},
+                   {"-f lavfi", "sine=frequency=440:duration=2"}},
+                  "-c:v libx264 -preset veryfast -c:a aac -movflags +faststart");
+         std::ifstream in(mp4, std::ios::binary);
+         const std::string data((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+         Truncate(mp4, data.find("mdat") + 100);
+         return mp4;
+       },
+       "-c:v mpeg4 -c:a aac -t 3",
+       "Error while decoding stream #0:0: Invalid data found when processing input"},
+      {"MPEG-TS cut before its first picture, copied",
+       [this] {
+         const std::string ts = Make("cut.ts",
+                                     {{"-f lavfi", "testsrc2=size=320x240:rate=25:duration=2"},
+                                      {"-f lavfi", "sine=frequency=440:duration=2"}},
+                                     "-c:v libx264 -preset veryfast -c:a aac");
+         Truncate(ts, 5 * 188);
+         return ts;
+       },
+       "-c copy", "Could not write header for output file #0"},
+      // Automatic selection takes the audio stream of unknown codec, as the ffmpeg program does.
+      {"MP4 whose audio codec is unknown",
+       [this] {
+         const std::string mp4 = Make("unknown.mp4",
+                                      {{"-f lavfi", "testsrc=size=160x120:rate=25:duration=2"},
+                                       {"-f lavfi", "sine=frequency=440:duration=2"}},
+                                      "-c:v mpeg4 -c:a aac -f mp4");
+         DamageAudioSampleEntry(mp4);
+         return mp4;
+       },
+       "-c:v mpeg4 -c:a aac -t 3", "Decoder (codec none) not found for input stream #0:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TearDown();
+    SetUp();
+    const std::string input = c.Input();
+    ASSERT_GE(Input("", input), 0) << Engine->LastErrMsg();
+    ASSERT_GE(Output(c.OutputOptions, "out.mkv"), 0) << Engine->LastErrMsg();
+    EXPECT_FALSE(Run());
+    EXPECT_TRUE(Engine->LastErrMsg().starts_with(c.Message)) << Engine->LastErrMsg();
+    EXPECT_EQ(Engine->LastErrMsg().find("Error marking filters"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(Path("out.mkv")));
   }
 }

@@ -10,6 +10,7 @@ extern "C" {
 
 #include <clocale>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -166,6 +167,52 @@ TEST_F(TaskTest, TopSetsTheFieldOrderOfInterlacedPictures) {
     }));
     EXPECT_EQ(pictures, 25);
     EXPECT_EQ(top_first, top ? pictures : 0);
+  }
+}
+
+// -disposition takes flag names joined by "+" and "-", a number (0 clears them) or "none"; a text
+// that starts with a sign changes the flags the stream had. The second audio stream of the source
+// is the default one.
+TEST_F(TaskTest, DispositionTakesNamesNumbersAndChanges) {
+  const std::string src =
+      Make("two_audio.mkv",
+           {{"-f lavfi", "sine=frequency=440:duration=0.5"},
+            {"-f lavfi", "sine=frequency=880:duration=0.5"}},
+           "-map 0 -map 1 -c:a aac -disposition:a:0 0 -disposition:a:1 default");
+  const struct {
+    const char* Value;
+    int Disposition; // of the second audio stream; -1: the task fails
+  } cases[] = {
+      {"0", 0},
+      {"none", 0},
+      {"forced", AV_DISPOSITION_FORCED},
+      {"default+forced", AV_DISPOSITION_DEFAULT | AV_DISPOSITION_FORCED},
+      {"+forced", AV_DISPOSITION_DEFAULT | AV_DISPOSITION_FORCED},
+      {"+dub-default", AV_DISPOSITION_DUB},
+      {"0x40", AV_DISPOSITION_FORCED},
+      {"nosuchflag", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Value);
+    TTestEngine task;
+    task.InitOptionDefs();
+    const std::string out = Path("out.mkv");
+    std::filesystem::remove(out);
+    ASSERT_GE(OpenInput(task, "", src), 0) << task.LastErrMsg();
+    ASSERT_GE(OpenOutput(task, std::string("-map 0 -c copy -disposition:a:1 ") + c.Value, out), 0)
+        << task.LastErrMsg();
+    task.StartConvert(false);
+    if (c.Disposition < 0) {
+      EXPECT_FALSE(task.Finished());
+      EXPECT_NE(task.LastErrMsg().find("av_opt_eval_flags() failed()"), std::string::npos)
+          << task.LastErrMsg();
+      continue;
+    }
+    ASSERT_TRUE(task.Finished()) << task.FatalMessage();
+    const TProbedFile probed = ProbeMedia(out, false);
+    ASSERT_EQ(probed.Streams.size(), 2u);
+    EXPECT_EQ(probed.Streams[0].Disposition, 0);
+    EXPECT_EQ(probed.Streams[1].Disposition, c.Disposition);
   }
 }
 

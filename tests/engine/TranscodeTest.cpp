@@ -55,26 +55,37 @@ TEST_F(TaskTest, TranscodesAudioAndVideo) {
   EXPECT_EQ(a->SampleRate, 22050);
   EXPECT_EQ(a->Channels, 2);
   EXPECT_NEAR(a->EndTime, 2.0, 0.05);
-  EXPECT_EQ(v->Metadata.at("encoder"), "Lavc58.134.100 mpeg4");
+  // The encoder tag names the codec library that was loaded, as it names itself.
+  const unsigned lavc = avcodec_version();
+  const std::string ident = Format("Lavc%u.%u.%u", AV_VERSION_MAJOR(lavc), AV_VERSION_MINOR(lavc),
+                                   AV_VERSION_MICRO(lavc));
+  EXPECT_EQ(v->Metadata.at("encoder"), ident + " mpeg4");
   EXPECT_NE(Find("  Stream #0:0 -> #0:0 (rawvideo (native) -> mpeg4 (native)) (Video)"), nullptr);
   EXPECT_NE(Find("video:"), nullptr) << "the final statistics";
 }
 
 TEST_F(TaskTest, StartAndDurationLimitsOnInputsAndOutputs) {
   const std::string src = MakeClip("src.mp4", 3);
+  // Total: what progress reports as the duration the task converts, in ms.
   const struct {
     const char* In;
     const char* Out;
     int Frames;
+    int64_t TotalMs;
   } cases[] = {
-      {"-ss 1 -t 1", "", 25}, {"-ss 1", "-t 0.5", 13}, {"", "-ss 0.5 -to 1.5", 25},
-      {"-to 1", "", 25},      {"-t 1 -to 2", "", 25}, // -t wins
+      {"-ss 1 -t 1", "", 25, 1000}, {"-ss 1", "-t 0.5", 13, 500}, {"", "-ss 0.5 -to 1.5", 25, 1000},
+      {"-to 1", "", 25, 1000},      {"-t 1 -to 2", "", 25, 1000}, // -t wins
+      {"-sseof -1", "", 25, 1000},  {"", "-ss 2", 25, 1000},      {"-ss 1", "-t 5", 50, 2000},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.In) + " | " + c.Out);
     TWatchedEngine task;
     task.InitOptionDefs();
+    int64_t total = 0;
+    task.OnProgress = [&](TObject*, int, int, int, float, float, int64_t, int64_t, int64_t ATotal) {
+      total = ATotal;
+    };
     ASSERT_GE(OpenInput(task, c.In, src), 0) << task.LastErrMsg();
     const std::string out = Path("cut" + std::to_string(n++) + ".mkv");
     ASSERT_GE(OpenOutput(task, std::string("-c:v mpeg4 ") + c.Out, out), 0) << task.LastErrMsg();
@@ -82,6 +93,7 @@ TEST_F(TaskTest, StartAndDurationLimitsOnInputsAndOutputs) {
     ASSERT_TRUE(task.Finished()) << task.FatalMessage();
     const TProbedFile f = ProbeMedia(out);
     EXPECT_NEAR(static_cast<double>(f.First(AVMEDIA_TYPE_VIDEO)->Frames), c.Frames, 1);
+    EXPECT_NEAR(static_cast<double>(total), c.TotalMs * 1000.0, 50000);
   }
   EXPECT_NE(Find("-t and -to cannot be used together; using -t."), nullptr);
 }

@@ -58,10 +58,10 @@ TEST_F(OpenFilesTest, InputTimesAreStored) {
     int64_t Recording;
     int64_t InputDuration;
   } cases[] = {
-      {"-ss 1 -t 0.5", 1 * Second, Second / 2, 2 * Second},
-      {"-ss 1 -to 2", 1 * Second, 1 * Second, 2 * Second},
-      {"-TimeStart 1.5 -TimeLength 1", 3 * Second / 2, 1 * Second, 3 * Second / 2},
-      {"-sseof -1", 2 * Second, INT64_MAX, 3 * Second},
+      {"-ss 1 -t 0.5", 1 * Second, Second / 2, Second / 2},
+      {"-ss 1 -to 2", 1 * Second, 1 * Second, 1 * Second},
+      {"-TimeStart 1.5 -TimeLength 1", 3 * Second / 2, 1 * Second, 1 * Second},
+      {"-sseof -1", 2 * Second, INT64_MAX, 1 * Second},
       {"", AV_NOPTS_VALUE, INT64_MAX, 3 * Second},
   };
   for (const auto& c : cases) {
@@ -238,7 +238,6 @@ TEST_F(OpenFilesTest, DurationsMetadataAndAttachments) {
   const TOutputFile& of = *Engine->Foutput_files[0];
   EXPECT_EQ(of.recording_time, 20 * Second);
   EXPECT_EQ(of.ctx->duration, 20 * Second);
-  EXPECT_EQ(Engine->FOutputDuration, 20 * Second);
   EXPECT_STREQ(av_dict_get(of.ctx->metadata, "title", nullptr, 0)->value, "X");
   ASSERT_EQ(of.ctx->nb_streams, 2u);
   EXPECT_STREQ(av_dict_get(of.ctx->streams[0]->metadata, "language", nullptr, 0)->value, "eng");

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
@@ -91,6 +93,40 @@ TEST(ThreadTest, PriorityBecomesTheThreadsNiceValue) {
   EXPECT_EQ(nice.load(), 10);
   EXPECT_EQ(thread->Priority(), tpLowest);
   delete thread;
+}
+
+// Started under `nice -n 12`, no thread of ours runs above 12, whatever priority it asks for. In
+// a child process: a raised nice value cannot be taken back without privilege.
+TEST(ThreadDeathTest, PriorityNeverRisesAboveTheProcesssNiceValue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    // The main thread's value is the process's.
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(getpid()), 12) != 0)
+      std::_Exit(2);
+    const struct {
+      TThreadPriority Priority;
+      int Nice;
+    } cases[] = {{tpIdle, 19},   {tpLowest, 19},  {tpLower, 17},       {tpNormal, 12},
+                 {tpHigher, 12}, {tpHighest, 12}, {tpTimeCritical, 12}};
+    int wrong = 0;
+    for (const auto& c : cases) {
+      std::atomic<int> nice{-100};
+      TFuncThread thread([&](TThread&) {
+        nice = getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadID()));
+      });
+      thread.SetPriority(c.Priority);
+      thread.Start();
+      thread.WaitFor();
+      if (nice.load() != c.Nice) {
+        std::fprintf(stderr, "priority %d: nice %d, expected %d\n", static_cast<int>(c.Priority),
+                     nice.load(), c.Nice);
+        ++wrong;
+      }
+    }
+    std::fflush(stderr);
+    std::_Exit(wrong == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MainThreadTest, WorkerReturnsOnlyAfterTheMainThreadRanTheCall) {

@@ -660,7 +660,8 @@ int Soak(int ACount, const fs::path& AWork, long AGrowthLimitKb) {
       task.Inputs.push_back(
           {audio ? "sine=duration=0.5" : "testsrc=size=96x72:duration=0.4", {"-f", "lavfi"}});
       task.Outputs.push_back(
-          {(AWork / ("soak" + std::to_string(i % 4) + (audio ? ".ogg" : ".mkv"))).string(),
+          // A name is written by one task of a part (32 tasks) at a time.
+          {(AWork / ("soak" + std::to_string(i % 64) + (audio ? ".ogg" : ".mkv"))).string(),
            audio ? std::vector<std::string>{"-c:a", "libvorbis", "-y"}
                  : std::vector<std::string>{"-c:v", "mpeg4", "-y"}});
       task.Origin = "soak";
@@ -675,7 +676,14 @@ int Soak(int ACount, const fs::path& AWork, long AGrowthLimitKb) {
   const TProcessCounts afterWarmUp = CountProcess();
   if (ACount > warmUp && status == ExitOk)
     status = batch(warmUp, ACount - warmUp);
-  const TProcessCounts end = CountProcess();
+  // Threads that delivered the last events may still be on their way out; on a loaded machine
+  // that takes a moment.
+  TProcessCounts end = CountProcess();
+  for (int i = 0; i < 250 && (end.Threads != start.Threads || end.Descriptors != start.Descriptors);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    end = CountProcess();
+  }
   std::fclose(quiet);
   const long growth = end.RssKb - afterWarmUp.RssKb;
   std::printf("soak: %d tasks; resident %ld kB at start, %ld kB after %d, %ld kB at the end "
