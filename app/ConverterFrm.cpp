@@ -515,22 +515,24 @@ void TfrmConverter::WireComponents() {
 
 // ---- log pane ----
 
-void TfrmConverter::Log(const QString& ALine) {
-  // Through the logger, behind every line logged before it; appended directly only when the
-  // logger would not deliver it.
+void TfrmConverter::Log(const QStringList& ALines) {
+  // Through the logger, behind every line logged before them; appended directly only when the
+  // logger would not deliver them.
   if (FDestroying.load() || !ZERararu || ZERararu->Skip() || !ZERararu->Active()) {
-    AppendLog({ALine});
+    AppendLog(ALines);
     return;
   }
   const uint64_t seq = ++FLogSeq;
-  FLogWaiting[seq] << ALine;
+  FLogWaiting[seq] << ALines;
   GlobalLogger()->Log(&FLogMarker, llQuiet, Format("#%llu", static_cast<unsigned long long>(seq)));
 }
 
+void TfrmConverter::Log(const QString& ALine) {
+  Log(QStringList{ALine});
+}
+
 void TfrmConverter::LogBlock(const QString& AText) {
-  Log(QString());
-  Log(AText);
-  Log(QString());
+  Log(QStringList{QString(), AText, QString()});
 }
 
 void TfrmConverter::AppendLog(const QStringList& ALines) {
@@ -581,8 +583,20 @@ void TfrmConverter::ZERararuLog(TObject* ASender, uint32_t AThreadID, TLogLevel 
   while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r')))
     line.chop(1);
   const int row = RowOfLogLine(ASender, AThreadID);
-  if (row >= 0)
+  if (row >= 0) {
     NoteLogLine(row, ALevel, line);
+    // The row's number and source name after the time and thread, in place of the encoder's
+    // name, as ffbatch labels its tasks' lines: tasks that run at once share the pane.
+    static const QRegularExpression prefix(
+        QStringLiteral("^(\\S+ \\[[0-9a-fA-F]+\\]\\*? )(\\[TZIRuvavuv\\.[^\\]]*\\] )?"));
+    const QString label =
+        QStringLiteral("[%1 %2] ").arg(row + 1).arg(QFileInfo(FTasks->Row(row).Source).fileName());
+    const QRegularExpressionMatch m = prefix.match(line);
+    if (m.hasMatch())
+      line.replace(0, m.capturedLength(0), m.captured(1) + label);
+    else
+      line.prepend(label);
+  }
   AppendLog({line});
 }
 

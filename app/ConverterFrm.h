@@ -31,6 +31,7 @@
 
 class QAction;
 class QButtonGroup;
+class QDeadlineTimer;
 class QCheckBox;
 class QGroupBox;
 class QLabel;
@@ -220,12 +221,20 @@ private:
     int Next = 0;    // the first row not yet handed to the encoder
     bool Stopping = false;
     bool Paused = false;
-    bool PartRunning = false;
+    bool Building = false;     // a part is being handed over
+    bool PartRunning = false;  // the encoder runs a part
+    bool Held = false;         // the next part waits for "恢复"
     int Ended = 0;             // rows whose task has ended
     std::vector<int> PartRows; // the encoder's index -> row
   };
-  // Hands the next rows to the encoder and starts them; false when none was left to start.
-  bool RunPart();
+  // The next part: the encoder emptied, then the rows handed over a slice at a time (BuildPart),
+  // then started. HandOverRows returns true when the part is complete (or no row is left) and
+  // false when ADeadline ended the slice first; StartPart is false for an empty part.
+  void BeginPart();
+  void NextPart();
+  void BuildPart();
+  bool HandOverRows(const QDeadlineTimer& ADeadline);
+  bool StartPart();
   void PartEnded();
   void EndBatch();
   int RowOfTask(int AIndex) const;
@@ -239,6 +248,7 @@ private:
   int RowOfLogLine(TObject* ASender, uint32_t AThreadID);
   void NoteLogLine(int ARow, TLogLevel ALevel, const QString& ALine);
   void Log(const QString& ALine);
+  void Log(const QStringList& ALines);
   void LogBlock(const QString& AText);
   void AppendLog(const QStringList& ALines);
 

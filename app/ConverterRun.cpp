@@ -10,6 +10,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -25,6 +26,9 @@ namespace {
 QString FromStd(const std::string& AText) {
   return QString::fromStdString(AText);
 }
+
+// How long preparing a part may hold the event loop, in milliseconds.
+constexpr int SliceMs = 20;
 
 // Rows handed to the encoder at a time for a number of threads.
 size_t PartSize(int AThreads) {
@@ -71,17 +75,21 @@ void TfrmConverter::btnStartClick() {
   // A count of 0 runs the whole batch here, in the main thread, as without thread mode.
   if (count <= 0) {
     FBatchInMainThread = true;
-    while (!FRun.Stopping && RunPart()) {
+    while (!FRun.Stopping) {
+      BeginPart();
+      HandOverRows(QDeadlineTimer(QDeadlineTimer::Forever));
+      if (!StartPart())
+        break;
     }
     FBatchInMainThread = false;
     EndBatch();
     FlushLog();
-  } else if (!RunPart()) {
-    EndBatch();
+  } else {
+    NextPart();
   }
 }
 
-bool TfrmConverter::RunPart() {
+void TfrmConverter::BeginPart() {
   if (ZIRuvavuv->TasksCount() > 0)
     ZIRuvavuv->ClearTasks();
   FRun.PartRows.clear();
@@ -89,8 +97,43 @@ bool TfrmConverter::RunPart() {
   ++FPartGeneration;
   // The effects keep their state by task index, which the next part uses again.
   FEffects.Reset();
+}
+
+void TfrmConverter::NextPart() {
+  BeginPart();
+  FRun.Building = true;
+  BuildPart();
+}
+
+void TfrmConverter::BuildPart() {
+  // Opening a part's inputs takes a while for large files: a slice at a time.
+  if (!FRun.Active || !FRun.Building)
+    return;
+  if (!HandOverRows(QDeadlineTimer(SliceMs))) {
+    QTimer::singleShot(0, this, &TfrmConverter::BuildPart);
+    return;
+  }
+  FRun.Building = false;
+  if (FRun.Stopping || FClosing || !StartPart())
+    EndBatch();
+}
+
+bool TfrmConverter::StartPart() {
+  if (FRun.PartRows.empty())
+    return false;
+  FRun.PartRunning = true;
+  ZIRuvavuv->Start(FRun.Threads);
+  // The tasks started join a pause made while the part was prepared.
+  if (FRun.Paused && !FBatchInMainThread)
+    ZIRuvavuv->Pause();
+  return true;
+}
+
+bool TfrmConverter::HandOverRows(const QDeadlineTimer& ADeadline) {
   const size_t part = PartSize(FRun.Threads);
   while (FRun.Next < FTasks->Count() && FRun.PartRows.size() < part && !FRun.Stopping) {
+    if (ADeadline.hasExpired())
+      return false;
     const int row = FRun.Next++;
     const TTaskRow& task = FTasks->Row(row);
     if (task.State != TTaskState::Queued)
@@ -138,10 +181,6 @@ bool TfrmConverter::RunPart() {
     if (const TFFmpeg* engine = ZIRuvavuv->FFmpegs(index))
       FSenderRow.insert(engine, row);
   }
-  if (FRun.PartRows.empty())
-    return false;
-  FRun.PartRunning = true;
-  ZIRuvavuv->Start(FRun.Threads);
   return true;
 }
 
@@ -159,10 +198,11 @@ void TfrmConverter::PartEnded() {
       return;
     }
     // A pause between parts holds the next one until "恢复".
-    if (FRun.Paused)
+    if (FRun.Paused) {
+      FRun.Held = true;
       return;
-    if (!RunPart())
-      EndBatch();
+    }
+    NextPart();
   });
 }
 
@@ -171,6 +211,10 @@ void TfrmConverter::EndBatch() {
     return;
   FRun.Active = false;
   FRun.PartRunning = false;
+  FRun.Building = false;
+  // Tasks handed over but never started (a stop while a part was prepared) let go of their files.
+  if (!ZIRuvavuv->Working() || ZIRuvavuv->Terminated())
+    ZIRuvavuv->ClearTasks();
   // Rows the batch did not reach (it was stopped) say so too.
   int counts[6] = {};
   for (int row = 0; row < FTasks->Count(); ++row) {
@@ -225,9 +269,11 @@ void TfrmConverter::btnResumeClick() {
   btnResume->setEnabled(false);
   FRun.Paused = false;
   ZIRuvavuv->Resume();
-  // A part held back by the pause starts now.
-  if (FRun.Active && !FRun.PartRunning && !FRun.Stopping && !RunPart())
-    EndBatch();
+  // A part held back by the pause is prepared now.
+  if (FRun.Active && FRun.Held && !FRun.Stopping) {
+    FRun.Held = false;
+    NextPart();
+  }
 }
 
 int TfrmConverter::RowOfTask(int AIndex) const {

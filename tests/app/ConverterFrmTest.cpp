@@ -436,10 +436,12 @@ private slots:
     clock.start();
     w.btnStart->click();
     QCOMPARE(Enabled(w), (QStringList{"停止", "暂停", "退出"}));
-    {
+    // Three at once (the part's inputs are opened a slice at a time, so perhaps not within the
+    // click itself).
+    QVERIFY(WaitFor([&] {
       std::lock_guard guard(lock);
-      QCOMPARE(starts.size(), size_t(3)); // three at once, from the click itself
-    }
+      return starts.size() >= 3;
+    }));
     // The three rows advance together while the other two wait.
     QVERIFY(WaitFor([&] {
       return !w.Cell(0, 6).isEmpty() && !w.Cell(1, 6).isEmpty() && !w.Cell(2, 6).isEmpty();
@@ -454,7 +456,8 @@ private slots:
     QCOMPARE(starts.size(), size_t(5));
     for (size_t i = 3; i < 5; ++i) {
       QCOMPARE(starts[i].first, static_cast<int>(i));
-      QVERIFY2(starts[i].second >= 900, qPrintable(QString::number(starts[i].second)));
+      const qint64 after = starts[i].second - starts[0].second;
+      QVERIFY2(after >= 900, qPrintable(QString::number(after)));
     }
     QCOMPARE(Enabled(w), (QStringList{"清空", "退出"}));
     for (int i = 0; i < 5; ++i) {
@@ -593,8 +596,9 @@ private slots:
     QElapsedTimer timer;
     timer.start();
     QVERIFY(w.close());
-    for (int i = 0; i < 2; ++i)
-      QVERIFY(!w.Encoder().FFmpegs(i)->Converting());
+    // Every task has ended and given its files back.
+    QVERIFY(!w.Encoder().Working() || w.Encoder().Terminated());
+    QCOMPARE(w.Encoder().TasksCount(), 0);
     QVERIFY(timer.elapsed() < 15000); // stopped, not run to its end
     QVERIFY(w.Messages.empty());
     // The rows say so, in the list kept for the next start too.
@@ -765,6 +769,10 @@ private slots:
     QVERIFY(w.Tip(0, 8).isEmpty());
     // The first line that told of the damage, and the failure's whole text.
     QVERIFY2(w.Tip(1, 8).contains(QStringLiteral("prematurely")), qPrintable(w.Tip(1, 8)));
+    // In the log, the lines of the tasks that ran at once carry their row and file.
+    const QString log = w.LogText();
+    QVERIFY(log.contains(QStringLiteral("[2 damaged.mkv] ")));
+    QVERIFY(log.contains(QStringLiteral("[4 long.mkv] ")));
     QVERIFY(!w.Tip(2, 8).isEmpty());
     QVERIFY(w.Tip(3, 8).isEmpty());
     QCOMPARE(w.Messages.size(), size_t(1));
