@@ -512,6 +512,11 @@ void TSmartCut::TImpl::Scan() {
   }
   SeekTo(ic, SeekTimestamp, SeekBytes);
 
+  // The clip lasts from its first picture, as a trim of decoded pictures counts it: the end moves
+  // by the first picture's distance from the start, found among the first packets (the end is
+  // checked against the nearest seen so far, which is never nearer than the true one).
+  const int64_t length = Setup.End;
+  int64_t first = INT64_MAX;
   bool missingDts = false;
   int64_t keyAfterEnd = AV_NOPTS_VALUE;
   while (next()) {
@@ -530,6 +535,11 @@ void TSmartCut::TImpl::Scan() {
                      packet->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : packet->dts + Setup.Offset,
                      packet->duration, key, copyStart};
     missingDts = missingDts || s.Dts == AV_NOPTS_VALUE;
+    if (s.Pts >= 0 && s.Pts < first) {
+      first = s.Pts;
+      if (length != INT64_MAX)
+        Setup.End = length + first;
+    }
     // Every picture shown before the end is decoded before this one: it is decoded at or after
     // the end, or it follows a key frame after the end and is shown after that.
     if (Setup.End != INT64_MAX && ((!missingDts && s.Dts >= Setup.End) ||

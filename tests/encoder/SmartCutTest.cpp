@@ -147,9 +147,11 @@ TEST_P(SmartCutTest, TheClipIsExactToThePictureAndPlays) {
   ASSERT_TRUE(Seen()[0].Finished) << Seen()[0].ExceptionMsg;
 
   // The source's pictures of the clip, and the output's.
+  // The clip lasts ClipLength from its first picture, as a trim of decoded pictures counts it.
   std::vector<TPicture> expected;
   for (TPicture& p : DecodePictures(source))
-    if (p.Time >= ClipStart - 1e-6 && p.Time < ClipStart + ClipLength - 1e-6)
+    if (p.Time >= ClipStart - 1e-6 &&
+        (expected.empty() || p.Time < expected.front().Time + ClipLength - 1e-6))
       expected.push_back(std::move(p));
   const std::vector<TPicture> got = DecodePictures(output);
   ASSERT_GT(expected.size(), 40u);
