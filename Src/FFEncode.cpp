@@ -511,6 +511,8 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const TPathFileName& AFileName,
     if (ret < 0) {
       FLastErrMsg = task->LastErrMsg();
       task->ClearOutputOptions(index);
+    } else {
+      task->SetSmartCut(index, AOptions && AOptions->SmartCut);
     }
     return ret;
   } catch (const Exception& e) {

@@ -557,9 +557,13 @@ void AppendFormatted(TLogItem& AItem, const char* AFormat, va_list AArgs) {
   }
 }
 
+thread_local int GQuietLibraryLog = 0;
+
 void LogCallback(void* AContext, int ALevel, const char* AFormat, va_list AArgs) {
   if (ALevel >= 0)
     ALevel &= 0xff;
+  if (GQuietLibraryLog > 0 && ALevel >= 0)
+    ALevel = std::max(ALevel, AV_LOG_VERBOSE);
   if (ALevel > GLibLevel.load(std::memory_order_relaxed) || GShutDown.load())
     return;
   TLogState& S = State();
@@ -620,6 +624,13 @@ void LogCallback(void* AContext, int ALevel, const char* AFormat, va_list AArgs)
 }
 
 } // namespace
+
+TQuietLibraryLog::TQuietLibraryLog() {
+  ++GQuietLibraryLog;
+}
+TQuietLibraryLog::~TQuietLibraryLog() {
+  --GQuietLibraryLog;
+}
 
 // ---- public ----
 

@@ -41,6 +41,17 @@ enum TLogType { ltAVLog, ltLogger };
 
 // One log line. Fixed size, so the common line needs no allocation; longer texts live on the heap.
 // Items are moved between queues; the heap text moves with them.
+// While one exists, what the media libraries report from this thread is logged as verbose: for
+// work whose library complaints are expected and harmless (a decoder started at a key frame that
+// is not an IDR picture reports references it never saw).
+class TQuietLibraryLog {
+public:
+  TQuietLibraryLog();
+  ~TQuietLibraryLog();
+  TQuietLibraryLog(const TQuietLibraryLog&) = delete;
+  TQuietLibraryLog& operator=(const TQuietLibraryLog&) = delete;
+};
+
 struct TLogItem {
   static constexpr int MsgSize = 2048;
   static constexpr int ReporterSize = 256;

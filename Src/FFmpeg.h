@@ -89,6 +89,9 @@ public:
   // first one's outcome).
   bool InitTranscode();
   void SetFrameRateEmulation(bool AValue);
+  // Cuts the output's copied video exact to the picture when its input has a start time
+  // (FFmpegSmartCut.h); set before the task starts.
+  void SetSmartCut(int AOutputFileIndex, bool AValue);
 
   bool Converting() const { return FConverting.load(); }
   uint32_t ThreadID() const { return FThreadID.load(); }
@@ -208,6 +211,10 @@ protected:
   int ifilter_send_eof(TInputFilter* ifilter, int64_t pts);
   bool ifilter_has_all_input_formats(TFilterGraph* fg);
   void do_streamcopy(TInputStream* ist, TOutputStream* ost, const AVPacket* pkt);
+  void flush_stream_copy(TOutputStream* ost);
+  void copy_packet_out(TInputStream* ist, TOutputStream* ost, const AVPacket* pkt);
+  void init_smart_cut(TOutputStream* ost);
+  void smart_cut_packet(TInputStream* ist, TOutputStream* ost, const AVPacket* pkt);
   bool check_output_constraints(TInputStream* ist, TOutputStream* ost);
   void reset_eagain();
   bool got_eagain();

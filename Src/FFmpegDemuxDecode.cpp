@@ -1046,18 +1046,16 @@ bool TCustomFFmpeg::check_output_constraints(TInputStream* ist, TOutputStream* o
 }
 
 void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const AVPacket* pkt) {
+  if (ost->smart_cut) {
+    smart_cut_packet(ist, ost, pkt);
+    return;
+  }
   TOutputFile* of = Foutput_files[ost->file_index].get();
   const TInputFile* f = Finput_files[ist->file_index].get();
   const int64_t start_time = of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time;
-  const int64_t ost_tb_start_time = av_rescale_q(start_time, AV_TIME_BASE_Q, ost->mux_timebase);
-  if (!ost->pkt && !(ost->pkt = av_packet_alloc()))
-    RaiseFatal("av_packet_alloc() failed");
-  AVPacket* opkt = ost->pkt;
-  av_packet_unref(opkt);
-
   // End of input: let the bitstream filter flush.
   if (!pkt) {
-    output_packet(of, opkt, ost, true);
+    flush_stream_copy(ost);
     return;
   }
   if (!ost->copy_started && !(pkt->flags & AV_PKT_FLAG_KEY) && !ost->copy_initial_nonkeyframes)
@@ -1071,6 +1069,11 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const A
             : pkt->pts < av_rescale_q(comp_start, AV_TIME_BASE_Q, ist->st->time_base))
       return;
   }
+  // Beside a video cut exact to the picture, audio starts with the packet that holds the start.
+  if (!ost->copy_started && of->smart_cut_exact && pkt->pts != AV_NOPTS_VALUE &&
+      ist->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO &&
+      pkt->pts + std::max<int64_t>(pkt->duration, 1) <= 0)
+    return;
   if (of->recording_time != INT64_MAX && ist->pts >= of->recording_time + start_time) {
     close_output_stream(ost);
     return;
@@ -1082,6 +1085,26 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const A
     }
   }
 
+  copy_packet_out(ist, ost, pkt);
+}
+
+// Lets the bitstream filter of a copy give what it holds at the end of the input.
+void TCustomFFmpeg::flush_stream_copy(TOutputStream* ost) {
+  if (!ost->pkt && !(ost->pkt = av_packet_alloc()))
+    RaiseFatal("av_packet_alloc() failed");
+  av_packet_unref(ost->pkt);
+  output_packet(Foutput_files[ost->file_index].get(), ost->pkt, ost, true);
+}
+
+// Writes a packet of the input stream to its copy, in the output's timeline.
+void TCustomFFmpeg::copy_packet_out(TInputStream* ist, TOutputStream* ost, const AVPacket* pkt) {
+  TOutputFile* of = Foutput_files[ost->file_index].get();
+  const int64_t start_time = of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time;
+  const int64_t ost_tb_start_time = av_rescale_q(start_time, AV_TIME_BASE_Q, ost->mux_timebase);
+  if (!ost->pkt && !(ost->pkt = av_packet_alloc()))
+    RaiseFatal("av_packet_alloc() failed");
+  AVPacket* opkt = ost->pkt;
+  av_packet_unref(opkt);
   ost->copy_started = 1;
   if (av_packet_ref(opkt, pkt) < 0)
     RaiseFatal("av_packet_ref() failed");

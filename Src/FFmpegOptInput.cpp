@@ -585,16 +585,7 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext& o, const std::string& AOp
     timestamp += ic->start_time;
 
   if (o.start_time != AV_NOPTS_VALUE) {
-    int64_t seek_timestamp = timestamp;
-    if (!(ic->iformat->flags & AVFMT_SEEK_TO_PTS)) {
-      bool dts_heuristic = false;
-      for (unsigned i = 0; i < ic->nb_streams; ++i)
-        if (ic->streams[i]->codecpar->video_delay)
-          dts_heuristic = true;
-      // Demuxers that seek by decoding time land too late on streams with reordering delay.
-      if (dts_heuristic)
-        seek_timestamp -= 3 * AV_TIME_BASE / 23;
-    }
+    const int64_t seek_timestamp = StartSeekTimestamp(ic, timestamp);
     FLastRead = av_gettime_relative();
     if (avformat_seek_file(ic, -1, INT64_MIN, seek_timestamp, seek_timestamp, 0) < 0)
       GlobalLogger()->Log(this, llWarning, "%s: could not seek to position %0.3f",

@@ -1,12 +1,36 @@
 // Cutting a copied video stream exact to the picture.
+//
+// The plan, made from one pass over the stream's packets (decoding order, the engine's timeline,
+// the clip from 0 to End):
+//   - the copy begins at the first key frame inside the clip; its leading pictures (after it in
+//     decoding order, before it in presentation order) are left out of the copy;
+//   - the head, every picture from the start up to that key frame, is decoded from the key frame
+//     the input was sought to and encoded again with the source's codec and settings;
+//   - the copy ends at the last point in decoding order where every picture before it is shown
+//     before every picture after it and before the end;
+//   - the tail, the pictures from there to the end, is decoded from the key frame before it and
+//     encoded again.
+// The re-encoded parts carry their own parameter sets in-band; the source's follow the head again
+// at the first copied key frame, and an end-of-sequence unit closes the head so the decoders start
+// afresh there.
 #include "FFmpegSmartCut.h"
+
+#include "FFErrorText.h"
+#include "FFLog.h"
+#include "FFUtils.h"
+#include "FFmpeg.h"
+#include "Platform/SysUtils.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <unordered_map>
 
 namespace {
 
@@ -19,6 +43,352 @@ bool CarriesParameterSetChanges(const AVOutputFormat* AFormat) {
   return false;
 }
 
+[[noreturn]] void Fail(const std::string& AText) {
+  throw std::runtime_error(AText);
+}
+
+void Check(int ARet, const char* AWhat) {
+  if (ARet < 0)
+    Fail(GetErrorText(AWhat, ARet));
+}
+
+struct TPacketFree {
+  void operator()(AVPacket* APacket) const { av_packet_free(&APacket); }
+};
+using TPacketPtr = std::unique_ptr<AVPacket, TPacketFree>;
+
+// ---- NAL units ----
+
+using TBytes = std::vector<uint8_t>;
+
+struct TNal {
+  const uint8_t* Data;
+  size_t Size;
+};
+
+std::vector<TNal> SplitAnnexB(const uint8_t* AData, size_t ASize) {
+  const auto startCode = [&](size_t AFrom) {
+    for (size_t k = AFrom; k + 3 <= ASize; ++k)
+      if (AData[k] == 0 && AData[k + 1] == 0 && AData[k + 2] == 1)
+        return k;
+    return ASize;
+  };
+  std::vector<TNal> nals;
+  for (size_t at = startCode(0); at < ASize;) {
+    const size_t begin = at + 3;
+    const size_t next = startCode(begin);
+    size_t end = next;
+    // The zero byte of a four-byte start code, or trailing zero bytes.
+    while (end > begin && AData[end - 1] == 0)
+      --end;
+    if (end > begin)
+      nals.push_back({AData + begin, end - begin});
+    at = next;
+  }
+  return nals;
+}
+
+std::vector<TNal> SplitLengthPrefixed(const uint8_t* AData, size_t ASize, int ALengthSize) {
+  std::vector<TNal> nals;
+  size_t at = 0;
+  while (at + ALengthSize <= ASize) {
+    size_t size = 0;
+    for (int i = 0; i < ALengthSize; ++i)
+      size = size << 8 | AData[at + i];
+    at += ALengthSize;
+    if (size > ASize - at)
+      Fail("a packet of the stream is damaged");
+    nals.push_back({AData + at, size});
+    at += size;
+  }
+  return nals;
+}
+
+// The stream's way of writing NAL units: with start codes (LengthSize 0) or with a length before
+// each, and the parameter sets its header carries.
+struct TBitstream {
+  AVCodecID Codec = AV_CODEC_ID_NONE;
+  int LengthSize = 0;
+  std::vector<TBytes> ParameterSets;
+
+  int NalType(const TNal& ANal) const {
+    if (ANal.Size < 2)
+      return -1;
+    return Codec == AV_CODEC_ID_H264 ? ANal.Data[0] & 0x1f : ANal.Data[0] >> 1 & 0x3f;
+  }
+  bool IsParameterSet(const TNal& ANal) const {
+    const int type = NalType(ANal);
+    return Codec == AV_CODEC_ID_H264 ? type == 7 || type == 8 : type >= 32 && type <= 34;
+  }
+  std::vector<TNal> Split(const uint8_t* AData, size_t ASize) const {
+    return LengthSize ? SplitLengthPrefixed(AData, ASize, LengthSize) : SplitAnnexB(AData, ASize);
+  }
+  void Append(TBytes& AOut, const uint8_t* AData, size_t ASize) const {
+    if (LengthSize)
+      for (int i = LengthSize - 1; i >= 0; --i)
+        AOut.push_back(static_cast<uint8_t>(ASize >> (8 * i)));
+    else
+      AOut.insert(AOut.end(), {0, 0, 0, 1});
+    AOut.insert(AOut.end(), AData, AData + ASize);
+  }
+  void AppendEndOfSequence(TBytes& AOut) const {
+    static const uint8_t h264[] = {0x0a};
+    static const uint8_t hevc[] = {36 << 1, 1};
+    if (Codec == AV_CODEC_ID_H264)
+      Append(AOut, h264, sizeof h264);
+    else
+      Append(AOut, hevc, sizeof hevc);
+  }
+};
+
+uint16_t ReadU16(const uint8_t* AData) {
+  return static_cast<uint16_t>(AData[0] << 8 | AData[1]);
+}
+
+// Reads an avcC or hvcC record, or parameter sets written with start codes.
+TBitstream ReadHeader(AVCodecID ACodec, const uint8_t* AData, size_t ASize) {
+  TBitstream bs;
+  bs.Codec = ACodec;
+  if (ASize < 7 || AData[0] != 1) {
+    for (const TNal& nal : SplitAnnexB(AData, ASize))
+      if (bs.IsParameterSet(nal))
+        bs.ParameterSets.emplace_back(nal.Data, nal.Data + nal.Size);
+    return bs;
+  }
+  size_t at = 0;
+  const auto need = [&](size_t ABytes) {
+    if (at + ABytes > ASize)
+      Fail("the stream's header is damaged");
+  };
+  const auto readSet = [&] {
+    need(2);
+    const size_t size = ReadU16(AData + at);
+    at += 2;
+    need(size);
+    bs.ParameterSets.emplace_back(AData + at, AData + at + size);
+    at += size;
+  };
+  if (ACodec == AV_CODEC_ID_H264) {
+    bs.LengthSize = (AData[4] & 3) + 1;
+    const int sps = AData[5] & 0x1f;
+    at = 6;
+    for (int i = 0; i < sps; ++i)
+      readSet();
+    need(1);
+    const int pps = AData[at++];
+    for (int i = 0; i < pps; ++i)
+      readSet();
+  } else {
+    need(23);
+    bs.LengthSize = (AData[21] & 3) + 1;
+    const int arrays = AData[22];
+    at = 23;
+    for (int a = 0; a < arrays; ++a) {
+      need(3);
+      const int count = ReadU16(AData + at + 1);
+      at += 3;
+      for (int i = 0; i < count; ++i)
+        readSet();
+    }
+  }
+  if (bs.LengthSize == 3)
+    Fail("the stream's NAL length size is not supported");
+  return bs;
+}
+
+// ---- decoding and encoding the re-encoded parts ----
+
+using TFrameSink = std::function<void(AVFrame*)>;
+using TPacketSink = std::function<void(TPacketPtr)>;
+
+class TPartDecoder {
+public:
+  TPartDecoder(const AVCodecParameters* APar, AVRational ATimeBase) {
+    const AVCodec* codec = avcodec_find_decoder(APar->codec_id);
+    if (!codec)
+      Fail(Format("no decoder for %s", avcodec_get_name(APar->codec_id)));
+    FContext = avcodec_alloc_context3(codec);
+    FFrame = av_frame_alloc();
+    if (!FContext || !FFrame)
+      Fail("out of memory");
+    Check(avcodec_parameters_to_context(FContext, APar), "avcodec_parameters_to_context");
+    FContext->pkt_timebase = ATimeBase;
+    Check(avcodec_open2(FContext, codec, nullptr), "Error while opening decoder");
+  }
+  ~TPartDecoder() {
+    av_frame_free(&FFrame);
+    avcodec_free_context(&FContext);
+  }
+  TPartDecoder(const TPartDecoder&) = delete;
+  TPartDecoder& operator=(const TPartDecoder&) = delete;
+
+  // A packet, or null to drain the decoder.
+  void Send(const AVPacket* APacket, const TFrameSink& ASink) {
+    // Started at a key frame that may not be an IDR picture, it may report references it never
+    // saw; the pictures it gives are whole.
+    TQuietLibraryLog quiet;
+    int ret = avcodec_send_packet(FContext, APacket);
+    if (ret < 0 && ret != AVERROR_EOF)
+      Fail(GetErrorText("Error while decoding", ret));
+    for (;;) {
+      ret = avcodec_receive_frame(FContext, FFrame);
+      if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+        return;
+      if (ret < 0)
+        Fail(GetErrorText("Error while decoding", ret));
+      FFrame->pts = FFrame->best_effort_timestamp;
+      ASink(FFrame);
+      av_frame_unref(FFrame);
+    }
+  }
+
+private:
+  AVCodecContext* FContext = nullptr;
+  AVFrame* FFrame = nullptr;
+};
+
+std::string H264Profile(int AProfile) {
+  switch (AProfile) {
+  case FF_PROFILE_H264_BASELINE:
+  case FF_PROFILE_H264_CONSTRAINED_BASELINE:
+    return "baseline";
+  case FF_PROFILE_H264_MAIN:
+  case FF_PROFILE_H264_EXTENDED:
+    return "main";
+  case FF_PROFILE_H264_HIGH:
+    return "high";
+  case FF_PROFILE_H264_HIGH_10:
+    return "high10";
+  case FF_PROFILE_H264_HIGH_422:
+    return "high422";
+  case FF_PROFILE_H264_HIGH_444_PREDICTIVE:
+    return "high444";
+  default:
+    return {};
+  }
+}
+
+// Encodes pictures like the source's: codec, size, pixel format, colours, profile and level, at a
+// quality high enough that the seam does not show. Opened with the first picture; the first
+// packet is an IDR picture that carries the encoder's parameter sets.
+class TPartEncoder {
+public:
+  TPartEncoder(const AVCodecParameters* APar, AVRational ATimeBase, AVRational AFrameRate)
+      : FPar(APar), FTimeBase(ATimeBase), FFrameRate(AFrameRate) {}
+  ~TPartEncoder() { avcodec_free_context(&FContext); }
+  TPartEncoder(const TPartEncoder&) = delete;
+  TPartEncoder& operator=(const TPartEncoder&) = delete;
+
+  int Pictures() const { return FPictures; }
+  const std::vector<TBytes>& ParameterSets() const { return FParameterSets; }
+
+  void Encode(AVFrame* AFrame, const TPacketSink& ASink) {
+    if (!FContext)
+      Open(AFrame);
+    AFrame->pict_type = AV_PICTURE_TYPE_NONE;
+    Check(avcodec_send_frame(FContext, AFrame), "Error while encoding");
+    ++FPictures;
+    Receive(ASink);
+  }
+  void Flush(const TPacketSink& ASink) {
+    if (!FContext)
+      return;
+    Check(avcodec_send_frame(FContext, nullptr), "Error while encoding");
+    Receive(ASink);
+  }
+
+private:
+  void Open(const AVFrame* AFrame) {
+    const bool h264 = FPar->codec_id == AV_CODEC_ID_H264;
+    const char* name = h264 ? "libx264" : "libx265";
+    const AVCodec* codec = avcodec_find_encoder_by_name(name);
+    if (!codec)
+      Fail(Format("the encoder %s is not available", name));
+    FContext = avcodec_alloc_context3(codec);
+    if (!FContext)
+      Fail("out of memory");
+    FContext->width = AFrame->width;
+    FContext->height = AFrame->height;
+    FContext->pix_fmt = static_cast<AVPixelFormat>(AFrame->format);
+    FContext->sample_aspect_ratio = AFrame->sample_aspect_ratio;
+    FContext->color_range = AFrame->color_range;
+    FContext->color_primaries = AFrame->color_primaries;
+    FContext->color_trc = AFrame->color_trc;
+    FContext->colorspace = AFrame->colorspace;
+    FContext->chroma_sample_location = AFrame->chroma_location;
+    FContext->time_base = FTimeBase;
+    if (FFrameRate.num > 0 && FFrameRate.den > 0)
+      FContext->framerate = FFrameRate;
+    // No reordering: the part's decoding times then fit below the copy's.
+    FContext->max_b_frames = 0;
+    // One key frame: a part is at most one interval of the source.
+    FContext->gop_size = 100000;
+    FContext->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (FPar->level > 0)
+      FContext->level = FPar->level;
+    TAVDictionary options;
+    if (h264) {
+      av_dict_set(options.ref(), "preset", "faster", 0);
+      av_dict_set(options.ref(), "crf", "10", 0);
+      if (const std::string profile = H264Profile(FPar->profile); !profile.empty())
+        av_dict_set(options.ref(), "profile", profile.c_str(), 0);
+    } else {
+      av_dict_set(options.ref(), "preset", "fast", 0);
+      av_dict_set(options.ref(), "crf", "10", 0);
+      std::string params = "log-level=error:bframes=0";
+      if (FPar->level > 0)
+        params += Format(":level-idc=%.1f", FPar->level / 30.0);
+      av_dict_set(options.ref(), "x265-params", params.c_str(), 0);
+      if (FPar->profile == FF_PROFILE_HEVC_MAIN)
+        av_dict_set(options.ref(), "profile", "main", 0);
+      else if (FPar->profile == FF_PROFILE_HEVC_MAIN_10)
+        av_dict_set(options.ref(), "profile", "main10", 0);
+    }
+    Check(avcodec_open2(FContext, codec, options.ref()), "Error while opening encoder");
+    for (const TNal& nal : SplitAnnexB(FContext->extradata, FContext->extradata_size))
+      FParameterSets.emplace_back(nal.Data, nal.Data + nal.Size);
+  }
+
+  void Receive(const TPacketSink& ASink) {
+    for (;;) {
+      TPacketPtr packet(av_packet_alloc());
+      if (!packet)
+        Fail("out of memory");
+      const int ret = avcodec_receive_packet(FContext, packet.get());
+      if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+        return;
+      Check(ret, "Error while encoding");
+      ASink(std::move(packet));
+    }
+  }
+
+  const AVCodecParameters* FPar;
+  AVRational FTimeBase;
+  AVRational FFrameRate;
+  AVCodecContext* FContext = nullptr;
+  std::vector<TBytes> FParameterSets;
+  int FPictures = 0;
+};
+
+// A packet with other data and the properties of another.
+TPacketPtr WithData(const AVPacket* AFrom, const TBytes& AData) {
+  TPacketPtr packet(av_packet_alloc());
+  if (!packet || av_new_packet(packet.get(), static_cast<int>(AData.size())) < 0)
+    Fail("out of memory");
+  Check(av_packet_copy_props(packet.get(), AFrom), "av_packet_copy_props");
+  std::memcpy(packet->data, AData.data(), AData.size());
+  return packet;
+}
+
+struct TScanned {
+  int64_t Pts;
+  int64_t Dts;
+  int64_t Duration;
+  bool Key;       // decoding can start here
+  bool CopyStart; // and a copy can: an IDR picture for H.264 (whose other key frames may leave
+                  // references behind), any key frame for HEVC
+};
+
 } // namespace
 
 TSmartCutKind SmartCutKind(AVCodecID AVideoCodec, const std::string& AFormatName,
@@ -26,10 +396,469 @@ TSmartCutKind SmartCutKind(AVCodecID AVideoCodec, const std::string& AFormatName
   const AVOutputFormat* format =
       av_guess_format(AFormatName.empty() ? nullptr : AFormatName.c_str(),
                       AFormatName.empty() ? AFileName.c_str() : nullptr, nullptr);
-  if (!format || avformat_query_codec(format, AVideoCodec, FF_COMPLIANCE_NORMAL) != 1)
+  if (!format)
     return TSmartCutKind::None;
+  // These take both codecs, though the query cannot tell for MPEG-TS.
   if ((AVideoCodec == AV_CODEC_ID_H264 || AVideoCodec == AV_CODEC_ID_HEVC) &&
       CarriesParameterSetChanges(format))
     return TSmartCutKind::Exact;
+  if (avformat_query_codec(format, AVideoCodec, FF_COMPLIANCE_NORMAL) != 1)
+    return TSmartCutKind::None;
   return TSmartCutKind::KeyFrame;
+}
+
+// ---- the cut ----
+
+struct TSmartCut::TImpl {
+  TSmartCutSetup Setup;
+  TBitstream Source;
+  std::vector<TScanned> Plan; // from the first key frame read, up to the end
+  std::unordered_map<int64_t, int64_t> Durations;
+
+  // Indexes into Plan; -1 for none.
+  int CopyBegin = -1, CopyEnd = -1;
+  int HeadLast = -1;     // the last packet the head needs
+  int64_t HeadEnd = 0;   // the head's pictures are before this time
+  int TailKey = -1;      // the key frame the tail is decoded from
+  int64_t TailStart = 0; // the tail's pictures are from this time to the end
+  bool HasHead = false, HasTail = false;
+  int64_t Delay = 0;         // of decoding times behind presentation times at the copy's start
+  int64_t SeekTimestamp = 0; // where the input must be sought to (AV_TIME_BASE) ...
+  bool SeekBytes = false;    // ... or its first byte
+  bool MadeDts = false;      // the demuxer gave no decoding times; the plan's are made up
+
+  int Index = -1;
+  bool HeadDone = false;
+  bool Done = false;
+  int64_t LastDts = INT64_MIN;
+  int64_t Copied = 0;
+  std::vector<TPacketPtr> Held; // copied packets waiting for the head
+  std::vector<TPacketPtr> HeadPackets;
+  std::unique_ptr<TPartDecoder> HeadDecoder, TailDecoder;
+  std::unique_ptr<TPartEncoder> HeadEncoder, TailEncoder;
+  int HeadPictures = 0, TailPictures = 0;
+  int TailPackets = 0; // written so far; the first carries the tail's parameter sets
+
+  void Scan();
+  void MakePlan();
+  bool Leading(int AKey, int AIndex) const {
+    return AIndex > AKey && Plan[AIndex].Pts < Plan[AKey].Pts;
+  }
+  void Emit(TPacketPtr APacket, bool AEncoded, const TSink& ASink);
+  TPacketPtr Converted(const AVPacket* APacket, const std::vector<TBytes>* APrefix, bool AEnd);
+  void FinishHead(const TSink& ASink);
+  void FinishTail(const TSink& ASink);
+  void WriteTail(TPacketPtr APacket, const TSink& ASink) {
+    Emit(Converted(APacket.get(), TailPackets++ == 0 ? &TailEncoder->ParameterSets() : nullptr,
+                   false),
+         true, ASink);
+  }
+};
+
+// Seeks the scan's input to ATimestamp the way the engine seeks, or to its first byte.
+static void SeekTo(AVFormatContext* AContext, int64_t ATimestamp, bool ABytes) {
+  if (ABytes)
+    Check(avformat_seek_file(AContext, -1, 0, 0, 0, AVSEEK_FLAG_BYTE),
+          "could not seek to the start");
+  else
+    Check(avformat_seek_file(AContext, -1, INT64_MIN, ATimestamp, ATimestamp, 0),
+          "could not seek to the start");
+}
+
+void TSmartCut::TImpl::Scan() {
+  AVFormatContext* ic = nullptr;
+  Check(avformat_open_input(&ic, Setup.Url.c_str(), Setup.Format, nullptr), Setup.Url.c_str());
+  std::unique_ptr<AVFormatContext*, void (*)(AVFormatContext**)> guard(&ic, avformat_close_input);
+  Check(avformat_find_stream_info(ic, nullptr), Setup.Url.c_str());
+  if (Setup.StreamIndex >= static_cast<int>(ic->nb_streams) ||
+      ic->streams[Setup.StreamIndex]->codecpar->codec_id != Setup.Par->codec_id)
+    Fail("the input reads differently the second time");
+  for (unsigned i = 0; i < ic->nb_streams; ++i)
+    if (static_cast<int>(i) != Setup.StreamIndex)
+      ic->streams[i]->discard = AVDISCARD_ALL;
+  TPacketPtr packet(av_packet_alloc());
+  if (!packet)
+    Fail("out of memory");
+  // The next packet of the stream; false at the end of the input.
+  const auto next = [&] {
+    for (;;) {
+      av_packet_unref(packet.get());
+      const int ret = av_read_frame(ic, packet.get());
+      if (ret == AVERROR_EOF)
+        return false;
+      Check(ret, Setup.Url.c_str());
+      if (packet->stream_index == Setup.StreamIndex)
+        return true;
+    }
+  };
+  // Some demuxers (MPEG-TS) land after the key frame before the start: go back until the first
+  // key frame read is at or before it, or to the input's first byte.
+  const int64_t fileStart = ic->start_time == AV_NOPTS_VALUE ? 0 : ic->start_time;
+  int64_t step = AV_TIME_BASE;
+  for (;;) {
+    if (!SeekBytes && SeekTimestamp <= fileStart)
+      SeekBytes = true;
+    SeekTo(ic, SeekTimestamp, SeekBytes);
+    bool early = true;
+    while (next())
+      if (packet->flags & AV_PKT_FLAG_KEY) {
+        early = packet->pts != AV_NOPTS_VALUE && packet->pts + Setup.Offset <= 0;
+        break;
+      }
+    if (early || SeekBytes)
+      break;
+    SeekTimestamp -= step;
+    step *= 2;
+  }
+  SeekTo(ic, SeekTimestamp, SeekBytes);
+
+  // The clip lasts from its first picture, as a trim of decoded pictures counts it: the end moves
+  // by the first picture's distance from the start, found among the first packets (the end is
+  // checked against the nearest seen so far, which is never nearer than the true one).
+  const int64_t length = Setup.End;
+  int64_t first = INT64_MAX;
+  bool missingDts = false;
+  int64_t keyAfterEnd = AV_NOPTS_VALUE;
+  while (next()) {
+    if (Plan.empty() && !(packet->flags & AV_PKT_FLAG_KEY))
+      continue;
+    if (packet->pts == AV_NOPTS_VALUE)
+      Fail("the stream's packets do not all carry their times");
+    const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    bool copyStart = key;
+    if (key && Source.Codec == AV_CODEC_ID_H264) {
+      copyStart = false;
+      for (const TNal& nal : Source.Split(packet->data, packet->size))
+        copyStart = copyStart || Source.NalType(nal) == 5;
+    }
+    const TScanned s{packet->pts + Setup.Offset,
+                     packet->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : packet->dts + Setup.Offset,
+                     packet->duration, key, copyStart};
+    missingDts = missingDts || s.Dts == AV_NOPTS_VALUE;
+    if (s.Pts >= 0 && s.Pts < first) {
+      first = s.Pts;
+      if (length != INT64_MAX)
+        Setup.End = length + first;
+    }
+    // Every picture shown before the end is decoded before this one: it is decoded at or after
+    // the end, or it follows a key frame after the end and is shown after that.
+    if (Setup.End != INT64_MAX && ((!missingDts && s.Dts >= Setup.End) ||
+                                   (keyAfterEnd != AV_NOPTS_VALUE && s.Pts > keyAfterEnd)))
+      break;
+    if (key && s.Pts >= Setup.End && keyAfterEnd == AV_NOPTS_VALUE)
+      keyAfterEnd = s.Pts;
+    Plan.push_back(s);
+    Durations[s.Pts] = s.Duration;
+  }
+  if (Plan.empty())
+    Fail("no picture of the stream is in the clip");
+  if (missingDts) {
+    // Decoding times as the pictures' times in order, as far behind as the reordering needs.
+    std::vector<int64_t> sorted;
+    for (const TScanned& s : Plan)
+      sorted.push_back(s.Pts);
+    std::sort(sorted.begin(), sorted.end());
+    int64_t behind = 0;
+    for (size_t i = 0; i < Plan.size(); ++i)
+      behind = std::max(behind, sorted[i] - Plan[i].Pts);
+    for (size_t i = 0; i < Plan.size(); ++i)
+      Plan[i].Dts = sorted[i] - behind;
+    MadeDts = true;
+  }
+}
+
+void TSmartCut::TImpl::MakePlan() {
+  const int n = static_cast<int>(Plan.size());
+  const int64_t end = Setup.End;
+  for (int i = 0; i < n && CopyBegin < 0; ++i)
+    if (Plan[i].CopyStart && Plan[i].Pts >= 0 && Plan[i].Pts < end)
+      CopyBegin = i;
+  // The smallest time of the pictures from each packet on.
+  std::vector<int64_t> laterMin(n + 1, INT64_MAX);
+  for (int i = n - 1; i >= 0; --i)
+    laterMin[i] = std::min(laterMin[i + 1], Plan[i].Pts);
+  if (CopyBegin >= 0) {
+    int64_t copiedMax = INT64_MIN;
+    for (int j = CopyBegin + 1; j <= n; ++j) {
+      if (!Leading(CopyBegin, j - 1))
+        copiedMax = std::max(copiedMax, Plan[j - 1].Pts);
+      if (copiedMax < laterMin[j] && copiedMax < end)
+        CopyEnd = j;
+    }
+    if (CopyEnd < 0)
+      CopyBegin = -1;
+  }
+  if (CopyBegin >= 0) {
+    HeadEnd = Plan[CopyBegin].Pts;
+    HeadLast = CopyBegin - 1;
+    for (int i = CopyBegin + 1; i < n; ++i)
+      if (Leading(CopyBegin, i))
+        HeadLast = i;
+    Delay = std::max<int64_t>(0, Plan[CopyBegin].Pts - Plan[CopyBegin].Dts);
+    TailStart = laterMin[CopyEnd];
+    HasTail = TailStart < end;
+    for (int i = CopyBegin; i < CopyEnd; ++i)
+      if (Plan[i].Key)
+        TailKey = i;
+  } else {
+    HeadEnd = end;
+    HeadLast = n - 1;
+  }
+  for (int i = 0; i <= HeadLast; ++i)
+    if (Plan[i].Pts >= 0 && Plan[i].Pts < HeadEnd && !Leading(0, i))
+      HasHead = true;
+  if (!HasHead)
+    HeadDone = true;
+  if (HasHead) {
+    HeadDecoder = std::make_unique<TPartDecoder>(Setup.Par, Setup.TimeBase);
+    HeadEncoder = std::make_unique<TPartEncoder>(Setup.Par, Setup.TimeBase, Setup.FrameRate);
+  }
+  if (HasTail) {
+    TailDecoder = std::make_unique<TPartDecoder>(Setup.Par, Setup.TimeBase);
+    TailEncoder = std::make_unique<TPartEncoder>(Setup.Par, Setup.TimeBase, Setup.FrameRate);
+  }
+}
+
+// An encoded packet in the source's way of writing NAL units, with parameter sets before it and
+// an end-of-sequence unit after it when asked.
+TPacketPtr TSmartCut::TImpl::Converted(const AVPacket* APacket, const std::vector<TBytes>* APrefix,
+                                       bool AEnd) {
+  TBytes data;
+  if (APrefix)
+    for (const TBytes& set : *APrefix)
+      Source.Append(data, set.data(), set.size());
+  for (const TNal& nal : SplitAnnexB(APacket->data, APacket->size))
+    Source.Append(data, nal.Data, nal.Size);
+  if (AEnd)
+    Source.AppendEndOfSequence(data);
+  TPacketPtr packet = WithData(APacket, data);
+  if (const auto it = Durations.find(packet->pts); it != Durations.end() && it->second > 0)
+    packet->duration = it->second;
+  return packet;
+}
+
+void TSmartCut::TImpl::Emit(TPacketPtr APacket, bool AEncoded, const TSink& ASink) {
+  if (AEncoded)
+    APacket->dts = std::max(APacket->pts - Delay, LastDts == INT64_MIN ? INT64_MIN : LastDts + 1);
+  else
+    ++Copied;
+  LastDts = APacket->dts;
+  ASink(APacket.get());
+}
+
+void TSmartCut::TImpl::FinishHead(const TSink& ASink) {
+  const auto encode = [&](AVFrame* AFrame) {
+    if (AFrame->pts >= 0 && AFrame->pts < HeadEnd)
+      HeadEncoder->Encode(AFrame,
+                          [&](TPacketPtr APacket) { HeadPackets.push_back(std::move(APacket)); });
+  };
+  HeadDecoder->Send(nullptr, encode);
+  HeadEncoder->Flush([&](TPacketPtr APacket) { HeadPackets.push_back(std::move(APacket)); });
+  HeadPictures = HeadEncoder->Pictures();
+  for (size_t i = 0; i < HeadPackets.size(); ++i) {
+    const bool last = i + 1 == HeadPackets.size();
+    Emit(Converted(HeadPackets[i].get(), i == 0 ? &HeadEncoder->ParameterSets() : nullptr,
+                   last && CopyBegin >= 0),
+         true, ASink);
+  }
+  HeadPackets.clear();
+  HeadDecoder.reset();
+  HeadEncoder.reset();
+  HeadDone = true;
+  for (TPacketPtr& packet : Held)
+    Emit(std::move(packet), false, ASink);
+  Held.clear();
+}
+
+void TSmartCut::TImpl::FinishTail(const TSink& ASink) {
+  const auto write = [&](TPacketPtr APacket) { WriteTail(std::move(APacket), ASink); };
+  TailDecoder->Send(nullptr, [&](AVFrame* AFrame) {
+    if (AFrame->pts >= TailStart && AFrame->pts < Setup.End)
+      TailEncoder->Encode(AFrame, write);
+  });
+  TailEncoder->Flush(write);
+  TailPictures = TailEncoder->Pictures();
+  TailDecoder.reset();
+  TailEncoder.reset();
+}
+
+TSmartCut::TSmartCut(const TSmartCutSetup& ASetup) : FImpl(std::make_unique<TImpl>()) {
+  TImpl& d = *FImpl;
+  d.Setup = ASetup;
+  const AVCodecParameters* par = ASetup.Par;
+  if (par->codec_id != AV_CODEC_ID_H264 && par->codec_id != AV_CODEC_ID_HEVC)
+    Fail(Format("%s pictures cannot be encoded again", avcodec_get_name(par->codec_id)));
+  d.Source = ReadHeader(par->codec_id, par->extradata, par->extradata_size);
+  d.SeekTimestamp = ASetup.SeekTimestamp;
+  d.Scan();
+  d.MakePlan();
+}
+
+TSmartCut::~TSmartCut() = default;
+
+bool TSmartCut::Packet(const AVPacket* APacket, const TSink& ASink) {
+  TImpl& d = *FImpl;
+  if (d.Done)
+    return true;
+  if (!APacket) {
+    if (!d.HeadDone)
+      d.FinishHead(ASink);
+    if (d.HasTail)
+      d.FinishTail(ASink);
+    d.Done = true;
+    return true;
+  }
+  if (d.Index < 0 && !(APacket->flags & AV_PKT_FLAG_KEY))
+    return false;
+  const int i = ++d.Index;
+  const TScanned& planned = d.Plan[i];
+  if (APacket->pts != planned.Pts || (!d.MadeDts && APacket->dts != planned.Dts))
+    Fail(Format("the packets read differ from those scanned (packet %d)", i));
+
+  if (d.HeadDecoder && i <= d.HeadLast && !d.Leading(0, i))
+    d.HeadDecoder->Send(APacket, [&](AVFrame* AFrame) {
+      if (AFrame->pts >= 0 && AFrame->pts < d.HeadEnd)
+        d.HeadEncoder->Encode(
+            AFrame, [&](TPacketPtr APacket) { d.HeadPackets.push_back(std::move(APacket)); });
+    });
+  if (!d.HeadDone && i == d.HeadLast)
+    d.FinishHead(ASink);
+
+  if (d.CopyBegin >= 0 && i >= d.CopyBegin && i < d.CopyEnd && !d.Leading(d.CopyBegin, i)) {
+    TPacketPtr packet;
+    if (i == d.CopyBegin && d.HasHead) {
+      // The source's parameter sets again, after the head's.
+      bool carries = false;
+      for (const TNal& nal : d.Source.Split(APacket->data, APacket->size))
+        carries = carries || d.Source.IsParameterSet(nal);
+      TBytes data;
+      if (!carries)
+        for (const TBytes& set : d.Source.ParameterSets)
+          d.Source.Append(data, set.data(), set.size());
+      data.insert(data.end(), APacket->data, APacket->data + APacket->size);
+      packet = WithData(APacket, data);
+    } else {
+      packet.reset(av_packet_clone(APacket));
+      if (!packet)
+        Fail("out of memory");
+    }
+    packet->dts = planned.Dts;
+    if (d.HeadDone)
+      d.Emit(std::move(packet), false, ASink);
+    else
+      d.Held.push_back(std::move(packet));
+  }
+
+  if (d.TailDecoder && i >= d.TailKey && !d.Leading(d.TailKey, i))
+    d.TailDecoder->Send(APacket, [&](AVFrame* AFrame) {
+      if (AFrame->pts >= d.TailStart && AFrame->pts < d.Setup.End)
+        d.TailEncoder->Encode(AFrame,
+                              [&](TPacketPtr APacket) { d.WriteTail(std::move(APacket), ASink); });
+    });
+
+  if (i + 1 == static_cast<int>(d.Plan.size())) {
+    if (!d.HeadDone)
+      d.FinishHead(ASink);
+    if (d.HasTail)
+      d.FinishTail(ASink);
+    d.Done = true;
+  }
+  return d.Done;
+}
+
+bool TSmartCut::SeekElsewhere(int64_t& ATimestamp, bool& ABytes) const {
+  ATimestamp = FImpl->SeekTimestamp;
+  ABytes = FImpl->SeekBytes;
+  return ABytes || ATimestamp != FImpl->Setup.SeekTimestamp;
+}
+
+std::string TSmartCut::Summary() const {
+  const TImpl& d = *FImpl;
+  return Format("%d pictures encoded at the start, %lld packets copied, %d pictures encoded at "
+                "the end",
+                d.HeadPictures, static_cast<long long>(d.Copied), d.TailPictures);
+}
+
+// ---- the engine's side ----
+
+void TCustomFFmpeg::SetSmartCut(int AOutputFileIndex, bool AValue) {
+  if (AOutputFileIndex >= 0 && AOutputFileIndex < nb_output_files())
+    Foutput_files[AOutputFileIndex]->smart_cut = AValue;
+}
+
+void TCustomFFmpeg::init_smart_cut(TOutputStream* ost) {
+  TOutputFile* of = Foutput_files[ost->file_index].get();
+  if (!of->smart_cut || !ost->stream_copy || ost->source_index < 0 ||
+      ost->st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+    return;
+  TInputStream* ist = Finput_streams[ost->source_index].get();
+  const TInputFile* f = Finput_files[ist->file_index].get();
+  // Without a start the copy starts where the input does.
+  if (f->start_time == AV_NOPTS_VALUE)
+    return;
+  const AVCodecID codec = ist->st->codecpar->codec_id;
+  const char* format = of->ctx->oformat->name;
+  const std::string url = f->ctx->url ? f->ctx->url : "";
+  std::string reason;
+  if (SmartCutKind(codec, format) != TSmartCutKind::Exact)
+    reason = Format("%s cannot be cut to the picture in %s", avcodec_get_name(codec), format);
+  else if (Fcopy_ts || of->start_time != AV_NOPTS_VALUE)
+    reason = "the cut needs the input's -ss without -copyts and without an output -ss";
+  else if ((f->ctx->flags & AVFMT_FLAG_CUSTOM_IO) || url.empty() || url.rfind("pipe:", 0) == 0)
+    reason = "the input cannot be read twice";
+  if (reason.empty()) {
+    TSmartCutSetup setup;
+    setup.Url = url;
+    setup.Format = f->ctx->iformat;
+    setup.StreamIndex = ist->st->index;
+    setup.TimeBase = ist->st->time_base;
+    setup.Par = ist->st->codecpar;
+    setup.FrameRate = ist->framerate.num ? ist->framerate : ist->st->avg_frame_rate;
+    setup.SeekTimestamp = StartSeekTimestamp(f->ctx, f->input_ts_offset - f->ts_offset);
+    setup.Offset = av_rescale_q(f->ts_offset, AV_TIME_BASE_Q, ist->st->time_base);
+    int64_t end = f->recording_time;
+    if (of->recording_time != INT64_MAX)
+      end = std::min(end, of->recording_time);
+    if (end != INT64_MAX)
+      setup.End = av_rescale_q_rnd(end, AV_TIME_BASE_Q, ist->st->time_base,
+                                   static_cast<AVRounding>(AV_ROUND_UP | AV_ROUND_PASS_MINMAX));
+    try {
+      ost->smart_cut = std::make_unique<TSmartCut>(setup);
+      // The input must start earlier to hold the key frame before the start.
+      int64_t timestamp = 0;
+      bool bytes = false;
+      if (ost->smart_cut->SeekElsewhere(timestamp, bytes))
+        SeekTo(f->ctx, timestamp, bytes);
+    } catch (const std::exception& e) {
+      ost->smart_cut.reset();
+      reason = e.what();
+    }
+  }
+  if (reason.empty()) {
+    of->smart_cut_exact = true;
+    GlobalLogger()->Log(this, llInfo, "Smart cut of stream #%d:%d: exact to the picture.",
+                        ost->file_index, ost->index);
+    return;
+  }
+  GlobalLogger()->Log(this, llWarning,
+                      "Smart cut of stream #%d:%d: %s; the copy starts at the key frame before "
+                      "the start.",
+                      ost->file_index, ost->index, reason.c_str());
+}
+
+void TCustomFFmpeg::smart_cut_packet(TInputStream* ist, TOutputStream* ost, const AVPacket* pkt) {
+  bool done = false;
+  try {
+    done =
+        ost->smart_cut->Packet(pkt, [&](AVPacket* APacket) { copy_packet_out(ist, ost, APacket); });
+  } catch (const std::runtime_error& e) {
+    RaiseFatalFmt("Smart cut of stream #%d:%d: %s", ost->file_index, ost->index, e.what());
+  }
+  if (!done || ost->finished)
+    return;
+  GlobalLogger()->Log(this, llInfo, "Smart cut of stream #%d:%d: %s.", ost->file_index, ost->index,
+                      ost->smart_cut->Summary().c_str());
+  if (!pkt)
+    flush_stream_copy(ost);
+  close_output_stream(ost);
 }

@@ -346,6 +346,7 @@ int TCustomFFmpeg::init_output_stream(TOutputStream* ost, AVFrame* frame, std::s
       AError = FLastErrMsg;
       return ret;
     }
+    init_smart_cut(ost);
   }
 
   if (!ost->disposition.empty() && !EvalDisposition(ost->disposition, ost->st->disposition)) {

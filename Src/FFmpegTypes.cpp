@@ -1,9 +1,21 @@
 #include "FFmpegTypes.h"
 
+#include "FFmpegSmartCut.h"
+
 #include "FFStreamIO.h"
 
 extern "C" {
 #include <libavutil/buffer.h>
+}
+
+int64_t StartSeekTimestamp(const AVFormatContext* AContext, int64_t ATimestamp) {
+  if (AContext->iformat->flags & AVFMT_SEEK_TO_PTS)
+    return ATimestamp;
+  for (unsigned i = 0; i < AContext->nb_streams; ++i)
+    // Demuxers that seek by decoding time land too late on streams with reordering delay.
+    if (AContext->streams[i]->codecpar->video_delay)
+      return ATimestamp - 3 * AV_TIME_BASE / 23;
+  return ATimestamp;
 }
 
 void CloseInputContext(AVFormatContext** AContext) {
@@ -70,6 +82,8 @@ TInputStream::~TInputStream() {
 TOutputFile::~TOutputFile() {
   avformat_free_context(ctx);
 }
+
+TOutputStream::TOutputStream() = default;
 
 TOutputStream::~TOutputStream() {
   av_bsf_free(&bsf_ctx);

@@ -29,6 +29,11 @@ extern "C" {
 
 struct TInputStream;
 struct TOutputStream;
+class TSmartCut;
+
+// The time an input with a start time is sought to, in AV_TIME_BASE: ATimestamp, a little earlier
+// where the demuxer seeks by decoding time and a stream reorders its pictures.
+int64_t StartSeekTimestamp(const AVFormatContext* AContext, int64_t ATimestamp);
 
 // Closes an input context, and the caller's I/O context behind it when it has one.
 void CloseInputContext(AVFormatContext** AContext);
@@ -267,6 +272,10 @@ struct TOutputFile {
   std::string path;
   TFileIdentity identity; // of path, as it was when the output was added
   bool created = false;   // the task made the file, so it may remove it again
+  // The caller asked to cut the copied video exact to the picture (FFmpegSmartCut.h); when that
+  // can be done, copied audio starts with the packet that holds the start.
+  bool smart_cut = false;
+  bool smart_cut_exact = false;
 
   TOutputFile() = default;
   TOutputFile(const TOutputFile&) = delete;
@@ -335,6 +344,7 @@ struct TOutputStream {
   int copy_initial_nonkeyframes = 0;
   int copy_started = 0; // a packet was accepted for copying (it may still be in the filter)
   int copy_prior_start = 0;
+  std::unique_ptr<TSmartCut> smart_cut; // the exact cut of a copied video stream
   std::string disposition;
   int keep_pix_fmt = 0;
   int64_t data_size = 0;
@@ -354,7 +364,7 @@ struct TOutputStream {
   int forced_kf_count() const { return static_cast<int>(forced_kf_pts.size()); }
   int audio_channels_mapped() const { return static_cast<int>(audio_channels_map.size()); }
 
-  TOutputStream() = default;
+  TOutputStream();
   TOutputStream(const TOutputStream&) = delete;
   TOutputStream& operator=(const TOutputStream&) = delete;
   ~TOutputStream();

@@ -193,7 +193,9 @@ bool PutInPlace(const std::string& AFrom, const std::string& ATo, bool AReplace,
 }
 
 // Adds one task to the encoder; false with the reason when the engine refused it.
-bool AddToEncoder(TZIRuvavuv& AEncoder, const TTaskSpec& ATask, int& AIndex, std::string& AError) {
+// With ASmartCut every output asks for its copied video to be cut exact to the picture.
+bool AddToEncoder(TZIRuvavuv& AEncoder, const TTaskSpec& ATask, bool ASmartCut, int& AIndex,
+                  std::string& AError) {
   const TFileSpec& first = ATask.Inputs.front();
   AIndex = AEncoder.AddTask(first.FileName, JoinArguments(first.Options));
   if (AIndex < 0) {
@@ -204,9 +206,13 @@ bool AddToEncoder(TZIRuvavuv& AEncoder, const TTaskSpec& ATask, int& AIndex, std
   for (size_t i = 1; ok && i < ATask.Inputs.size(); ++i)
     ok = AEncoder.AddInput(AIndex, ATask.Inputs[i].FileName,
                            JoinArguments(ATask.Inputs[i].Options)) >= 0;
-  for (size_t i = 0; ok && i < ATask.Outputs.size(); ++i)
-    ok = AEncoder.SetOutput(AIndex, ATask.Outputs[i].FileName,
-                            JoinArguments(ATask.Outputs[i].Options)) >= 0;
+  for (size_t i = 0; ok && i < ATask.Outputs.size(); ++i) {
+    TOutputOptions output;
+    output.FileName = ATask.Outputs[i].FileName;
+    output.Options = JoinArguments(ATask.Outputs[i].Options);
+    output.SmartCut = ASmartCut;
+    ok = AEncoder.SetOutput(AIndex, output.FileName, &output) >= 0;
+  }
   if (!ok) {
     AError = AEncoder.LastErrMsg();
     // The half-built task is the last one, so no other index moves.
@@ -357,7 +363,7 @@ void TBatchRun::AddTasks(size_t AFirst, size_t AEnd) {
       TaskLabels().AddingThread = std::this_thread::get_id();
     }
     try {
-      added = AddToEncoder(FEncoder, task, index, error);
+      added = AddToEncoder(FEncoder, task, FOptions.SmartCut, index, error);
     } catch (const std::exception& e) {
       error = e.what();
     }

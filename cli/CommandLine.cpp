@@ -313,6 +313,8 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& AArgs) {
       return withValue([&](const std::string& v) { ParseShard(v, o); });
     if (name == "--skip-existing")
       return noValue(o.SkipExisting, true);
+    if (name == "--smart-cut")
+      return noValue(o.SmartCut, true);
     if (name == "--no-halt-on-invalid-option")
       return noValue(o.HaltOnInvalidOption, false);
     if (name == "--version")
@@ -436,6 +438,11 @@ Flags:
   --skip-existing              report a task "skipped" when all its outputs exist and decode to
                                their end; an output that does not is converted again (replaced
                                only with -y); pipes, URLs and image sequences are always converted
+  --smart-cut                  cut every task that copies its video and has an input -ss exact
+                               to the picture: the pictures before the first key frame of the
+                               clip are encoded again with the source's codec, the rest is copied
+                               (H.264 and HEVC into MP4, MOV, Matroska and MPEG-TS; elsewhere the
+                               copy starts at the key frame before the start, as the log says)
   --no-halt-on-invalid-option  warn about options nobody knows instead of refusing the task
   --info FILE...               print the information of each file and exit
   --version                    print the version and the media library versions

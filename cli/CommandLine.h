@@ -48,6 +48,7 @@ struct TCliOptions {
   int ShardCount = 0;
   int TotalTasks = 0; // before the shard took its share
   bool SkipExisting = false;
+  bool SmartCut = false; // --smart-cut
   bool Help = false;
   bool Version = false;
   bool Info = false;

@@ -1,0 +1,239 @@
+// A clip cut out of a copied video stream exact to the picture: the pictures before the first key
+// frame of the clip encoded again, the rest copied, the end at the chosen picture, the audio from
+// the packet that holds the start; and the key-frame cut where that cannot be done.
+#include "encoder/EncoderTestSupport.h"
+
+#include "FFmpegSmartCut.h"
+#include "common/MediaFixture.h"
+#include "common/MediaProbe.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+struct TPicture {
+  double Time = 0; // seconds from the file's start
+  int Width = 0, Height = 0;
+  std::vector<uint8_t> Luma;
+};
+
+// Every picture of the file's video stream in presentation order, as a plain decode gives them.
+std::vector<TPicture> DecodePictures(const std::string& APath) {
+  std::vector<TPicture> pictures;
+  AVFormatContext* ic = nullptr;
+  if (avformat_open_input(&ic, APath.c_str(), nullptr, nullptr) < 0)
+    return pictures;
+  avformat_find_stream_info(ic, nullptr);
+  const int index = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVStream* st = ic->streams[index];
+  const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+  AVCodecContext* dec = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(dec, st->codecpar);
+  dec->pkt_timebase = st->time_base;
+  avcodec_open2(dec, codec, nullptr);
+  const double start =
+      ic->start_time == AV_NOPTS_VALUE ? 0 : static_cast<double>(ic->start_time) / AV_TIME_BASE;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  const auto receive = [&] {
+    while (avcodec_receive_frame(dec, frame) >= 0) {
+      TPicture p;
+      p.Time = static_cast<double>(frame->best_effort_timestamp) * av_q2d(st->time_base) - start;
+      p.Width = frame->width;
+      p.Height = frame->height;
+      for (int y = 0; y < frame->height; ++y)
+        p.Luma.insert(p.Luma.end(), frame->data[0] + y * frame->linesize[0],
+                      frame->data[0] + y * frame->linesize[0] + frame->width);
+      pictures.push_back(std::move(p));
+    }
+  };
+  while (av_read_frame(ic, pkt) >= 0) {
+    if (pkt->stream_index == index && avcodec_send_packet(dec, pkt) >= 0)
+      receive();
+    av_packet_unref(pkt);
+  }
+  avcodec_send_packet(dec, nullptr);
+  receive();
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&dec);
+  avformat_close_input(&ic);
+  return pictures;
+}
+
+double LumaPsnr(const TPicture& A, const TPicture& B) {
+  if (A.Luma.size() != B.Luma.size() || A.Luma.empty())
+    return 0;
+  double sum = 0;
+  for (size_t i = 0; i < A.Luma.size(); ++i) {
+    const double d = static_cast<double>(A.Luma[i]) - B.Luma[i];
+    sum += d * d;
+  }
+  if (sum == 0)
+    return INFINITY;
+  return 10 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(A.Luma.size())));
+}
+
+// What the ffmpeg program says while it decodes the whole file; empty when it finds no error.
+std::string DecodeErrors(const std::string& APath) {
+  const std::string command = "ffmpeg -nostdin -v error -i '" + APath + "' -f null - 2>&1";
+  std::string text;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+      text += buffer;
+    if (::pclose(pipe) != 0 && text.empty())
+      text = "the ffmpeg program failed";
+  } else {
+    text = "the ffmpeg program cannot be run";
+  }
+  return text;
+}
+
+struct TCutCase {
+  const char* Name;
+  const char* Codec;
+  TTagList CodecOptions;
+  int MaxBFrames;
+  const char* Format;
+  const char* Extension;
+  bool Copies; // some pictures are copied (a copy can start at a key frame inside the clip)
+};
+
+class SmartCutTest : public EncoderTest, public ::testing::WithParamInterface<TCutCase> {};
+
+constexpr double ClipStart = 1.47; // between two pictures, inside an interval of key frames
+constexpr double ClipLength = 2.0;
+
+// Cuts ASource with -ss/-t and the smart cut asked for; the task must finish.
+void Cut(EncoderTest& ATest, TZIRuvavuv& AEncoder, const std::string& ASource,
+         const std::string& AOutput) {
+  TInputOptions input;
+  input.Options = Format("-ss %g -t %g", ClipStart, ClipLength);
+  const int index = AEncoder.AddTask(ASource, &input);
+  ASSERT_GE(index, 0) << AEncoder.LastErrMsg();
+  TOutputOptions output;
+  output.Options = "-c copy -y";
+  output.SmartCut = true;
+  ASSERT_GE(AEncoder.SetOutput(index, AOutput, &output), 0) << AEncoder.LastErrMsg();
+  (void)ATest;
+}
+
+TEST_P(SmartCutTest, TheClipIsExactToThePictureAndPlays) {
+  const TCutCase& c = GetParam();
+  TMediaSpec spec;
+  spec.Format = c.Format;
+  spec.VideoCodec = c.Codec;
+  spec.VideoCodecOptions = c.CodecOptions;
+  spec.VideoSource = "testsrc2";
+  spec.MaxBFrames = c.MaxBFrames;
+  spec.GopSize = 25;
+  spec.Duration = 4.5;
+  spec.AudioCodec = "aac";
+  const std::string source = Path(std::string("src.") + c.Extension);
+  ASSERT_EQ(WriteMediaFile(source, spec), "");
+  const std::string output = Path(std::string("cut.") + c.Extension);
+  Cut(*this, *Encoder, source, output);
+  Watch();
+  Encoder->Start(1);
+  ASSERT_TRUE(WaitUntil([this] { return FinalSeen(); }));
+  ASSERT_EQ(Seen().size(), 2u);
+  ASSERT_TRUE(Seen()[0].Finished) << Seen()[0].ExceptionMsg;
+
+  // The source's pictures of the clip, and the output's.
+  // The clip lasts ClipLength from its first picture, as a trim of decoded pictures counts it.
+  std::vector<TPicture> expected;
+  for (TPicture& p : DecodePictures(source))
+    if (p.Time >= ClipStart - 1e-6 &&
+        (expected.empty() || p.Time < expected.front().Time + ClipLength - 1e-6))
+      expected.push_back(std::move(p));
+  const std::vector<TPicture> got = DecodePictures(output);
+  ASSERT_GT(expected.size(), 40u);
+  ASSERT_EQ(got.size(), expected.size());
+  int identical = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const double psnr = LumaPsnr(got[i], expected[i]);
+    EXPECT_GE(psnr, 45.0) << "picture " << i << " of the clip";
+    identical += std::isinf(psnr) ? 1 : 0;
+  }
+  if (c.Copies) {
+    EXPECT_GT(identical, static_cast<int>(got.size()) / 3);
+    EXPECT_LT(identical, static_cast<int>(got.size()));
+  }
+  // Each picture keeps its place in time, the first one included.
+  const double offset = expected.front().Time - ClipStart;
+  for (size_t i = 0; i < got.size(); i += 7)
+    EXPECT_NEAR(got[i].Time - got.front().Time, expected[i].Time - expected.front().Time, 0.002);
+
+  // The audio starts within one audio frame of the clip's start, the video where its first
+  // picture is.
+  const TProbedFile probe = ProbeMedia(output, false);
+  ASSERT_TRUE(probe.First(AVMEDIA_TYPE_VIDEO) && probe.First(AVMEDIA_TYPE_AUDIO));
+  const double video = probe.First(AVMEDIA_TYPE_VIDEO)->StartTime;
+  const double audio = probe.First(AVMEDIA_TYPE_AUDIO)->StartTime;
+  EXPECT_NEAR(video - audio, offset, 1024.0 / 44100 + 0.002);
+
+  EXPECT_EQ(DecodeErrors(output), "");
+}
+
+const TTagList OpenGop{{"x264-params", "open-gop=1"}};
+const TTagList Hevc{{"x265-params", "log-level=error"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, SmartCutTest,
+    ::testing::Values(TCutCase{"H264_MP4", "libx264", {}, 3, "mp4", "mp4", true},
+                      TCutCase{"H264_Matroska", "libx264", {}, 3, "matroska", "mkv", true},
+                      TCutCase{"H264_MPEGTS", "libx264", {}, 3, "mpegts", "ts", true},
+                      // Only the first key frame is an IDR picture: everything is encoded again.
+                      TCutCase{"H264OpenGop_Matroska", "libx264", OpenGop, 3, "matroska", "mkv",
+                               false},
+                      TCutCase{"H264OpenGop_MPEGTS", "libx264", OpenGop, 3, "mpegts", "ts", false},
+                      TCutCase{"HEVC_MP4", "libx265", Hevc, 3, "mp4", "mp4", true},
+                      TCutCase{"HEVC_Matroska", "libx265", Hevc, 3, "matroska", "mkv", true},
+                      TCutCase{"HEVC_MPEGTS", "libx265", Hevc, 3, "mpegts", "ts", true}),
+    [](const ::testing::TestParamInfo<TCutCase>& AInfo) { return AInfo.param.Name; });
+
+// A codec that cannot be encoded again here: the copy starts at the key frame before the start,
+// and the log says so.
+TEST_F(EncoderTest, ASmartCutOfAnotherCodecStartsAtTheKeyFrameBefore) {
+  Logger->SetLogLevel(llWarning);
+  std::vector<std::string> warnings;
+  Logger->SetOnLog([&](TObject*, int, TLogLevel ALevel, const std::string& AMsg) {
+    std::lock_guard lock(Lock);
+    if (ALevel == llWarning)
+      warnings.push_back(AMsg);
+  });
+  TMediaSpec spec;
+  spec.VideoCodec = "mpeg4";
+  spec.GopSize = 25;
+  spec.Duration = 3;
+  const std::string source = Path("src.mkv");
+  ASSERT_EQ(WriteMediaFile(source, spec), "");
+  Cut(*this, *Encoder, source, Path("cut.mkv"));
+  Watch();
+  Encoder->Start(1);
+  ASSERT_TRUE(WaitUntil([this] { return FinalSeen(); }));
+  ASSERT_TRUE(Seen()[0].Finished);
+  const std::vector<TPicture> got = DecodePictures(Path("cut.mkv"));
+  const std::vector<TPicture> all = DecodePictures(source);
+  ASSERT_FALSE(got.empty());
+  // The first picture is the key frame at 1 s.
+  EXPECT_EQ(LumaPsnr(got.front(), all[25]), INFINITY);
+  std::lock_guard lock(Lock);
+  bool said = false;
+  for (const std::string& line : warnings)
+    said =
+        said || line.find("the copy starts at the key frame before the start") != std::string::npos;
+  EXPECT_TRUE(said);
+  EXPECT_EQ(SmartCutKind(AV_CODEC_ID_MPEG4, "matroska"), TSmartCutKind::KeyFrame);
+  EXPECT_EQ(SmartCutKind(AV_CODEC_ID_H264, "mpegts"), TSmartCutKind::Exact);
+  EXPECT_EQ(SmartCutKind(AV_CODEC_ID_H264, "", "x.webm"), TSmartCutKind::None);
+}
+
+} // namespace
