@@ -44,6 +44,7 @@ template <typename F> void ForEachChoice(TOptionChoices& AChoices, F&& AVisit) {
   AVisit("huePosition", AChoices.HuePosition);
   AVisit("overwrite", AChoices.Overwrite);
   AVisit("outPath", AChoices.OutPath);
+  AVisit("smartCut", AChoices.SmartCut);
 }
 
 } // namespace

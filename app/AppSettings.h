@@ -1,6 +1,6 @@
 // What the converter remembers between runs through QSettings (organisation and application
-// names are set once in main): the settings dialog's choices (the clip excepted) and the main
-// window's switches. Main thread only.
+// names are set once in main): the settings dialog's choices (the clip excepted, but whether to
+// cut it without re-encoding kept) and the main window's switches. Main thread only.
 #pragma once
 
 #include "OptionStrings.h"

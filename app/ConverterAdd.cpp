@@ -279,9 +279,9 @@ std::string TfrmConverter::CheckKey(const TInputOptions& AInput,
       AInput.Options + '\x1f' + AInput.Presets + '\x1f' + AOutput.Options + '\x1f' +
       AOutput.Presets + '\x1f' +
       QFileInfo(FromStd(AOutput.FileName)).suffix().toLower().toStdString() + '\x1f' +
-      Format("%d%d%d%d%d%d%d", AOutput.AudioInputHook, AOutput.AudioOutputHook,
+      Format("%d%d%d%d%d%d%d%d", AOutput.AudioInputHook, AOutput.AudioOutputHook,
              AOutput.VideoInputHook, AOutput.VideoOutputHook, AOutput.VideoHookBitsPixel,
-             AOutput.FrameInputHook, AOutput.FrameOutputHook) +
+             AOutput.FrameInputHook, AOutput.FrameOutputHook, AOutput.SmartCut) +
       '\x1f' + ic->iformat->name;
   for (unsigned i = 0; i < ic->nb_streams; ++i) {
     const AVCodecParameters* p = ic->streams[i]->codecpar;

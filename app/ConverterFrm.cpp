@@ -763,6 +763,9 @@ QString TfrmConverter::CommandLine(int ARow) const {
     return QString();
   const TTaskRow& row = FTasks->Row(ARow);
   QStringList args{QStringLiteral("ffbatch")};
+  // ffbatch's own switch for the cut without re-encoding, which the options alone do not say.
+  if (row.Output.SmartCut)
+    args << QStringLiteral("--smart-cut");
   for (const std::string& arg : SplitOptionString(row.Input.Options))
     args << ShellQuote(FromStd(arg));
   args << QStringLiteral("-i") << ShellQuote(row.Source);

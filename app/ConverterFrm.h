@@ -142,7 +142,8 @@ public:
   void CancelAdding();
   // A batch is under way (from "开始" to its end).
   bool Running() const { return FRun.Active; }
-  // The ffbatch command that runs row ARow's task, quoted for a POSIX shell.
+  // The ffbatch command that runs row ARow's task, quoted for a POSIX shell; a cut without
+  // re-encoding asks for it with ffbatch's --smart-cut.
   QString CommandLine(int ARow) const;
   // Appends the log lines still on their way (the window's own lines travel with the logger's,
   // so they keep their order).

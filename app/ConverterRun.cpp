@@ -155,6 +155,7 @@ bool TfrmConverter::HandOverRows(const QDeadlineTimer& ADeadline) {
     }
     // The output's folder (a dropped folder's sub-folder) is made only now.
     QDir().mkpath(QFileInfo(task.OutputFile).absolutePath());
+    // The records as the dialog made them, with the request to cut without re-encoding.
     TInputOptions input = task.Input;
     TOutputOptions output = task.Output;
     output.FileName = task.OutputFile.toStdString();

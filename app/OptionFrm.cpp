@@ -115,6 +115,19 @@ void TfrmOption::CreateControls() {
   edtEndTime = new QLineEdit(grpCutClip);
   edtEndTime->setReadOnly(true);
   chkCutClip = new QCheckBox(tr("开启截取片段"), grpCutClip);
+  chkSmartCut = new QCheckBox(tr("无损剪切"), grpCutClip);
+  chkSmartCut->setToolTip(
+      tr("保留源的视频和音频编码：片段内的完整画面组直接复制，只重新编码开始处到第一个关键帧之间的"
+         "画面"));
+  lblKeyFrameStart = new QLabel(tr("将从开始时间之前的关键帧开始剪切"), grpCutClip);
+  lblKeyFrameStart->setToolTip(tr("这种编码或输出格式只能在关键帧处无损剪切"));
+  lblKeyFrameStart->setWordWrap(true);
+  {
+    // The note comes and goes without moving the controls around it.
+    QSizePolicy policy = lblKeyFrameStart->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    lblKeyFrameStart->setSizePolicy(policy);
+  }
   {
     auto* grid = new QGridLayout(grpCutClip);
     auto* side = new QVBoxLayout;
@@ -127,10 +140,12 @@ void TfrmOption::CreateControls() {
     grid->addWidget(btnStartTime, 2, 0);
     grid->addWidget(edtStartTime, 2, 1);
     grid->addWidget(new QLabel(tr("秒"), grpCutClip), 2, 2);
-    grid->addWidget(btnEndTime, 3, 0);
-    grid->addWidget(edtEndTime, 3, 1);
-    grid->addWidget(new QLabel(tr("秒"), grpCutClip), 3, 2);
-    grid->addWidget(chkCutClip, 4, 0, 1, 4);
+    grid->addWidget(lblKeyFrameStart, 3, 1, 1, 3);
+    grid->addWidget(btnEndTime, 4, 0);
+    grid->addWidget(edtEndTime, 4, 1);
+    grid->addWidget(new QLabel(tr("秒"), grpCutClip), 4, 2);
+    grid->addWidget(chkCutClip, 5, 0);
+    grid->addWidget(chkSmartCut, 5, 1, 1, 3);
   }
 
   // Output settings on the right.
@@ -315,7 +330,10 @@ void TfrmOption::CreateControls() {
     misc->addWidget(chkWaterMark);
     misc->addStretch();
   }
-  auto* settings = new QHBoxLayout;
+  // Everything that would encode the source again, so a cut without re-encoding disables it all.
+  pnlEncoding = new QWidget(this);
+  auto* settings = new QHBoxLayout(pnlEncoding);
+  settings->setContentsMargins(0, 0, 0, 0);
   settings->addLayout(picture);
   settings->addLayout(audio);
   settings->addLayout(codecs);
@@ -334,7 +352,7 @@ void TfrmOption::CreateControls() {
 
   auto* right = new QVBoxLayout;
   right->addWidget(grpFormats);
-  right->addLayout(settings);
+  right->addWidget(pnlEncoding);
   right->addLayout(folder);
   right->addLayout(bottom);
 
@@ -349,6 +367,13 @@ void TfrmOption::CreateControls() {
   connect(btnEndTime, &QPushButton::clicked, this, &TfrmOption::btnEndTimeClick);
   connect(btnNextFrame, &QPushButton::clicked, this, &TfrmOption::btnNextFrameClick);
   connect(btnOutPath, &QPushButton::clicked, this, &TfrmOption::btnOutPathClick);
+  connect(chkCutClip, &QCheckBox::toggled, this, &TfrmOption::UpdateSmartCut);
+  connect(btnsFormats, &QButtonGroup::idToggled, this, [this](int, bool AOn) {
+    if (AOn)
+      UpdateSmartCut();
+  });
+  connect(chkSmartCut, &QCheckBox::clicked, this, [this](bool AOn) { FSmartCutPreferred = AOn; });
+  connect(chkSmartCut, &QCheckBox::toggled, this, &TfrmOption::ShowSmartCut);
   connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -379,6 +404,7 @@ void TfrmOption::ResetView(bool ANewSource) {
     edtStartTime->setText(QStringLiteral("N/A"));
     edtEndTime->setText(QStringLiteral("N/A"));
   }
+  UpdateSmartCut();
 }
 
 void TfrmOption::SetupTrackBar() {
@@ -438,6 +464,7 @@ void TfrmOption::SetDecoder(TVAVavuvur* ADecoder) {
   if (FVideoStreamIndex >= 0)
     ShowNextPicture();
   SetupTrackBar();
+  UpdateSmartCut();
 }
 
 void TfrmOption::ShowNextPicture() {
@@ -522,6 +549,7 @@ void TfrmOption::btnStartTimeClick() {
   edtStartTime->setText(Q(TimeText(FCurrentPTS)));
   FStartTime = FCurrentPTS;
   chkCutClip->setEnabled(FStartTime < FEndTime);
+  UpdateSmartCut();
 }
 
 void TfrmOption::btnEndTimeClick() {
@@ -529,6 +557,26 @@ void TfrmOption::btnEndTimeClick() {
   edtEndTime->setText(Q(TimeText(FCurrentPTS)));
   FEndTime = FCurrentPTS;
   chkCutClip->setEnabled(FStartTime < FEndTime);
+  UpdateSmartCut();
+}
+
+void TfrmOption::UpdateSmartCut() {
+  const bool wasOffered = FSmartCutKind != TSmartCutKind::None;
+  FSmartCutKind = FHaveSource ? SmartCutOffered(Choices(), FSource) : TSmartCutKind::None;
+  const bool offered = FSmartCutKind != TSmartCutKind::None;
+  chkSmartCut->setEnabled(offered);
+  // Never on where it cannot be had; back as the user left it where it can again.
+  if (offered != wasOffered) {
+    const QSignalBlocker blocker(chkSmartCut);
+    chkSmartCut->setChecked(offered && FSmartCutPreferred);
+  }
+  ShowSmartCut();
+}
+
+void TfrmOption::ShowSmartCut() {
+  const bool on = chkSmartCut->isEnabled() && chkSmartCut->isChecked();
+  pnlEncoding->setEnabled(!on);
+  lblKeyFrameStart->setVisible(on && FSmartCutKind == TSmartCutKind::KeyFrame);
 }
 
 void TfrmOption::Image1Click() {
@@ -630,6 +678,7 @@ TOptionChoices TfrmOption::Choices() const {
   c.StartTime = FStartTime;
   c.EndTime = FEndTime;
   c.FirstPTS = FFirstPTS;
+  c.SmartCut = chkSmartCut->isEnabled() && chkSmartCut->isChecked();
   return c;
 }
 
@@ -707,6 +756,9 @@ void TfrmOption::ApplyChoices(const TOptionChoices& AChoices) {
   trbHue->setValue(AChoices.HuePosition);
   chkOverwrite->setChecked(AChoices.Overwrite);
   edtOutPath->setText(QString::fromStdString(AChoices.OutPath));
+  FSmartCutPreferred = AChoices.SmartCut;
+  if (chkSmartCut->isEnabled())
+    chkSmartCut->setChecked(AChoices.SmartCut);
 }
 
 TOutputName TfrmOption::OutputName() const {
@@ -720,5 +772,8 @@ void TfrmOption::LoadSettings() {
 
 void TfrmOption::SaveSettings() const {
   QSettings settings;
-  WriteOptionChoices(settings, Choices());
+  TOptionChoices choices = Choices();
+  // The user's choice, also while this source's clip leaves it unavailable.
+  choices.SmartCut = FSmartCutPreferred;
+  WriteOptionChoices(settings, choices);
 }

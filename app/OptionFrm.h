@@ -5,6 +5,7 @@
 
 #include "FFEncode.h"
 #include "OptionStrings.h"
+#include "SmartCutChoice.h"
 
 #include <QDialog>
 #include <functional>
@@ -117,6 +118,12 @@ public:
   QLineEdit* edtOutPath;
   QPushButton* btnOutPath;
   QCheckBox* chkCutClip;
+  // "无损剪切": the clip without re-encoding. Enabled only while it is offered (SmartCutChoice.h);
+  // while it is on, pnlEncoding (every control that would encode) is disabled, and
+  // lblKeyFrameStart says when the cut can begin only at the key frame before the start.
+  QCheckBox* chkSmartCut;
+  QLabel* lblKeyFrameStart;
+  QWidget* pnlEncoding;
   QCheckBox* chkApplyToRest;
   QGroupBox* grpAVFileInfo;
   QPlainTextEdit* mmoAVFileInfo;
@@ -155,6 +162,10 @@ private:
   // The picture at ATarget, or the last one before it when none lies at or after it.
   void ShowPictureAt(int64_t ATarget);
   void MoveTrackBar(int APosition);
+  // Offers the cut without re-encoding, or takes it away, after the clip, the format or the
+  // source changed; and shows what it leaves to choose.
+  void UpdateSmartCut();
+  void ShowSmartCut();
   std::string OutputFolderOrSource() const;
 
   TVAVavuvur* FDecoder = nullptr;
@@ -177,4 +188,8 @@ private:
   int64_t FSourceStart = 0;
   TSourceFacts FSource;
   TLibraryFacts FLibrary;
+  // The cut without re-encoding as the user last chose it: the box takes this state whenever it
+  // becomes available.
+  bool FSmartCutPreferred = false;
+  TSmartCutKind FSmartCutKind = TSmartCutKind::None;
 };

@@ -2,6 +2,7 @@
 
 #include "FFDecode.h"
 #include "Platform/SysUtils.h"
+#include "SmartCutChoice.h"
 
 #include <QtGlobal>
 
@@ -181,6 +182,11 @@ bool IsDiscTarget(const std::string& AFormat) {
   return std::string(".vcd.svcd.dvd").find("." + AFormat) != std::string::npos;
 }
 
+// The clip's length in seconds.
+std::string ClipLength(const TOptionChoices& AChoices) {
+  return NumberText((AChoices.EndTime - AChoices.StartTime) / 1000000.0);
+}
+
 // What follows "_(new)" in an output's name for the chosen format.
 std::string FormatExtension(const TOptionChoices& AChoices) {
   const std::string format = Lower(Caption(FormatCaptions, AChoices.Format));
@@ -210,6 +216,16 @@ TSourceFacts SourceFactsOf(TVAVavuvur& ADecoder) {
     facts.VideoHeight = info.Height;
     facts.FrameRate = info.FrameRate;
   }
+  // The codecs a copy of the source would carry over.
+  if (AVFormatContext* ic = ADecoder.FileHandle())
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+      const AVStream* st = ic->streams[i];
+      if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+          !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        facts.VideoCodecs.push_back(st->codecpar->codec_id);
+      else if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+        facts.AudioCodecs.push_back(st->codecpar->codec_id);
+    }
   // The same test the engine makes for a target without a norm: the first video stream whose
   // time base gives 25, 29.97 or 23.976 frames per second decides.
   if (AVFormatContext* ic = ADecoder.FileHandle()) {
@@ -286,6 +302,20 @@ bool ClipUsed(const TOptionChoices& AChoices) {
   return AChoices.CutClip && AChoices.StartTime < AChoices.EndTime;
 }
 
+bool IsAudioOnlyFormat(int AFormat) {
+  return std::string("aac ac3 mp2 mp3 wav wma").find(Lower(Caption(FormatCaptions, AFormat))) !=
+         std::string::npos;
+}
+
+bool IsDiscFormat(int AFormat) {
+  return IsDiscTarget(Lower(Caption(FormatCaptions, AFormat)));
+}
+
+std::string ForcedMuxer(int AFormat) {
+  const std::string format = Lower(Caption(FormatCaptions, AFormat));
+  return format == "psp" || format == "webm" ? format : std::string();
+}
+
 std::string VideoFilterChain(const TOptionChoices& AChoices, const TSourceFacts& ASource,
                              const TLibraryFacts& ALibrary, const std::string& AFrameSize) {
   std::string chain;
@@ -358,8 +388,7 @@ TInputOptions BuildInputOptions(const TOptionChoices& AChoices, const TSourceFac
       start -= AChoices.FirstPTS;
     result.Options += " -ss " + NumberText(start / 1000000.0);
   }
-  if (std::string("aac ac3 mp2 mp3 wav wma")
-          .find(Lower(Caption(FormatCaptions, AChoices.Format))) != std::string::npos)
+  if (IsAudioOnlyFormat(AChoices.Format))
     result.Options += " -vn";
   return result;
 }
@@ -367,6 +396,23 @@ TInputOptions BuildInputOptions(const TOptionChoices& AChoices, const TSourceFac
 TOutputOptions BuildOutputOptions(const TOptionChoices& AChoices, const TSourceFacts& ASource,
                                   const TLibraryFacts& ALibrary) {
   TOutputOptions result;
+  // The output's name: with overwriting off, one that no file has yet.
+  result.FileName =
+      ChooseOutputName(OutputNameOf(AChoices, ASource), [&AChoices](const std::string& APath) {
+        std::error_code ec;
+        return !AChoices.Overwrite && std::filesystem::exists(APath, ec);
+      });
+  const std::string muxer = ForcedMuxer(AChoices.Format);
+  if (SmartCutUsed(AChoices, ASource)) {
+    // The source's streams as they are: nothing that would decode them, and no hook, which would
+    // want decoded pictures or sound. The engine cuts the copy at the clip's start.
+    result.SmartCut = true;
+    result.Options = " -t " + ClipLength(AChoices);
+    if (!muxer.empty())
+      result.Options += " -f " + muxer;
+    result.Options += " -c copy -sn";
+    return result;
+  }
   result.AudioOutputHook = AChoices.AudioHook;
   result.VideoInputHook = AChoices.VideoInputHook;
   result.VideoOutputHook = AChoices.VideoOutputHook;
@@ -403,9 +449,11 @@ TOutputOptions BuildOutputOptions(const TOptionChoices& AChoices, const TSourceF
   if (AChoices.AspectRatio > 0)
     add("-aspect " + Caption(AspectRatioCaptions, AChoices.AspectRatio));
   if (ClipUsed(AChoices))
-    add("-t " + NumberText((AChoices.EndTime - AChoices.StartTime) / 1000000.0));
+    add("-t " + ClipLength(AChoices));
 
   // Format rules.
+  if (!muxer.empty())
+    add("-f " + muxer);
   if (IsDiscTarget(format)) {
     const std::string target = format;
     std::string prefix = AChoices.Norm == 1 ? "pal-" : AChoices.Norm == 2 ? "ntsc-" : "";
@@ -436,7 +484,6 @@ TOutputOptions BuildOutputOptions(const TOptionChoices& AChoices, const TSourceF
     audioCodec = "libvorbis";
     videoCodec = "libtheora";
   } else if (format == "psp") {
-    add("-f psp");
     videoCodec = "mpeg4";
     audioCodec = ALibrary.BestAACEncoder;
     frameSize = "320x240";
@@ -452,7 +499,6 @@ TOutputOptions BuildOutputOptions(const TOptionChoices& AChoices, const TSourceF
     videoCodec = "wmv2";
     audioCodec = "wmav2";
   } else if (format == "webm") {
-    add("-f webm");
     videoCodec = "libvpx";
     audioCodec = "libvorbis";
   } else if (format == "wma") {
@@ -504,13 +550,6 @@ TOutputOptions BuildOutputOptions(const TOptionChoices& AChoices, const TSourceF
     else if (format == "mp3" || audioCodec == "libmp3lame")
       add("-sample_fmt s16p");
   }
-
-  // The output's name: with overwriting off, one that no file has yet.
-  result.FileName =
-      ChooseOutputName(OutputNameOf(AChoices, ASource), [&AChoices](const std::string& APath) {
-        std::error_code ec;
-        return !AChoices.Overwrite && std::filesystem::exists(APath, ec);
-      });
   return result;
 }
 

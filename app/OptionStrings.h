@@ -7,6 +7,7 @@
 #include "FFEncode.h"
 
 extern "C" {
+#include <libavcodec/codec_id.h>
 #include <libavutil/rational.h>
 }
 
@@ -15,6 +16,7 @@ extern "C" {
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 class TVAVavuvur;
 
@@ -77,6 +79,9 @@ struct TOptionChoices {
   int64_t EndTime = NoEndTime;
   // Time of the first picture decoded from the source, NoStartTime when none yet.
   int64_t FirstPTS = NoStartTime;
+  // Cut the clip without re-encoding: used only where the clip is used and the source's codecs
+  // fit the chosen format (SmartCutChoice.h).
+  bool SmartCut = false;
 };
 
 // What the rules need to know of the source.
@@ -89,6 +94,9 @@ struct TSourceFacts {
   AVRational FrameRate{0, 1};
   // The engine can tell PAL from NTSC by itself (a video stream with a time base it knows).
   bool EngineFindsNorm = false;
+  // The codecs of every video stream (attached pictures aside) and every audio stream.
+  std::vector<AVCodecID> VideoCodecs;
+  std::vector<AVCodecID> AudioCodecs;
 };
 
 // What the rules need to know of the loaded libraries and the machine.
@@ -125,6 +133,12 @@ std::string ChooseOutputName(const TOutputName& AName,
                              const std::function<bool(const std::string& APath)>& ATaken);
 
 bool ClipUsed(const TOptionChoices& AChoices);
+// The formats whose output holds sound only (the source's video is not read).
+bool IsAudioOnlyFormat(int AFormat);
+// VCD and DVD: a disc standard's fixed encoding.
+bool IsDiscFormat(int AFormat);
+// The muxer a format's rules name with -f; empty when the output's extension decides.
+std::string ForcedMuxer(int AFormat);
 std::string VideoFilterChain(const TOptionChoices& AChoices, const TSourceFacts& ASource,
                              const TLibraryFacts& ALibrary, const std::string& AFrameSize);
 TInputOptions BuildInputOptions(const TOptionChoices& AChoices, const TSourceFacts& ASource);

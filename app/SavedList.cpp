@@ -41,6 +41,7 @@ QJsonObject RowToJson(const TTaskRow& ARow) {
   hooks["frameInput"] = ARow.Output.FrameInputHook;
   hooks["frameOutput"] = ARow.Output.FrameOutputHook;
   o["hooks"] = hooks;
+  o["smartCut"] = ARow.Output.SmartCut;
   o["nameBase"] = Q(ARow.Name.Base);
   o["nameExtension"] = Q(ARow.Name.Extension);
   o["overwrite"] = ARow.Overwrite;
@@ -70,6 +71,8 @@ TTaskRow RowFromJson(const QJsonObject& AObject) {
   row.Output.VideoHookBitsPixel = hooks["videoBitsPixel"].toInt(32);
   row.Output.FrameInputHook = hooks["frameInput"].toBool();
   row.Output.FrameOutputHook = hooks["frameOutput"].toBool();
+  // Lists written before the cut without re-encoding existed have no such key: false.
+  row.Output.SmartCut = AObject["smartCut"].toBool();
   row.Name.Base = S(AObject["nameBase"]);
   row.Name.Extension = S(AObject["nameExtension"]);
   row.Overwrite = AObject["overwrite"].toBool();

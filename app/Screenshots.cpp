@@ -1,7 +1,8 @@
 // Renders the converter's windows in their main states to PNG files for review: the empty main
 // window, tasks converting with the preview windows of two of them, the settings dialog on a
-// source with a clip chosen and its actual-size picture, a long list, the status column with every
-// way a task ends, and the English window and dialog. Usage: ffconverter_screenshots FOLDER
+// source with a clip chosen and its actual-size picture, the dialog cutting without re-encoding, a
+// long list, the status column with every way a task ends, and the English window and dialogs.
+// Usage: ffconverter_screenshots FOLDER
 #include "AppArt.h"
 #include "ConverterFrm.h"
 #include "OptionFrm.h"
@@ -12,6 +13,7 @@
 #include "QtMainThread.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -106,6 +108,34 @@ void AnswerDialogs(TfrmConverter& AForm, const QString& AOutputs, const std::str
   AForm.ShowMessage = [](QMessageBox::Icon, const QString&) {};
 }
 
+// The settings dialog cutting a clip of the source in AFileName into MP4 without re-encoding. The
+// samples are MPEG-4 part 2, which can only be cut at a key frame: the note shows.
+bool SaveSmartCutDialog(QWidget& AOwner, const QString& AFileName, const QString& AFolder,
+                        const QString& AName) {
+  TVAVavuvur decoder;
+  if (!decoder.LoadFile(AFileName.toStdString()))
+    return false;
+  TfrmOption dialog(&AOwner);
+  dialog.SetDecoder(&decoder);
+  dialog.show();
+  dialog.btnsFormats->button(8)->click(); // MP4
+  dialog.TrackBar1->setValue(dialog.TrackBar1->maximum() / 3);
+  dialog.btnStartTime->click();
+  dialog.TrackBar1->setValue(dialog.TrackBar1->maximum() * 2 / 3);
+  dialog.btnEndTime->click();
+  dialog.chkCutClip->setChecked(true);
+  if (!dialog.chkSmartCut->isEnabled()) {
+    std::fprintf(stderr, "the cut without re-encoding is not offered for %s\n",
+                 qPrintable(AFileName));
+    return false;
+  }
+  dialog.chkSmartCut->click();
+  const bool ok = Save(dialog, AFolder, AName);
+  dialog.hide();
+  decoder.CloseFile();
+  return ok;
+}
+
 // The main window with its preview windows where they stand on the screen.
 QImage Desktop(TfrmConverter& AForm) {
   const QRect area = AForm.screen()->availableGeometry();
@@ -185,6 +215,8 @@ int main(int argc, char* argv[]) {
         dialog.hide();
         decoder.CloseFile();
       }
+      failures += !SaveSmartCutDialog(form, sources[2], folder,
+                                      QStringLiteral("10-settings-dialog-smart-cut.png"));
     }
 
     // Three rows, two converting at once (paced so they are caught mid-run) with the preview on.
@@ -277,6 +309,8 @@ int main(int argc, char* argv[]) {
       dialog.hide();
       decoder.CloseFile();
     }
+    failures += !SaveSmartCutDialog(form, sources[2], folder,
+                                    QStringLiteral("11-settings-dialog-smart-cut-english.png"));
     form.btnClear->click();
   } else {
     std::fprintf(stderr, "the English translation is missing\n");

@@ -64,9 +64,12 @@ QVariant TTaskListModel::data(const QModelIndex& AIndex, int ARole) const {
     // The state's reason on its own column; what the task runs everywhere else.
     if (AIndex.column() == colState)
       return row.Detail.isEmpty() ? QVariant() : QVariant(row.Detail);
-    return QStringLiteral("%1\n%2\n\n%3\n%4")
-        .arg(row.Source, QString::fromStdString(row.Input.Options), row.OutputFile,
-             QString::fromStdString(row.Output.Options));
+    QString tip = QStringLiteral("%1\n%2\n\n%3\n%4")
+                      .arg(row.Source, QString::fromStdString(row.Input.Options), row.OutputFile,
+                           QString::fromStdString(row.Output.Options));
+    if (row.Output.SmartCut)
+      tip += QLatin1Char('\n') + tr("无损剪切");
+    return tip;
   }
   return QVariant();
 }

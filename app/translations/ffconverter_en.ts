@@ -62,6 +62,10 @@
         <source>状态</source>
         <translation>Status</translation>
     </message>
+    <message>
+        <source>无损剪切</source>
+        <translation>Cut without re-encoding</translation>
+    </message>
 </context>
 <context>
     <name>TfrmConverter</name>
@@ -411,6 +415,22 @@ The log says why.</translation>
     <message>
         <source>自动 - 原始尺寸</source>
         <translation>Auto - source size</translation>
+    </message>
+    <message>
+        <source>无损剪切</source>
+        <translation>Cut without re-encoding</translation>
+    </message>
+    <message>
+        <source>保留源的视频和音频编码：片段内的完整画面组直接复制，只重新编码开始处到第一个关键帧之间的画面</source>
+        <translation>Keeps the source&apos;s video and audio codecs: every complete group of pictures in the clip is copied; only the pictures from the start to the first key frame are encoded again</translation>
+    </message>
+    <message>
+        <source>将从开始时间之前的关键帧开始剪切</source>
+        <translation>The cut begins at the key frame before the start</translation>
+    </message>
+    <message>
+        <source>这种编码或输出格式只能在关键帧处无损剪切</source>
+        <translation>This codec or output format can be cut without re-encoding only at a key frame</translation>
     </message>
 </context>
 </TS>
