@@ -6,6 +6,7 @@
 // ten rows or ten thousand. The events of the encoder's tasks are mapped back to their rows.
 #include "ConverterFrm.h"
 
+#include "FFUtilsParse.h"
 #include "Platform/MainThread.h"
 
 #include <QButtonGroup>
@@ -41,6 +42,14 @@ bool ReportsDecodingErrors(const QString& ALine) {
       QStringLiteral("\\d+ frames successfully decoded, (\\d+) decoding errors"));
   const QRegularExpressionMatch m = stats.match(ALine);
   return m.hasMatch() && m.captured(1).toLongLong() > 0;
+}
+
+// The options ask to overwrite an existing output themselves.
+bool SaysOverwrite(const std::string& AOptions) {
+  for (const std::string& arg : SplitOptionString(AOptions))
+    if (arg == "-y" || arg == "-n")
+      return true;
+  return false;
 }
 
 } // namespace
@@ -158,6 +167,10 @@ bool TfrmConverter::HandOverRows(const QDeadlineTimer& ADeadline) {
     TInputOptions input = task.Input;
     TOutputOptions output = task.Output;
     output.FileName = task.OutputFile.toStdString();
+    // Without overwriting, the engine is told too: a file that appears at the output between now
+    // and the task's start is then kept as well.
+    if (!task.Overwrite && !task.Started && !SaysOverwrite(output.Options))
+      output.Options += " -n";
     int index = -1;
     try {
       index = ZIRuvavuv->AddTask(task.Source.toStdString(), &input);
