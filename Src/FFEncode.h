@@ -46,6 +46,9 @@ struct TOutputOptions {
   int32_t VideoHookBitsPixel = 32;
   bool FrameInputHook = false;
   bool FrameOutputHook = false;
+  // Cut the copied video stream exact to the picture when the input has a start time
+  // (FFmpegSmartCut.h).
+  bool SmartCut = false;
   int32_t Tag = 0;
   void* Data = nullptr;
 };
