@@ -6,6 +6,7 @@
 // ten rows or ten thousand. The events of the encoder's tasks are mapped back to their rows.
 #include "ConverterFrm.h"
 
+#include "FFTaskErrors.h"
 #include "FFUtilsParse.h"
 #include "Platform/MainThread.h"
 
@@ -17,7 +18,6 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QTableView>
 
 #include <algorithm>
@@ -34,14 +34,6 @@ constexpr int SliceMs = 20;
 // Rows handed to the encoder at a time for a number of threads.
 size_t PartSize(int AThreads) {
   return std::max<size_t>(32, 8 * static_cast<size_t>(std::max(AThreads, 1)));
-}
-
-// The engine's count at the end of a task: "N frames successfully decoded, M decoding errors".
-bool ReportsDecodingErrors(const QString& ALine) {
-  static const QRegularExpression stats(
-      QStringLiteral("\\d+ frames successfully decoded, (\\d+) decoding errors"));
-  const QRegularExpressionMatch m = stats.match(ALine);
-  return m.hasMatch() && m.captured(1).toLongLong() > 0;
 }
 
 // The options ask to overwrite an existing output themselves.
@@ -428,13 +420,12 @@ int TfrmConverter::RowOfLogLine(TObject* ASender, uint32_t AThreadID) {
 
 void TfrmConverter::NoteLogLine(int ARow, TLogLevel ALevel, const QString& ALine) {
   // Errors of the libraries or the engine, an input that ended before its stated end, pictures or
-  // sound that did not decode: a task that finishes after them finished "with errors". (The
-  // engine's fatal message itself comes at the "Quiet" level; it makes the task fail.)
-  const bool error = ALevel >= llPanic && ALevel <= llError;
-  if (!error && !ALine.contains(QLatin1String("ended prematurely")) &&
-      !ReportsDecodingErrors(ALine))
-    return;
+  // sound that did not decode: a task that finishes after them finished "with errors". The first
+  // such line is the one kept.
   if (FTasks->Row(ARow).HasErrors)
+    return;
+  const QByteArray text = ALine.toUtf8();
+  if (!TellsOfTaskErrors(ALevel, std::string_view(text.constData(), text.size())))
     return;
   FTasks->Update(ARow, [&](TTaskRow& ARowData) {
     ARowData.HasErrors = true;
