@@ -29,6 +29,8 @@ QString FromStd(const std::string& AText) {
 // How long one slice of adding may hold the event loop, in milliseconds; a source that takes
 // longer still ends its slice.
 constexpr int SliceMs = 20;
+// How often an add gives the memory freed meanwhile back to the system, in milliseconds.
+constexpr int TrimEveryMs = 250;
 
 // Two names of one file (links included), when both exist.
 bool SameFile(const QString& A, const QString& B) {
@@ -86,6 +88,7 @@ void TfrmConverter::StartAdding(const QStringList& APaths) {
   FSourceFolder = QFileInfo(APaths.first()).absolutePath();
   SaveSettings();
   FAdd = std::make_unique<TAddJob>();
+  FAdd->SinceTrim.start();
   FAdd->Scanner = std::make_unique<TSourceScanner>(APaths, MediaExtensions());
   btnAdd->setEnabled(false);
   SetListButtons(false);
@@ -105,7 +108,7 @@ void TfrmConverter::AddSlice() {
     if (!job.Scanner->Scan(deadline)) {
       SetStatus(tr("正在查找文件… 已找到 %1 个").arg(job.Scanner->Found()), 0, 0);
       job.InSlice = false;
-      QTimer::singleShot(0, this, &TfrmConverter::AddSlice);
+      FAddTimer.start();
       return;
     }
     job.Sources = std::move(job.Scanner->Sources());
@@ -126,9 +129,18 @@ void TfrmConverter::AddSlice() {
     EndAdding();
     return;
   }
+  // Inspecting a source takes and frees a block of over half a megabyte (a decoder's state while
+  // the source is probed). What is allocated next settles into the space it leaves, so the next
+  // such block comes from fresh memory, and the allocator's heap grows far beyond what is in use
+  // (up to 560 MB resident for 5,000 files, of which some 30 MB were in use). What is free goes
+  // back to the system a few times a second.
+  if (job.SinceTrim.hasExpired(TrimEveryMs)) {
+    GiveBackFreeMemory();
+    job.SinceTrim.start();
+  }
   SetStatus(tr("正在添加 %1/%2").arg(job.Next).arg(count), static_cast<int>(job.Next),
             static_cast<int>(count));
-  QTimer::singleShot(0, this, &TfrmConverter::AddSlice);
+  FAddTimer.start();
 }
 
 void TfrmConverter::CancelAdding() {
@@ -147,10 +159,12 @@ void TfrmConverter::Refuse(const QString& ASource, const QString& APrefix, const
 }
 
 void TfrmConverter::EndAdding() {
+  FAddTimer.stop();
   const bool cancelled = FAdd && FAdd->Cancelled;
   const std::vector<std::pair<QString, QString>> refused =
       FAdd ? std::move(FAdd->Refused) : std::vector<std::pair<QString, QString>>();
   FAdd.reset();
+  GiveBackFreeMemory(); // what inspecting the sources left free
   btnCancelAdd->hide();
   if (!FClosing) {
     btnAdd->setEnabled(!FRun.Active);
