@@ -29,8 +29,6 @@ QString FromStd(const std::string& AText) {
 // How long one slice of adding may hold the event loop, in milliseconds; a source that takes
 // longer still ends its slice.
 constexpr int SliceMs = 20;
-// How often an add gives the memory freed meanwhile back to the system, in milliseconds.
-constexpr int TrimEveryMs = 250;
 
 // Two names of one file (links included), when both exist.
 bool SameFile(const QString& A, const QString& B) {
@@ -88,7 +86,6 @@ void TfrmConverter::StartAdding(const QStringList& APaths) {
   FSourceFolder = QFileInfo(APaths.first()).absolutePath();
   SaveSettings();
   FAdd = std::make_unique<TAddJob>();
-  FAdd->SinceTrim.start();
   FAdd->Scanner = std::make_unique<TSourceScanner>(APaths, MediaExtensions());
   btnAdd->setEnabled(false);
   SetListButtons(false);
@@ -133,11 +130,9 @@ void TfrmConverter::AddSlice() {
   // the source is probed). What is allocated next settles into the space it leaves, so the next
   // such block comes from fresh memory, and the allocator's heap grows far beyond what is in use
   // (up to 560 MB resident for 5,000 files, of which some 30 MB were in use). What is free goes
-  // back to the system a few times a second.
-  if (job.SinceTrim.hasExpired(TrimEveryMs)) {
-    GiveBackFreeMemory();
-    job.SinceTrim.start();
-  }
+  // back to the system after every slice: a few milliseconds, where doing it less often costs
+  // more each time and lets the heap grow in between.
+  GiveBackFreeMemory();
   SetStatus(tr("正在添加 %1/%2").arg(job.Next).arg(count), static_cast<int>(job.Next),
             static_cast<int>(count));
   FAddTimer.start();

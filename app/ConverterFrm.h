@@ -15,7 +15,6 @@
 #include "SourceScan.h"
 #include "TaskList.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QMessageBox>
 #include <QStringList>
@@ -196,7 +195,6 @@ private:
     bool InSlice = false;
     // The sources refused, with the reason.
     std::vector<std::pair<QString, QString>> Refused;
-    QElapsedTimer SinceTrim; // since the free memory last went back to the system
   };
   bool EnsureLibraries();
   void StartAdding(const QStringList& APaths);
