@@ -105,7 +105,7 @@ void TfrmConverter::AddSlice() {
     if (!job.Scanner->Scan(deadline)) {
       SetStatus(tr("正在查找文件… 已找到 %1 个").arg(job.Scanner->Found()), 0, 0);
       job.InSlice = false;
-      QTimer::singleShot(0, this, &TfrmConverter::AddSlice);
+      FAddTimer.start();
       return;
     }
     job.Sources = std::move(job.Scanner->Sources());
@@ -126,9 +126,16 @@ void TfrmConverter::AddSlice() {
     EndAdding();
     return;
   }
+  // Inspecting a source takes and frees a block of over half a megabyte (a decoder's state while
+  // the source is probed). What is allocated next settles into the space it leaves, so the next
+  // such block comes from fresh memory, and the allocator's heap grows far beyond what is in use
+  // (up to 560 MB resident for 5,000 files, of which some 30 MB were in use). What is free goes
+  // back to the system after every slice: a few milliseconds, where doing it less often costs
+  // more each time and lets the heap grow in between.
+  GiveBackFreeMemory();
   SetStatus(tr("正在添加 %1/%2").arg(job.Next).arg(count), static_cast<int>(job.Next),
             static_cast<int>(count));
-  QTimer::singleShot(0, this, &TfrmConverter::AddSlice);
+  FAddTimer.start();
 }
 
 void TfrmConverter::CancelAdding() {
@@ -147,10 +154,12 @@ void TfrmConverter::Refuse(const QString& ASource, const QString& APrefix, const
 }
 
 void TfrmConverter::EndAdding() {
+  FAddTimer.stop();
   const bool cancelled = FAdd && FAdd->Cancelled;
   const std::vector<std::pair<QString, QString>> refused =
       FAdd ? std::move(FAdd->Refused) : std::vector<std::pair<QString, QString>>();
   FAdd.reset();
+  GiveBackFreeMemory(); // what inspecting the sources left free
   btnCancelAdd->hide();
   if (!FClosing) {
     btnAdd->setEnabled(!FRun.Active);

@@ -188,6 +188,9 @@ TfrmConverter::TfrmConverter(QWidget* AParent)
   FSaveTimer.setSingleShot(true);
   FSaveTimer.setInterval(500);
   connect(&FSaveTimer, &QTimer::timeout, this, &TfrmConverter::SaveList);
+  FAddTimer.setSingleShot(true);
+  FAddTimer.setInterval(0);
+  connect(&FAddTimer, &QTimer::timeout, this, &TfrmConverter::AddSlice);
   LoadSettings();
 }
 
@@ -656,8 +659,11 @@ void TfrmConverter::btnClearClick() {
   btnAdd->setEnabled(true);
   SetListButtons(false);
   ListChanged();
+  GiveBackFreeMemory(); // the rows' memory
+}
+
+void TfrmConverter::GiveBackFreeMemory() {
 #ifdef __GLIBC__
-  // The rows' memory goes back to the system, not only to the allocator.
   malloc_trim(0);
 #endif
 }

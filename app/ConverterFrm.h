@@ -199,6 +199,8 @@ private:
   };
   bool EnsureLibraries();
   void StartAdding(const QStringList& APaths);
+  // The allocator's free memory goes back to the system, not only to the allocator.
+  static void GiveBackFreeMemory();
   void AddSlice();
   void EndAdding();
   // Opens one source, asks for (or computes) its choices and checks the task; false stops the add.
@@ -294,6 +296,10 @@ private:
   bool FSizingColumns = false;
   int FUnshownFailures = 0;
   QTimer FSaveTimer;
+  // Starts the next slice of an add. A timer, not a queued call: Qt delivers queued calls ahead of
+  // timers that came due, so with each slice queuing the next, a due timer (the window's own
+  // included) waited for a second slice.
+  QTimer FAddTimer;
   std::unique_ptr<TSavedListWriter> FListWriter;
 
   // The log: the window's own lines are sent through the logger as a numbered marker and

@@ -6,6 +6,8 @@
 // ten rows or ten thousand. The events of the encoder's tasks are mapped back to their rows.
 #include "ConverterFrm.h"
 
+#include "FFTaskErrors.h"
+#include "FFUtilsParse.h"
 #include "Platform/MainThread.h"
 
 #include <QButtonGroup>
@@ -16,7 +18,6 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QTableView>
 
 #include <algorithm>
@@ -35,12 +36,12 @@ size_t PartSize(int AThreads) {
   return std::max<size_t>(32, 8 * static_cast<size_t>(std::max(AThreads, 1)));
 }
 
-// The engine's count at the end of a task: "N frames successfully decoded, M decoding errors".
-bool ReportsDecodingErrors(const QString& ALine) {
-  static const QRegularExpression stats(
-      QStringLiteral("\\d+ frames successfully decoded, (\\d+) decoding errors"));
-  const QRegularExpressionMatch m = stats.match(ALine);
-  return m.hasMatch() && m.captured(1).toLongLong() > 0;
+// The options ask to overwrite an existing output themselves.
+bool SaysOverwrite(const std::string& AOptions) {
+  for (const std::string& arg : SplitOptionString(AOptions))
+    if (arg == "-y" || arg == "-n")
+      return true;
+  return false;
 }
 
 } // namespace
@@ -159,6 +160,10 @@ bool TfrmConverter::HandOverRows(const QDeadlineTimer& ADeadline) {
     TInputOptions input = task.Input;
     TOutputOptions output = task.Output;
     output.FileName = task.OutputFile.toStdString();
+    // Without overwriting, the engine is told too: a file that appears at the output between now
+    // and the task's start is then kept as well.
+    if (!task.Overwrite && !task.Started && !SaysOverwrite(output.Options))
+      output.Options += " -n";
     int index = -1;
     try {
       index = ZIRuvavuv->AddTask(task.Source.toStdString(), &input);
@@ -416,13 +421,12 @@ int TfrmConverter::RowOfLogLine(TObject* ASender, uint32_t AThreadID) {
 
 void TfrmConverter::NoteLogLine(int ARow, TLogLevel ALevel, const QString& ALine) {
   // Errors of the libraries or the engine, an input that ended before its stated end, pictures or
-  // sound that did not decode: a task that finishes after them finished "with errors". (The
-  // engine's fatal message itself comes at the "Quiet" level; it makes the task fail.)
-  const bool error = ALevel >= llPanic && ALevel <= llError;
-  if (!error && !ALine.contains(QLatin1String("ended prematurely")) &&
-      !ReportsDecodingErrors(ALine))
-    return;
+  // sound that did not decode: a task that finishes after them finished "with errors". The first
+  // such line is the one kept.
   if (FTasks->Row(ARow).HasErrors)
+    return;
+  const QByteArray text = ALine.toUtf8();
+  if (!TellsOfTaskErrors(ALevel, std::string_view(text.constData(), text.size())))
     return;
   FTasks->Update(ARow, [&](TTaskRow& ARowData) {
     ARowData.HasErrors = true;

@@ -50,7 +50,9 @@ int main(int argc, char* argv[]) {
   spec.Width = 1280;
   spec.Height = 720;
   spec.FrameRate = {30, 1};
-  spec.Duration = 60;
+  // Long enough to be converting still when the measuring ends on a quiet machine (a minute
+  // converts in about 7 s there).
+  spec.Duration = 120;
   spec.VideoCodec = "mpeg4";
   spec.VideoCodecOptions = {{"qscale", "4"}};
   const QString source = QDir(dir).filePath("source720p.mkv");
@@ -88,8 +90,10 @@ int main(int argc, char* argv[]) {
       std::fprintf(stderr, "the tasks could not be added:\n%s\n", qPrintable(form.LogText()));
       return 1;
     }
-    qint64 finalAt = -1;
+    // Started before the batch: the final event may come before the measuring ends.
     QElapsedTimer clock;
+    clock.start();
+    qint64 finalAt = -1;
     auto original = form.Encoder().OnTerminate;
     form.Encoder().OnTerminate = [&](TObject* ASender, const TTerminateInfo& AInfo) {
       if (AInfo.TaskIndex < 0)
@@ -116,11 +120,11 @@ int main(int argc, char* argv[]) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     timer.stop();
 
-    clock.start();
     const bool stoppedBeforeEnd = finalAt < 0;
+    const qint64 stopAt = clock.nsecsElapsed();
     form.btnStop->click();
-    const double stopCall = clock.nsecsElapsed() / 1e6;
-    while (finalAt < 0 && clock.elapsed() < 30000)
+    const double stopCall = (clock.nsecsElapsed() - stopAt) / 1e6;
+    while (finalAt < 0 && clock.nsecsElapsed() - stopAt < 30000000000LL)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
     std::printf("converter latency: two 1280x720 tasks, preview on, %d s measured, %zu ticks\n",
@@ -130,7 +134,7 @@ int main(int argc, char* argv[]) {
     if (stoppedBeforeEnd)
       std::printf(
           "  stop: click returned after %.1f ms, final event after %.1f ms   (aim: < 1000)\n",
-          stopCall, finalAt < 0 ? -1.0 : finalAt / 1e6);
+          stopCall, finalAt < 0 ? -1.0 : (finalAt - stopAt) / 1e6);
     else
       std::printf("  stop: the tasks ended before the measuring did; no stop time\n");
     result = finalAt < 0 ? 1 : 0;

@@ -3,6 +3,7 @@
 #include "FFEncode.h"
 #include "FFErrorText.h"
 #include "FFLog.h"
+#include "FFTaskErrors.h"
 #include "OutputCheck.h"
 #include "Platform/MainThread.h"
 #include "Quote.h"
@@ -63,15 +64,26 @@ using TClock = std::chrono::steady_clock;
 
 namespace {
 
-// The engine objects of the running batch and the labels their log lines get.
+// The engine objects of the running batch, the labels their log lines get, and the first line of
+// each task that told of errors.
 struct TTaskLabels {
+  struct TTask {
+    std::string Label;
+    size_t Slot = 0; // 1 + the task's place in the list
+  };
   std::mutex Lock;
   std::string Prefix; // what the logger writes for the encoder component
-  std::map<const TObject*, std::string> Labels;
+  // Only compared with a line's sender, never followed: the objects may be gone.
+  std::map<const TObject*, TTask> Labels;
   // The task being added, whose engine object has no label yet: what the adding thread logs while
   // the task's inputs and outputs are opened gets this label.
-  std::string Adding;
+  TTask Adding;
   std::thread::id AddingThread;
+  // The engines the encoder holds, for the libraries' lines, which name no task: such a line
+  // belongs to the task converting in the thread that logged it. Emptied before the engines go.
+  std::vector<std::pair<const TFFmpeg*, size_t>> Engines;
+  // By slot - 1: the first line of the task that told of errors (TellsOfTaskErrors), one line.
+  std::vector<std::string> FirstErrors;
 };
 
 TTaskLabels& TaskLabels() {
@@ -81,21 +93,34 @@ TTaskLabels& TaskLabels() {
 
 } // namespace
 
-std::string WithTaskLabel(const TObject* ASender, const std::string& ALine) {
+std::string TaskLogLine(const TObject* ASender, uint32_t AThreadID, TLogLevel ALevel,
+                        const std::string& ALine) {
   TTaskLabels& t = TaskLabels();
   std::lock_guard lock(t.Lock);
-  const auto found = t.Labels.find(ASender);
-  const std::string* label = nullptr;
-  if (found != t.Labels.end())
-    label = &found->second;
-  else if (!t.Adding.empty() && std::this_thread::get_id() == t.AddingThread)
-    label = &t.Adding;
-  if (!label || t.Prefix.empty())
-    return ALine;
-  const size_t at = ALine.find(t.Prefix);
-  if (at == std::string::npos)
-    return ALine;
-  return ALine.substr(0, at) + *label + ALine.substr(at + t.Prefix.size());
+  std::string line = ALine;
+  const TTaskLabels::TTask* task = nullptr;
+  if (const auto found = t.Labels.find(ASender); found != t.Labels.end())
+    task = &found->second;
+  else if (!t.Adding.Label.empty() && std::this_thread::get_id() == t.AddingThread)
+    task = &t.Adding;
+  size_t slot = 0;
+  if (task) {
+    slot = task->Slot;
+    if (const size_t at = t.Prefix.empty() ? std::string::npos : line.find(t.Prefix);
+        at != std::string::npos)
+      line.replace(at, t.Prefix.size(), task->Label);
+  } else {
+    // The libraries' lines name no task: they belong to the one converting in their thread.
+    for (const auto& [engine, engineSlot] : t.Engines)
+      if (engine->Converting() && engine->ThreadID() == AThreadID) {
+        slot = engineSlot;
+        break;
+      }
+  }
+  if (slot > 0 && slot <= t.FirstErrors.size() && t.FirstErrors[slot - 1].empty() &&
+      TellsOfTaskErrors(ALevel, line))
+    t.FirstErrors[slot - 1] = OneLine(line);
+  return line;
 }
 
 std::string OneLine(const std::string& AText) {
@@ -228,11 +253,16 @@ public:
   TBatchRun(const TCliOptions& AOptions, TConsole& AConsole)
       : FOptions(AOptions), FConsole(AConsole), FResults(AOptions.Tasks.size()),
         FStarted(AOptions.Tasks.size(), TClock::now()), FBegan(AOptions.Tasks.size(), 0),
-        FStaged(AOptions.Tasks.size()) {}
+        FStaged(AOptions.Tasks.size()) {
+    std::lock_guard lock(TaskLabels().Lock);
+    TaskLabels().FirstErrors.assign(AOptions.Tasks.size(), std::string());
+  }
   ~TBatchRun() {
     // The engine objects go with the encoder; their labels must not outlive them.
     std::lock_guard lock(TaskLabels().Lock);
     TaskLabels().Labels.clear();
+    TaskLabels().Engines.clear();
+    TaskLabels().FirstErrors.clear();
   }
   TBatchRun(const TBatchRun&) = delete;
   TBatchRun& operator=(const TBatchRun&) = delete;
@@ -359,7 +389,7 @@ void TBatchRun::AddTasks(size_t AFirst, size_t AEnd) {
     const std::string label = Format("[%d %s]", result.Number, result.Name.c_str());
     {
       std::lock_guard lock(TaskLabels().Lock);
-      TaskLabels().Adding = label;
+      TaskLabels().Adding = {label, n + 1};
       TaskLabels().AddingThread = std::this_thread::get_id();
     }
     try {
@@ -369,9 +399,11 @@ void TBatchRun::AddTasks(size_t AFirst, size_t AEnd) {
     }
     {
       std::lock_guard lock(TaskLabels().Lock);
-      TaskLabels().Adding.clear();
-      if (const TFFmpeg* engine = added ? FEncoder.FFmpegs(index) : nullptr)
-        TaskLabels().Labels[engine] = label;
+      TaskLabels().Adding = {};
+      if (const TFFmpeg* engine = added ? FEncoder.FFmpegs(index) : nullptr) {
+        TaskLabels().Labels[engine] = {label, n + 1};
+        TaskLabels().Engines.emplace_back(engine, n + 1);
+      }
     }
     if (!added) {
       // One bad task does not keep the others from running.
@@ -480,6 +512,12 @@ void TBatchRun::TaskEnded(const TTerminateInfo& AInfo) {
     }
     r.Message = OneLine(message);
     r.OutputSize = OutputSize(FOptions.Tasks[slot - 1]);
+    if (r.Kind == TTaskResultKind::Finished) {
+      // Every line of the task came before this event: the logger hands them over in the thread
+      // that logs them.
+      std::lock_guard labels(TaskLabels().Lock);
+      r.Errors = TaskLabels().FirstErrors[slot - 1];
+    }
     result = r;
   }
   FConsole.TaskEnded(result);
@@ -488,6 +526,10 @@ void TBatchRun::TaskEnded(const TTerminateInfo& AInfo) {
 void TBatchRun::Run() {
   RunAdded();
   // After the final event: the engine objects go, and with them their slots and labels.
+  {
+    std::lock_guard lock(TaskLabels().Lock);
+    TaskLabels().Engines.clear();
+  }
   if (FEncoder.TasksCount() > 0)
     FEncoder.ClearTasks();
   FSlotOfIndex.clear();

@@ -122,6 +122,12 @@ const char* ResultText(TTaskResultKind AKind) {
   return "failed";
 }
 
+std::string ShownResult(const TTaskResult& AResult) {
+  if (AResult.Kind == TTaskResultKind::Finished && !AResult.Errors.empty())
+    return "finished with errors";
+  return ResultText(AResult.Kind);
+}
+
 std::string SizeText(int64_t ABytes) {
   if (ABytes < 0)
     return "-";
@@ -318,6 +324,11 @@ void TConsole::TaskEnded(const TTaskResult& AResult) {
     o.Add("result", ResultText(AResult.Kind));
     o.Add("finished", AResult.Kind == TTaskResultKind::Finished);
     o.Add("message", AResult.Message);
+    // "result" stays "finished" for scripts that test it; this says what the log told.
+    if (!AResult.Errors.empty())
+      o.Add("errors", AResult.Errors);
+    else
+      o.AddNull("errors");
     if (AResult.OutputSize >= 0)
       o.Add("output_size", AResult.OutputSize);
     else
@@ -331,9 +342,9 @@ void TConsole::TaskEnded(const TTaskResult& AResult) {
   EraseBarsLocked();
   FBars.erase(AResult.Number);
   FLastLine.erase(AResult.Number);
+  const std::string& detail = AResult.Errors.empty() ? AResult.Message : AResult.Errors;
   std::fprintf(FErr, "[%d] %s: %s%s%s\n", AResult.Number, AResult.Name.c_str(),
-               ResultText(AResult.Kind), AResult.Message.empty() ? "" : ": ",
-               AResult.Message.c_str());
+               ShownResult(AResult).c_str(), detail.empty() ? "" : ": ", detail.c_str());
   if (FMode == TProgressMode::Bars)
     DrawBarsLocked();
   std::fflush(FErr);
@@ -358,19 +369,26 @@ void TConsole::Summary(const std::vector<TTaskResult>& AResults) {
   EraseBarsLocked();
   // Columns sized to their contents; the message comes last since it may be long.
   size_t nameWidth = 4;
-  for (const TTaskResult& r : AResults)
+  size_t resultWidth = 8;
+  for (const TTaskResult& r : AResults) {
     nameWidth = std::max(nameWidth, static_cast<size_t>(Columns(r.Name)));
+    resultWidth = std::max(resultWidth, ShownResult(r).size());
+  }
   nameWidth = std::min<size_t>(nameWidth, 40);
   if (!FShard.empty())
     std::fprintf(FErr, "\nShard %s: %zu of %d tasks\n", FShard.c_str(), AResults.size(),
                  FShardTotal);
-  std::fprintf(FErr, "\n%-4s  %s  %-8s  %11s  %10s\n", "#", PadRight("Task", nameWidth).c_str(),
-               "Result", "Output size", "Time");
+  std::fprintf(FErr, "\n%-4s  %s  %s  %11s  %10s\n", "#", PadRight("Task", nameWidth).c_str(),
+               PadRight("Result", resultWidth).c_str(), "Output size", "Time");
   for (const TTaskResult& r : AResults) {
-    std::fprintf(FErr, "%-4d  %s  %-8s  %11s  %10s", r.Number,
-                 PadRight(ShortName(r.Name, nameWidth), nameWidth).c_str(), ResultText(r.Kind),
-                 SizeText(r.OutputSize).c_str(), DurationText(r.ElapsedS, true).c_str());
-    if (!r.Message.empty() && r.Kind != TTaskResultKind::Finished)
+    std::fprintf(FErr, "%-4d  %s  %s  %11s  %10s", r.Number,
+                 PadRight(ShortName(r.Name, nameWidth), nameWidth).c_str(),
+                 PadRight(ShownResult(r), resultWidth).c_str(), SizeText(r.OutputSize).c_str(),
+                 DurationText(r.ElapsedS, true).c_str());
+    // A finished task's line that told of errors, or why a task did not finish.
+    if (!r.Errors.empty())
+      std::fprintf(FErr, "  %s", r.Errors.c_str());
+    else if (!r.Message.empty() && r.Kind != TTaskResultKind::Finished)
       std::fprintf(FErr, "  %s", r.Message.c_str());
     std::fprintf(FErr, "\n");
   }

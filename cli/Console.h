@@ -38,11 +38,17 @@ struct TTaskResult {
   std::string Name;
   TTaskResultKind Kind = TTaskResultKind::Failed;
   std::string Message;
+  // A finished task whose log told of errors (an input cut short, pictures that did not decode):
+  // the first such line. Empty otherwise.
+  std::string Errors;
   int64_t OutputSize = -1;
   double ElapsedS = 0;
 };
 
+// "finished", "failed", "stopped", "skipped": the JSON's "result".
 const char* ResultText(TTaskResultKind AKind);
+// What the summary and the progress lines say: ResultText, or "finished with errors".
+std::string ShownResult(const TTaskResult& AResult);
 // "12.3 MiB", "512 B"; "-" for a negative size.
 std::string SizeText(int64_t ABytes);
 // "01:02:03" or "02:03.4" for short spans; "--:--" when negative.

@@ -149,9 +149,9 @@ int main(int argc, char** argv) {
   // busy converting, the console has its own lock, and no line is still queued at exit.
   logger.SetTriggerEventInMainThread(false);
   logger.SetSynchronous(true);
-  logger.SetOnLog([](TObject* ASender, int, TLogLevel, const std::string& ALine) {
+  logger.SetOnLog([](TObject* ASender, int AThreadID, TLogLevel ALevel, const std::string& ALine) {
     if (TConsole* console = GConsole.load())
-      console->LogLine(WithTaskLabel(ASender, ALine));
+      console->LogLine(TaskLogLine(ASender, static_cast<uint32_t>(AThreadID), ALevel, ALine));
   });
   if (!options.LogFile.empty()) {
     logger.SetLogFile(options.LogFile);

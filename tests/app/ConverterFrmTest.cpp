@@ -359,6 +359,20 @@ private slots:
     QCOMPARE(contents(existing), QByteArray("arrived later"));
     QCOMPARE(w.Cell(0, 8), QStringLiteral("失败"));
     QVERIFY(w.Tip(0, 8).contains(existing));
+    // And the task of such a row tells the engine so (-n), for a file that would come between
+    // the row's hand-over and the task's start.
+    w.btnClear->click();
+    QVERIFY(QFile::remove(existing));
+    std::string handed;
+    w.WatchTerminate([&](const TTerminateInfo& AInfo) {
+      if (AInfo.TaskIndex >= 0)
+        handed = w.Encoder().OutputOptions(AInfo.TaskIndex, 0).Options;
+    });
+    w.AddThrough({source});
+    w.btnStart->click();
+    QVERIFY(w.WaitBatch());
+    QCOMPARE(w.Cell(0, 8), QStringLiteral("完成"));
+    QVERIFY2(QString::fromStdString(handed).endsWith(QStringLiteral(" -n")), handed.c_str());
   }
 
   void OutputNamesCountEarlierRowsAndTheMirroredFolder() {

@@ -1,6 +1,7 @@
 // ffbatch run as a process, the way scripts use it: exit statuses, outputs read back with the
 // libraries, the JSON progress stream read by a JSON parser, and Ctrl-C in the middle of a task.
 #include "cli/FFBatchTestSupport.h"
+#include "common/MediaFixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -81,6 +82,51 @@ TEST_P(FFBatchJobsTest, AFailingTaskLeavesTheOthersToFinish) {
       (std::map<int, std::string>{{1, "finished"}, {2, "failed"}, {3, "failed"}, {4, "finished"}}));
   // The summary tells why.
   EXPECT_NE(run.Err.find("missing.mkv"), std::string::npos) << run.Err;
+}
+
+// A source cut to half its bytes converts what it holds: the task finished, but the summary and the
+// JSON say that its log told of errors, with the first such line; the exit status is that of a
+// clean batch. The demuxer's line comes from the thread converting the task (the main thread with
+// --jobs 0).
+TEST_P(FFBatchJobsTest, ADamagedSourceFinishesWithErrors) {
+  TMediaSpec spec;
+  spec.Duration = 4;
+  spec.Width = 160;
+  spec.Height = 120;
+  ASSERT_EQ(WriteMediaFile(Path("whole.mkv"), spec), "");
+  {
+    std::ifstream in(Path("whole.mkv"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(Path("damaged.mkv"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  }
+  const auto convert = [&](const std::string& ASource, const std::string& AOutput) {
+    return std::vector<std::string>{"-i", ASource, "-c:v", "mpeg4", "-y", AOutput};
+  };
+  const TChildResult r = Run(With({"--jobs", GetParam(), "--progress", "json"},
+                                  Join({convert(Path("whole.mkv"), Path("clean.mkv")),
+                                        convert(Path("damaged.mkv"), Path("cut.mkv"))})));
+  EXPECT_EQ(r.ExitCode, 0) << r.Err;
+  std::map<int, json> ends; // by task, as tasks run at once end in any order
+  for (const json& end : Events(JsonLines(r.Out), "end")) {
+    EXPECT_EQ(end["result"], "finished") << end;
+    EXPECT_TRUE(end["finished"].get<bool>()) << end;
+    ends[end["task"].get<int>()] = end;
+  }
+  ASSERT_EQ(ends.size(), 2u) << r.Out;
+  EXPECT_TRUE(ends[1]["errors"].is_null()) << ends[1];
+  ASSERT_TRUE(ends[2]["errors"].is_string()) << ends[2];
+  const std::string line = ends[2]["errors"].get<std::string>();
+  EXPECT_NE(line.find("ended prematurely"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  // The summary: the clean task "finished", the other "finished with errors" and the line.
+  const size_t summary = r.Err.find("Output size");
+  ASSERT_NE(summary, std::string::npos) << r.Err;
+  const std::string table = r.Err.substr(summary);
+  EXPECT_NE(table.find("clean.mkv  finished   "), std::string::npos) << table;
+  const size_t cut = table.find("cut.mkv    finished with errors");
+  ASSERT_NE(cut, std::string::npos) << table;
+  const std::string row = table.substr(cut, table.find('\n', cut) - cut);
+  EXPECT_TRUE(row.ends_with("  " + line)) << row;
 }
 
 // A task that fails part-way (a picture size the scaler cannot make after frame 30): exit 1, the
