@@ -264,7 +264,8 @@ private slots:
     QVERIFY(w.WaitBatch());
     QCOMPARE(w.Cell(0, 8), QStringLiteral("完成"));
     QVERIFY(handed.SmartCut);
-    QCOMPARE(handed.Options, std::string(" -t 1 -c copy -sn"));
+    // Overwriting is off, so the engine is told -n as well.
+    QCOMPARE(handed.Options, std::string(" -t 1 -c copy -sn -n"));
     QCOMPARE(handed.FileName, (dir + "/h264_(new).mkv").toStdString());
 
     w.FlushList();
