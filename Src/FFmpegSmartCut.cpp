@@ -337,7 +337,8 @@ private:
       av_dict_set(options.ref(), "crf", "10", 0);
       std::string params = "log-level=error:bframes=0";
       if (FPar->level > 0)
-        params += Format(":level-idc=%.1f", FPar->level / 30.0);
+        // 30 times the level, written as the level (93: "3.1"), whatever the locale.
+        params += Format(":level-idc=%d.%d", FPar->level / 30, FPar->level % 30 / 3);
       av_dict_set(options.ref(), "x265-params", params.c_str(), 0);
       if (FPar->profile == FF_PROFILE_HEVC_MAIN)
         av_dict_set(options.ref(), "profile", "main", 0);
@@ -446,8 +447,13 @@ struct TSmartCut::TImpl {
   }
   void Emit(TPacketPtr APacket, bool AEncoded, const TSink& ASink);
   TPacketPtr Converted(const AVPacket* APacket, const std::vector<TBytes>* APrefix, bool AEnd);
+  // The part decoders take a packet, or null to drain; the pictures of their part are encoded.
+  void FeedHead(const AVPacket* APacket);
+  void FeedTail(const AVPacket* APacket, const TSink& ASink);
+  void Copy(const AVPacket* APacket, const TScanned& APlanned, const TSink& ASink);
   void FinishHead(const TSink& ASink);
   void FinishTail(const TSink& ASink);
+  void Finish(const TSink& ASink);
   void WriteTail(TPacketPtr APacket, const TSink& ASink) {
     Emit(Converted(APacket.get(), TailPackets++ == 0 ? &TailEncoder->ParameterSets() : nullptr,
                    false),
@@ -646,13 +652,49 @@ void TSmartCut::TImpl::Emit(TPacketPtr APacket, bool AEncoded, const TSink& ASin
   ASink(APacket.get());
 }
 
-void TSmartCut::TImpl::FinishHead(const TSink& ASink) {
-  const auto encode = [&](AVFrame* AFrame) {
+void TSmartCut::TImpl::FeedHead(const AVPacket* APacket) {
+  HeadDecoder->Send(APacket, [&](AVFrame* AFrame) {
     if (AFrame->pts >= 0 && AFrame->pts < HeadEnd)
       HeadEncoder->Encode(AFrame,
                           [&](TPacketPtr APacket) { HeadPackets.push_back(std::move(APacket)); });
-  };
-  HeadDecoder->Send(nullptr, encode);
+  });
+}
+
+void TSmartCut::TImpl::FeedTail(const AVPacket* APacket, const TSink& ASink) {
+  TailDecoder->Send(APacket, [&](AVFrame* AFrame) {
+    if (AFrame->pts >= TailStart && AFrame->pts < Setup.End)
+      TailEncoder->Encode(AFrame,
+                          [&](TPacketPtr APacket) { WriteTail(std::move(APacket), ASink); });
+  });
+}
+
+void TSmartCut::TImpl::Copy(const AVPacket* APacket, const TScanned& APlanned, const TSink& ASink) {
+  TPacketPtr packet;
+  if (Index == CopyBegin && HasHead) {
+    // The source's parameter sets again, after the head's.
+    bool carries = false;
+    for (const TNal& nal : Source.Split(APacket->data, APacket->size))
+      carries = carries || Source.IsParameterSet(nal);
+    TBytes data;
+    if (!carries)
+      for (const TBytes& set : Source.ParameterSets)
+        Source.Append(data, set.data(), set.size());
+    data.insert(data.end(), APacket->data, APacket->data + APacket->size);
+    packet = WithData(APacket, data);
+  } else {
+    packet.reset(av_packet_clone(APacket));
+    if (!packet)
+      Fail("out of memory");
+  }
+  packet->dts = APlanned.Dts;
+  if (HeadDone)
+    Emit(std::move(packet), false, ASink);
+  else
+    Held.push_back(std::move(packet));
+}
+
+void TSmartCut::TImpl::FinishHead(const TSink& ASink) {
+  FeedHead(nullptr);
   HeadEncoder->Flush([&](TPacketPtr APacket) { HeadPackets.push_back(std::move(APacket)); });
   HeadPictures = HeadEncoder->Pictures();
   for (size_t i = 0; i < HeadPackets.size(); ++i) {
@@ -671,15 +713,19 @@ void TSmartCut::TImpl::FinishHead(const TSink& ASink) {
 }
 
 void TSmartCut::TImpl::FinishTail(const TSink& ASink) {
-  const auto write = [&](TPacketPtr APacket) { WriteTail(std::move(APacket), ASink); };
-  TailDecoder->Send(nullptr, [&](AVFrame* AFrame) {
-    if (AFrame->pts >= TailStart && AFrame->pts < Setup.End)
-      TailEncoder->Encode(AFrame, write);
-  });
-  TailEncoder->Flush(write);
+  FeedTail(nullptr, ASink);
+  TailEncoder->Flush([&](TPacketPtr APacket) { WriteTail(std::move(APacket), ASink); });
   TailPictures = TailEncoder->Pictures();
   TailDecoder.reset();
   TailEncoder.reset();
+}
+
+void TSmartCut::TImpl::Finish(const TSink& ASink) {
+  if (!HeadDone)
+    FinishHead(ASink);
+  if (HasTail)
+    FinishTail(ASink);
+  Done = true;
 }
 
 TSmartCut::TSmartCut(const TSmartCutSetup& ASetup) : FImpl(std::make_unique<TImpl>()) {
@@ -701,11 +747,7 @@ bool TSmartCut::Packet(const AVPacket* APacket, const TSink& ASink) {
   if (d.Done)
     return true;
   if (!APacket) {
-    if (!d.HeadDone)
-      d.FinishHead(ASink);
-    if (d.HasTail)
-      d.FinishTail(ASink);
-    d.Done = true;
+    d.Finish(ASink);
     return true;
   }
   if (d.Index < 0 && !(APacket->flags & AV_PKT_FLAG_KEY))
@@ -716,53 +758,16 @@ bool TSmartCut::Packet(const AVPacket* APacket, const TSink& ASink) {
     Fail(Format("the packets read differ from those scanned (packet %d)", i));
 
   if (d.HeadDecoder && i <= d.HeadLast && !d.Leading(0, i))
-    d.HeadDecoder->Send(APacket, [&](AVFrame* AFrame) {
-      if (AFrame->pts >= 0 && AFrame->pts < d.HeadEnd)
-        d.HeadEncoder->Encode(
-            AFrame, [&](TPacketPtr APacket) { d.HeadPackets.push_back(std::move(APacket)); });
-    });
+    d.FeedHead(APacket);
   if (!d.HeadDone && i == d.HeadLast)
     d.FinishHead(ASink);
-
-  if (d.CopyBegin >= 0 && i >= d.CopyBegin && i < d.CopyEnd && !d.Leading(d.CopyBegin, i)) {
-    TPacketPtr packet;
-    if (i == d.CopyBegin && d.HasHead) {
-      // The source's parameter sets again, after the head's.
-      bool carries = false;
-      for (const TNal& nal : d.Source.Split(APacket->data, APacket->size))
-        carries = carries || d.Source.IsParameterSet(nal);
-      TBytes data;
-      if (!carries)
-        for (const TBytes& set : d.Source.ParameterSets)
-          d.Source.Append(data, set.data(), set.size());
-      data.insert(data.end(), APacket->data, APacket->data + APacket->size);
-      packet = WithData(APacket, data);
-    } else {
-      packet.reset(av_packet_clone(APacket));
-      if (!packet)
-        Fail("out of memory");
-    }
-    packet->dts = planned.Dts;
-    if (d.HeadDone)
-      d.Emit(std::move(packet), false, ASink);
-    else
-      d.Held.push_back(std::move(packet));
-  }
-
+  if (d.CopyBegin >= 0 && i >= d.CopyBegin && i < d.CopyEnd && !d.Leading(d.CopyBegin, i))
+    d.Copy(APacket, planned, ASink);
   if (d.TailDecoder && i >= d.TailKey && !d.Leading(d.TailKey, i))
-    d.TailDecoder->Send(APacket, [&](AVFrame* AFrame) {
-      if (AFrame->pts >= d.TailStart && AFrame->pts < d.Setup.End)
-        d.TailEncoder->Encode(AFrame,
-                              [&](TPacketPtr APacket) { d.WriteTail(std::move(APacket), ASink); });
-    });
-
-  if (i + 1 == static_cast<int>(d.Plan.size())) {
-    if (!d.HeadDone)
-      d.FinishHead(ASink);
-    if (d.HasTail)
-      d.FinishTail(ASink);
-    d.Done = true;
-  }
+    d.FeedTail(APacket, ASink);
+  // Nothing after the plan's last packet belongs to the clip.
+  if (i + 1 == static_cast<int>(d.Plan.size()))
+    d.Finish(ASink);
   return d.Done;
 }
 
