@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 namespace {
 
@@ -458,14 +459,19 @@ void TCustomEncoder::ApplyOutputHooks(TFFmpeg* ATask, const TOutputOptions& AOpt
 }
 
 bool TCustomEncoder::OutputFileIsFree(const TFFmpeg* ATask, const TPathFileName& AFileName) {
-  const std::string path = TFFmpeg::FileProtocolPath(TFFmpeg::LibFileName(AFileName));
-  if (path.empty())
-    return true;
-  const TFileIdentity file = IdentifyFile(path);
+  // The file, and for a numbered name the files of its pattern (an image sequence, segments).
+  std::vector<TWrittenName> names;
+  for (const std::string& path : FilePathsOfUrl(TFFmpeg::LibFileName(AFileName))) {
+    names.push_back(TWrittenName::Of(path, false));
+    if (TNamePattern::Parse(std::filesystem::path(path).filename().string()))
+      names.push_back(TWrittenName::Of(path, true));
+  }
   const std::vector<TFFmpeg*> tasks = FFFmpegList.Snapshot();
   for (size_t i = 0; i < tasks.size(); ++i) {
     const TFFmpeg* other = tasks[i];
-    if (!other || other == ATask || other->OutputOfFile(file) < 0)
+    if (!other || other == ATask ||
+        std::none_of(names.begin(), names.end(),
+                     [&](const TWrittenName& AName) { return other->OutputOfName(AName) >= 0; }))
       continue;
     const AVFormatContext* input =
         other->Finput_files.empty() ? nullptr : other->Finput_files.front()->ctx;
@@ -506,6 +512,8 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const TPathFileName& AFileName,
       task->ClearOutputOptions(index);
     }
     TOptionsScope scope(task);
+    if (AOptions)
+      scope.Context().staging = AOptions->Staging;
     const int ret =
         task->open_output_file(scope.Context(), NormalizeHookSwitches(options), AFileName, presets);
     if (ret < 0) {
@@ -516,8 +524,10 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const TPathFileName& AFileName,
     }
     return ret;
   } catch (const Exception& e) {
+    // A fatal error keeps its own text as the task's message: it is said once.
+    const std::string& before = task->LastErrMsg();
     FLastErrMsg =
-        task->LastErrMsg().empty() ? e.Message() : task->LastErrMsg() + "\r\n" + e.Message();
+        before.empty() || before == e.Message() ? e.Message() : before + "\r\n" + e.Message();
     // No record may describe an output that was not opened.
     task->ClearOutputOptions(index);
     return -1;

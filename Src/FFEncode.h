@@ -49,6 +49,9 @@ struct TOutputOptions {
   // Cut the copied video stream exact to the picture when the input has a start time
   // (FFmpegSmartCut.h).
   bool SmartCut = false;
+  // How the file reaches its name: directly, or through a hidden part file renamed into place
+  // when the task has finished (TOutputStaging).
+  TOutputStaging Staging = TOutputStaging::Direct;
   int32_t Tag = 0;
   void* Data = nullptr;
 };

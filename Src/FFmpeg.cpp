@@ -533,8 +533,12 @@ void TCustomFFmpeg::Cleanup() {
     for (unsigned j = 0; j < oc->nb_streams; ++j)
       if (of->ost_index + j < Foutput_streams.size())
         packets += Foutput_streams[of->ost_index + j]->packets_written;
-    close_output_io(of.get(), packets == 0);
+    if (!close_output_io(of.get(), packets == 0, FFinished.load())) {
+      FFinished = false;
+      NoteRunError(FLastErrMsg);
+    }
   }
+  remove_empty_written_files();
   Foutput_files.clear();
   FreeOutputStreams();
   Finput_files.clear();

@@ -101,6 +101,10 @@ public:
   bool Terminated() const { return FTerminated.load(); }
   // The progress total (µs, -1 when unknown): what the task converts, set when the run starts.
   int64_t OutputDuration() const { return FOutputDuration; }
+  // What the task will convert (µs, -1 when unknown): the longest input from its start to its end
+  // or its -t, cut by each output's -ss and -t; the longest over the outputs. Known once the
+  // task's files are open.
+  int64_t ConvertedDuration() const;
   int64_t ReportInterval() const { return FReportInterval; }
   void SetReportInterval(int64_t AValueUs) { FReportInterval = AValueUs; }
   int64_t PreviewInterval() const { return FPreviewInterval; }
@@ -172,9 +176,6 @@ protected:
   void NoteRunError(const std::string& AText);
   void TranscodeCleanup();
   void DrainCodecLists();
-  // What the task will convert (µs, -1 when unknown): the longest input from its start to its end
-  // or its -t, cut by each output's -ss and -t; the longest over the outputs.
-  int64_t ConvertedDuration() const;
 
   // ---- transcode initialisation ----
   int transcode_init();

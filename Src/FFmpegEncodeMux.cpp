@@ -664,9 +664,8 @@ void TCustomFFmpeg::write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* 
     }
   }
   ost->last_mux_dts = pkt->dts;
-  ost->data_size += pkt->size;
-  ost->packets_written++;
   pkt->stream_index = ost->index;
+  const int size = pkt->size;
 
   if (Fdebug_ts)
     GlobalLogger()->Log(this, llInfo,
@@ -685,6 +684,10 @@ void TCustomFFmpeg::write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* 
     GlobalLogger()->Log(this, llError, text);
     NoteRunError(text);
     close_all_output_streams(ost, MUXER_FINISHED | ENCODER_FINISHED, ENCODER_FINISHED);
+  } else {
+    // Only a packet the muxer took counts: an output whose first packet was refused holds none.
+    ost->data_size += size;
+    ost->packets_written++;
   }
   av_packet_unref(pkt);
 }

@@ -46,6 +46,8 @@ struct TOptionsContext {
   int64_t start_time_eof = AV_NOPTS_VALUE;
   int seek_timestamp = 0;
   std::string format;
+  // output: how the file reaches its name (set by the caller before the output is opened)
+  TOutputStaging staging = TOutputStaging::Direct;
   TSpecifierOpts codec_names;
   TSpecifierOpts audio_channels;
   TSpecifierOpts audio_sample_rate;
@@ -219,8 +221,14 @@ public:
   // The path that the libraries' file protocol reads or writes for a name ("file:" taken off);
   // empty for anything else (pipes, URLs, devices of other protocols, caller streams).
   static std::string FileProtocolPath(const std::string& AName);
+  // The hidden name a staged output is written under until its task has finished:
+  // ".NAME.ffbatch-part.EXT" beside it, shortened (with a hash of the name) where the file
+  // system's limit on a name's length requires.
+  static std::string PartPathOf(const std::string& APath);
   // The output of this task that writes AFile, or -1.
   int OutputOfFile(const TFileIdentity& AFile) const;
+  // The output of this task that writes a file of AName (a file or a numbered pattern), or -1.
+  int OutputOfName(const TWrittenName& AName) const;
 
   TBeforeFindStreamInfoEvent OnBeforeFindStreamInfo;
 
@@ -308,8 +316,10 @@ protected:
   bool guess_input_channel_layout(TInputStream* ist);
   void dump_attachment(AVStream* st, const std::string& AFileName);
   bool assert_file_overwrite(const std::string& AFileName);
-  // The input of this task that reads AFile from the file system, or -1.
+  // The input of this task that reads AFile, or a file of AName, from the file system (through
+  // whatever protocols wrap it), or -1.
   int InputOfFile(const TFileIdentity& AFile) const;
+  int InputOfName(const TWrittenName& AName) const;
   // Reports the codec options of a file that none of its streams took: a warning for each, or
   // EINVAL (with FLastErrMsg) for one that is not even a decoding (AInput) or encoding option.
   int check_unused_codec_options(AVDictionary* ACodecOpts,
@@ -320,13 +330,43 @@ protected:
   // Whether the file output AName (the file AFile) may be written: it is none of the task's inputs
   // nor another of its outputs, -n does not forbid it, and its folder is there to write in.
   // False with FLastErrMsg. AAtStart: the check made just before the file is opened.
-  bool check_output_path(const std::string& AName, const TFileIdentity& AFile, bool AAtStart);
+  // AKeepExisting: a file that is there will not be written over (a staged output that keeps it).
+  bool check_output_path(const std::string& AName, const TFileIdentity& AFile, bool AAtStart,
+                         bool AKeepExisting);
+  // Whether AFolder is there to create AName in.
+  bool check_output_folder(const std::string& AName, const std::string& AFolder);
+  // The same for every file a numbered pattern of names can give: none is an input, none is
+  // there already under -n, and the folder takes new files.
+  bool check_output_pattern(const TWrittenName& AName, bool AAtStart);
+  // Checks every name of an output (check_output_path or check_output_pattern).
+  bool check_output_names(const std::vector<TWrittenName>& ANames, bool AKeepExisting,
+                          bool AAtStart);
+  // The names an output writes, from its URL and its format: the file itself, or for formats
+  // that open their own files the image sequence, the segments, the playlist, the tee's slaves.
+  static std::vector<TWrittenName>
+  WrittenNamesOf(const AVFormatContext* oc, const std::string& AUrl, const AVDictionary* AOptions);
   // Opens an output's file for writing, which happens only when its task starts: a new file is
-  // created and counts as the task's own; an existing one is overwritten unless -n forbids it.
+  // created and counts as the task's own; an existing one is overwritten unless -n forbids it. A
+  // staged output writes its part file instead, taken with a lock.
   int open_output_io(TOutputFile* of);
-  // Closes an output's file; one the task created that received nothing (or, with AHeaderOnly,
-  // nothing but a header) is removed. A file that was there before is never removed.
-  static void close_output_io(TOutputFile* of, bool AHeaderOnly);
+  // Closes an output's file. A file the task created that holds nothing (with AHeaderOnly,
+  // nothing but a header) is removed, when it is still the one the task made and nobody wrote
+  // more into it; a file that was there before is never removed. A staged output of a finished
+  // task (AFinished) is put in place; false, with FLastErrMsg, when that failed.
+  bool close_output_io(TOutputFile* of, bool AHeaderOnly, bool AFinished);
+  // Where the formats that open files of their own open them (AVFormatContext::io_open): a file
+  // for writing is checked as an output is, and a new one is the task's own.
+  static int OutputIOOpen(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                          AVDictionary** options);
+  int open_written_file(AVFormatContext* s, AVIOContext** pb, const std::string& AUrl, int flags,
+                        AVDictionary** options);
+  // Takes a staged output's part file: created or opened without following links, locked
+  // against every other writer, none of the task's inputs, emptied. 0 or a negative code.
+  int take_part_file(TOutputFile* of);
+  // Renames a finished part to the output's name.
+  bool put_part_in_place(TOutputFile* of);
+  // Removes the files that formats opened for themselves, created and left empty; at the end.
+  void remove_empty_written_files();
   TOutputStream* new_output_stream(TOptionsContext& o, AVFormatContext* oc, AVMediaType AType,
                                    int source_index);
   TOutputStream* new_video_stream(TOptionsContext& o, AVFormatContext* oc, int source_index);
@@ -418,6 +458,16 @@ protected:
   std::string ErrorText(const std::string& APrefix, int ACode) const;
 
   std::string FLastErrMsg;
+  // The files this task's outputs opened for writing (formats with files of their own included),
+  // and which of them it created: a file it made or took may be opened again, and one it made
+  // that holds nothing goes when the task ends. Conversion thread only.
+  struct TWrittenFile {
+    std::string Path;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    bool Created = false;
+  };
+  std::vector<TWrittenFile> FWrittenFiles;
   std::atomic<bool> FBroken{false};
   std::atomic<int32_t> FReadTimeout{TFFBaseComponent::DefaultTimeoutMs};
   std::atomic<int32_t> FWriteTimeout{TFFBaseComponent::DefaultTimeoutMs};

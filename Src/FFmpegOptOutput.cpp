@@ -1177,16 +1177,24 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext& o, const std::string& AO
       return -1;
     }
     oc->flags |= AVFMT_FLAG_CUSTOM_IO;
-  } else if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-    // Checked now, so that a mistake shows when the task is added; the file itself is opened
-    // when the task starts (open_output_io).
-    if (std::string path = FileProtocolPath(filename); !path.empty()) {
-      TFileIdentity identity = IdentifyFile(path);
-      if (!check_output_path(AFileName, identity, false))
-        return -1;
+  } else {
+    // Every file the output will write is checked now, so that a mistake shows when the task is
+    // added; the files themselves are opened when the task starts (open_output_io), and the
+    // ones a format opens for itself go through OutputIOOpen.
+    std::vector<TWrittenName> names = WrittenNamesOf(oc, filename, of->opts.get());
+    std::string path =
+        (oc->oformat->flags & AVFMT_NOFILE) ? std::string() : FileProtocolPath(filename);
+    const TOutputStaging staging = path.empty() ? TOutputStaging::Direct : o.staging;
+    if (!check_output_names(names, staging == TOutputStaging::StagedKeep, false))
+      return -1;
+    of->names = std::move(names);
+    of->staging = staging;
+    if (!path.empty()) {
+      of->identity = IdentifyFile(path);
       of->path = std::move(path);
-      of->identity = std::move(identity);
     }
+    oc->opaque = this;
+    oc->io_open = OutputIOOpen;
   }
 
   if (o.mux_preload)

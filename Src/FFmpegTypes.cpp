@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/buffer.h>
 }
 
+#include <unistd.h>
+
 int64_t StartSeekTimestamp(const AVFormatContext* AContext, int64_t ATimestamp) {
   if (AContext->iformat->flags & AVFMT_SEEK_TO_PTS)
     return ATimestamp;
@@ -81,6 +83,8 @@ TInputStream::~TInputStream() {
 
 TOutputFile::~TOutputFile() {
   avformat_free_context(ctx);
+  if (part_fd >= 0)
+    ::close(part_fd);
 }
 
 TOutputStream::TOutputStream() = default;

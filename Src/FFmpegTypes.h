@@ -7,6 +7,7 @@
 
 #include "FFUtils.h"
 #include "Platform/FileIdentity.h"
+#include "Platform/WrittenNames.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -54,6 +55,17 @@ inline uint64_t DefaultLayoutMask(int AChannels) {
   return mask;
 }
 struct TFilterGraph;
+
+// How an output's file reaches its name.
+enum class TOutputStaging {
+  Direct, // written under its own name from the start
+  // Written under a hidden part name beside it (taken by one task at a time) and renamed to its
+  // own name when the task has finished; an existing file of that name is replaced only with -y.
+  Staged,
+  // Staged, and a file of its name that is there (one the caller judged whole) is kept: the
+  // finished part is removed instead of replacing it.
+  StagedKeep,
+};
 
 enum THWAccelID { HWACCEL_NONE, HWACCEL_AUTO, HWACCEL_GENERIC, HWACCEL_VIDEOTOOLBOX, HWACCEL_QSV };
 
@@ -271,7 +283,16 @@ struct TOutputFile {
   // Empty for pipes, URLs, caller streams and formats that write their files themselves.
   std::string path;
   TFileIdentity identity; // of path, as it was when the output was added
-  bool created = false;   // the task made the file, so it may remove it again
+  // Every file and numbered pattern of files the output writes: path's file, or the names a
+  // format that opens its own files will write (image sequences, segments, playlists, tee slaves).
+  std::vector<TWrittenName> names;
+  TOutputStaging staging = TOutputStaging::Direct;
+  std::string part_path; // staged: the hidden name written until the task has finished
+  int part_fd = -1;      // staged: holds the part's lock while the task runs
+  bool created = false;  // the task made the file it writes (path, or the part), and may remove it
+  dev_t created_device = 0;
+  ino_t created_inode = 0;
+  int64_t bytes_written = 0; // what the task wrote into it, counted when it is closed
   // The caller asked to cut the copied video exact to the picture (FFmpegSmartCut.h); when that
   // can be done, copied audio starts with the packet that holds the start.
   bool smart_cut = false;

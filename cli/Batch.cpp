@@ -191,36 +191,11 @@ TTaskSpec WithOverwriteRule(TTaskSpec ATask) {
   return ATask;
 }
 
-// Where --skip-existing has a task write an output until it has finished: a hidden name beside
-// it, with its extension, which the finished task renames into place. So a file of the output's
-// name is always one that a finished task wrote, whatever stopped or killed the runs before.
-std::string StagingPath(const std::string& APath) {
-  const std::filesystem::path path(APath);
-  const std::string name = "." + path.stem().string() + ".ffbatch-part" + path.extension().string();
-  return (path.parent_path() / name).string();
-}
-
-// Renames a finished output into place; over an existing file only with AReplace.
-bool PutInPlace(const std::string& AFrom, const std::string& ATo, bool AReplace,
-                std::string& AError) {
-  if (AReplace ? ::rename(AFrom.c_str(), ATo.c_str()) == 0
-               : ::renameat2(AT_FDCWD, AFrom.c_str(), AT_FDCWD, ATo.c_str(), RENAME_NOREPLACE) == 0)
-    return true;
-  // File systems without the exclusive rename (NFS, some FUSE ones): a hard link cannot replace
-  // a file either.
-  if (!AReplace && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) &&
-      ::link(AFrom.c_str(), ATo.c_str()) == 0) {
-    ::unlink(AFrom.c_str());
-    return true;
-  }
-  AError = GetErrorText(ATo, AVERROR(errno));
-  return false;
-}
-
 // Adds one task to the encoder; false with the reason when the engine refused it.
-// With ASmartCut every output asks for its copied video to be cut exact to the picture.
-bool AddToEncoder(TZIRuvavuv& AEncoder, const TTaskSpec& ATask, bool ASmartCut, int& AIndex,
-                  std::string& AError) {
+// With ASmartCut every output asks for its copied video to be cut exact to the picture; AStaging
+// (empty, or one for each output) says how each output reaches its name.
+bool AddToEncoder(TZIRuvavuv& AEncoder, const TTaskSpec& ATask, bool ASmartCut,
+                  const std::vector<TOutputStaging>& AStaging, int& AIndex, std::string& AError) {
   const TFileSpec& first = ATask.Inputs.front();
   AIndex = AEncoder.AddTask(first.FileName, JoinArguments(first.Options));
   if (AIndex < 0) {
@@ -236,6 +211,8 @@ bool AddToEncoder(TZIRuvavuv& AEncoder, const TTaskSpec& ATask, bool ASmartCut, 
     output.FileName = ATask.Outputs[i].FileName;
     output.Options = JoinArguments(ATask.Outputs[i].Options);
     output.SmartCut = ASmartCut;
+    if (i < AStaging.size())
+      output.Staging = AStaging[i];
     ok = AEncoder.SetOutput(AIndex, output.FileName, &output) >= 0;
   }
   if (!ok) {
@@ -252,8 +229,7 @@ class TBatchRun {
 public:
   TBatchRun(const TCliOptions& AOptions, TConsole& AConsole)
       : FOptions(AOptions), FConsole(AConsole), FResults(AOptions.Tasks.size()),
-        FStarted(AOptions.Tasks.size(), TClock::now()), FBegan(AOptions.Tasks.size(), 0),
-        FStaged(AOptions.Tasks.size()) {
+        FStarted(AOptions.Tasks.size(), TClock::now()), FBegan(AOptions.Tasks.size(), 0) {
     std::lock_guard lock(TaskLabels().Lock);
     TaskLabels().FirstErrors.assign(AOptions.Tasks.size(), std::string());
   }
@@ -286,6 +262,10 @@ private:
     return AIndex >= 0 && AIndex < static_cast<int>(FSlotOfIndex.size()) ? FSlotOfIndex[AIndex] : 0;
   }
   void RunAdded();
+  // --skip-existing, for a task just added as AIndex: judges the outputs that are there by what
+  // the task would write. True when the task is done with (skipped, or failed because an
+  // incomplete output may not be replaced) and taken out of the encoder again.
+  bool SettledByExistingOutputs(size_t ATask, int AIndex, TTaskResult& AResult);
   void StopIfAsked();
   void TaskStarted(int AIndex);
   void TaskProgress(const TProgressInfo& AInfo);
@@ -298,10 +278,8 @@ private:
   std::vector<TClock::time_point> FStarted; // by slot - 1
   std::vector<char> FBegan;                 // by slot - 1: the task got to run
   std::vector<int> FSlotOfIndex;            // the encoder's index -> slot
-  // By slot - 1: the outputs written under a staging name (staging path, final path).
-  std::vector<std::vector<std::pair<std::string, std::string>>> FStaged;
-  bool FFinalSeen = false;  // under FLock
-  bool FStopIssued = false; // main thread
+  bool FFinalSeen = false;                  // under FLock
+  bool FStopIssued = false;                 // main thread
   TZIRuvavuv FEncoder;
 };
 
@@ -344,45 +322,14 @@ void TBatchRun::AddTasks(size_t AFirst, size_t AEnd) {
       FConsole.TaskEnded(result);
       continue;
     }
-    TTaskSpec task = WithOverwriteRule(spec);
-    if (FOptions.SkipExisting) {
-      const TOutputCheck check = CheckTaskOutputs(spec);
-      if (check.State == TOutputState::Complete) {
-        result.Kind = TTaskResultKind::Skipped;
-        result.OutputSize = OutputSize(spec);
-        FConsole.TaskEnded(result);
-        continue;
-      }
-      // The engine writes over whatever is there; a re-run does so only when the task says -y.
-      if (!check.Existing.empty() && !MayOverwrite(spec)) {
-        result.Kind = TTaskResultKind::Failed;
-        const bool same =
-            check.Reason.compare(0, check.Existing.size() + 2, check.Existing + ": ") == 0;
-        result.Message = OneLine(check.Reason + "; without -y " +
-                                 (same ? std::string("it") : check.Existing) + " is kept");
-        result.OutputSize = OutputSize(spec);
-        FConsole.TaskEnded(result);
-        continue;
-      }
-      if (check.State == TOutputState::Incomplete)
-        GlobalLogger()->Log(nullptr, llWarning, "[%d %s] converting again: %s", result.Number,
-                            result.Name.c_str(), OneLine(check.Reason).c_str());
-      else if (check.State == TOutputState::Unchecked)
-        GlobalLogger()->Log(nullptr, llInfo, "[%d %s] converting, as this cannot be checked: %s",
-                            result.Number, result.Name.c_str(), OneLine(check.Reason).c_str());
-      for (TFileSpec& output : task.Outputs) {
-        std::string path;
-        if (LocateOutput(output, path).State == TOutputState::Unchecked)
-          continue;
-        // What a stopped or killed run left there is of no use: the task starts again.
-        const std::string staging = StagingPath(path);
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(staging, ec))
-          std::filesystem::remove(staging, ec);
-        FStaged[n].emplace_back(staging, path);
-        output.FileName = output.FileName.rfind("file:", 0) == 0 ? "file:" + staging : staging;
-      }
-    }
+    const TTaskSpec task = WithOverwriteRule(spec);
+    // Under --skip-existing an output file is written under a hidden part name and renamed into
+    // place when its task has finished, so a file of the output's name is one a finished task
+    // wrote. Without -y a file that is there stays (it is whole, or the task fails below).
+    std::vector<TOutputStaging> staging;
+    if (FOptions.SkipExisting)
+      staging.assign(task.Outputs.size(),
+                     MayOverwrite(spec) ? TOutputStaging::Staged : TOutputStaging::StagedKeep);
     int index = -1;
     std::string error;
     bool added = false;
@@ -393,9 +340,15 @@ void TBatchRun::AddTasks(size_t AFirst, size_t AEnd) {
       TaskLabels().AddingThread = std::this_thread::get_id();
     }
     try {
-      added = AddToEncoder(FEncoder, task, FOptions.SmartCut, index, error);
+      added = AddToEncoder(FEncoder, task, FOptions.SmartCut, staging, index, error);
     } catch (const std::exception& e) {
       error = e.what();
+    }
+    if (added && FOptions.SkipExisting && SettledByExistingOutputs(n, index, result)) {
+      std::lock_guard lock(TaskLabels().Lock);
+      TaskLabels().Adding = {};
+      FConsole.TaskEnded(result);
+      continue;
     }
     {
       std::lock_guard lock(TaskLabels().Lock);
@@ -420,6 +373,60 @@ void TBatchRun::AddTasks(size_t AFirst, size_t AEnd) {
       FSlotOfIndex.resize(index + 1, 0);
     FSlotOfIndex[index] = static_cast<int>(n) + 1;
   }
+}
+
+bool TBatchRun::SettledByExistingOutputs(size_t ATask, int AIndex, TTaskResult& AResult) {
+  const TTaskSpec& spec = FOptions.Tasks[ATask];
+  const TFFmpeg* engine = FEncoder.FFmpegs(AIndex);
+  // What a stopped run wrote is whole but short: it is judged by the length the task converts,
+  // where nothing in the task can end it earlier.
+  const int64_t expected = engine && LengthKnownAhead(spec) ? engine->ConvertedDuration() : -1;
+  std::optional<TOutputCheck> incomplete, missing, unchecked;
+  std::string existing;
+  for (const TFileSpec& output : spec.Outputs) {
+    std::string path;
+    TOutputCheck check = LocateOutput(output, path);
+    if (check.State == TOutputState::Complete) {
+      if (existing.empty())
+        existing = output.FileName;
+      check = CheckOutput(output, expected);
+    }
+    check.Reason = output.FileName + ": " + check.Reason;
+    std::optional<TOutputCheck>* first = check.State == TOutputState::Incomplete  ? &incomplete
+                                         : check.State == TOutputState::Missing   ? &missing
+                                         : check.State == TOutputState::Unchecked ? &unchecked
+                                                                                  : nullptr;
+    if (first && !*first)
+      *first = std::move(check);
+  }
+  const std::string label = Format("[%d %s]", AResult.Number, AResult.Name.c_str());
+  if (!incomplete && !missing && !unchecked) {
+    FEncoder.RemoveTask(AIndex);
+    AResult.Kind = TTaskResultKind::Skipped;
+    AResult.OutputSize = OutputSize(spec);
+    return true;
+  }
+  if (incomplete && !MayOverwrite(spec)) {
+    // The engine would keep it; a task that cannot put its output in place has not done its work.
+    FEncoder.RemoveTask(AIndex);
+    AResult.Kind = TTaskResultKind::Failed;
+    const std::string& reason = incomplete->Reason;
+    const bool same = reason.compare(0, existing.size() + 2, existing + ": ") == 0;
+    AResult.Message =
+        OneLine(reason + "; without -y " + (same ? std::string("it") : existing) + " is kept");
+    AResult.OutputSize = OutputSize(spec);
+    return true;
+  }
+  if (incomplete)
+    GlobalLogger()->Log(nullptr, llWarning, "%s converting again: %s", label.c_str(),
+                        OneLine(incomplete->Reason).c_str());
+  else if (missing && !existing.empty())
+    GlobalLogger()->Log(nullptr, llInfo, "%s converting, as %s; what is there is kept",
+                        label.c_str(), OneLine(missing->Reason).c_str());
+  else if (unchecked)
+    GlobalLogger()->Log(nullptr, llInfo, "%s converting, as this cannot be checked: %s",
+                        label.c_str(), OneLine(unchecked->Reason).c_str());
+  return false;
 }
 
 void TBatchRun::InstallHandlers() {
@@ -498,18 +505,6 @@ void TBatchRun::TaskEnded(const TTerminateInfo& AInfo) {
       r.Kind = TTaskResultKind::Failed;
     if (r.Kind == TTaskResultKind::Failed && message.empty())
       message = "the conversion did not finish";
-    for (const auto& [staging, path] : FStaged[slot - 1]) {
-      std::string error;
-      if (r.Kind != TTaskResultKind::Finished) {
-        std::error_code ec;
-        if (std::filesystem::exists(staging, ec))
-          GlobalLogger()->Log(nullptr, llWarning, "[%d %s] what was converted is kept as %s",
-                              r.Number, r.Name.c_str(), staging.c_str());
-      } else if (!PutInPlace(staging, path, MayOverwrite(FOptions.Tasks[slot - 1]), error)) {
-        r.Kind = TTaskResultKind::Failed;
-        message = error + "; the converted file is kept as " + staging;
-      }
-    }
     r.Message = OneLine(message);
     r.OutputSize = OutputSize(FOptions.Tasks[slot - 1]);
     if (r.Kind == TTaskResultKind::Finished) {

@@ -18,7 +18,10 @@ extern "C" {
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -95,6 +98,32 @@ void CheckLogLevel(const std::string& AValue) {
   throw EUsage("--log-level takes quiet, panic, fatal, error, warning, info, verbose, debug, "
                "trace or a number, not '" +
                AValue + "'");
+}
+
+// The file this process's standard output writes to, by device and inode; none when it is closed
+// or /dev/null, where media and progress lines together harm nothing.
+std::optional<std::pair<dev_t, ino_t>> StandardOutputFile() {
+  struct stat out {};
+  if (::fstat(STDOUT_FILENO, &out) != 0)
+    return std::nullopt;
+  struct stat null {};
+  if (S_ISCHR(out.st_mode) && ::stat("/dev/null", &null) == 0 && out.st_rdev == null.st_rdev)
+    return std::nullopt;
+  return std::make_pair(out.st_dev, out.st_ino);
+}
+
+// An output that writes to standard output: "-" and the pipe protocol's names, or any name of the
+// file standard output goes to (/dev/stdout, /proc/self/fd/1, a link to it, the file itself).
+bool WritesStandardOutput(const std::string& AName,
+                          const std::optional<std::pair<dev_t, ino_t>>& AStdout) {
+  if (AName == "-" || AName == "pipe:" || AName == "pipe:1")
+    return true;
+  if (!AStdout)
+    return false;
+  const std::string path = TCustomFFmpegOpt::FileProtocolPath(AName);
+  struct stat file {};
+  return !path.empty() && ::stat(path.c_str(), &file) == 0 &&
+         std::make_pair(file.st_dev, file.st_ino) == *AStdout;
 }
 
 std::string DescribeTask(const TTaskSpec& ATask, int ANumber) {
@@ -346,20 +375,21 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& AArgs) {
   }
 
   // One standard stream cannot carry two things.
+  const std::optional<std::pair<dev_t, ino_t>> stdoutFile = StandardOutputFile();
   auto checkStreams = [&] {
     const bool tasksFromStdin =
         std::find(taskFiles.begin(), taskFiles.end(), "-") != taskFiles.end();
-    auto isStdio = [](const std::string& AName, const char* AFd) {
-      return AName == "-" || AName == "pipe:" || AName == std::string("pipe:") + AFd;
+    auto isStdin = [](const std::string& AName) {
+      return AName == "-" || AName == "pipe:" || AName == "pipe:0";
     };
     std::string stdoutWriter;
     for (size_t n = 0; n < o.Tasks.size(); ++n) {
       const std::string task = DescribeTask(o.Tasks[n], static_cast<int>(n) + 1);
       for (const TFileSpec& input : o.Tasks[n].Inputs)
-        if (tasksFromStdin && isStdio(input.FileName, "0"))
+        if (tasksFromStdin && isStdin(input.FileName))
           throw EUsage(task + " reads standard input, which already holds the tasks");
       for (const TFileSpec& output : o.Tasks[n].Outputs) {
-        if (!isStdio(output.FileName, "1"))
+        if (!WritesStandardOutput(output.FileName, stdoutFile))
           continue;
         if (o.Progress == TProgressMode::Json)
           throw EUsage(task + " writes to standard output, which --progress json uses");

@@ -16,6 +16,7 @@ extern "C" {
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace {
@@ -83,9 +84,33 @@ std::string DemuxerFor(const TFileSpec& AOutput) {
   return !format.empty() && av_find_input_format(format.c_str()) ? format : std::string();
 }
 
+// How far short of the length it should have a file may end and still be whole. Containers round
+// their times (Matroska to milliseconds); an audio stream may stop a frame short (MP3's
+// information frame) or by the encoder's delay (Opus pre-skip, AAC priming). Against the length of
+// the task, whose end need not fall on a picture, APicture adds one picture of the video.
+int64_t EndSlackUs(const AVFormatContext* AIc, bool APicture) {
+  int64_t frameUs = 0;
+  for (unsigned i = 0; i < AIc->nb_streams; ++i) {
+    const AVStream* st = AIc->streams[i];
+    const AVCodecParameters* par = st->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && APicture) {
+      const AVRational rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0
+                                  ? st->avg_frame_rate
+                                  : st->r_frame_rate;
+      if (rate.num > 0 && rate.den > 0)
+        frameUs = std::max(frameUs, av_rescale(AV_TIME_BASE, rate.den, rate.num));
+    } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0) {
+      frameUs = std::max(frameUs, av_rescale(par->frame_size + par->initial_padding, AV_TIME_BASE,
+                                             par->sample_rate));
+    }
+  }
+  return 2000 + frameUs;
+}
+
 } // namespace
 
-TOutputCheck DecodesToEnd(const std::string& APath, const std::string& AFormat) {
+TOutputCheck DecodesToEnd(const std::string& APath, const std::string& AFormat,
+                          int64_t AExpectedUs) {
   const TQuietLibraries quiet;
   AVFormatContext* raw = nullptr;
   const AVInputFormat* format = AFormat.empty() ? nullptr : av_find_input_format(AFormat.c_str());
@@ -172,26 +197,54 @@ TOutputCheck DecodesToEnd(const std::string& APath, const std::string& AFormat) 
       return Incomplete(Format("stream #%u holds no packets", i));
   }
 
-  // A duration guessed from the bit rate says nothing about where the file should end.
+  if (reached == AV_NOPTS_VALUE)
+    return {TOutputState::Complete, std::string()};
+  const int64_t start = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
+  // A duration guessed from the bit rate says nothing about where the file should end. The
+  // container states where its last picture ends, so one lost picture shows.
   if (ic->duration > 0 && ic->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE &&
-      reached != AV_NOPTS_VALUE) {
-    const int64_t start = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
-    // Containers round their times (Matroska to milliseconds). An audio container's stated
-    // duration may also run a frame past its packets (MP3's information frame) or by the
-    // encoder's delay (Opus pre-skip, AAC priming).
-    int64_t slackUs = 2000;
-    for (unsigned i = 0; i < ic->nb_streams; ++i) {
-      const AVCodecParameters* par = ic->streams[i]->codecpar;
-      if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0)
-        slackUs = std::max(slackUs, 2000 + av_rescale(par->frame_size + par->initial_padding,
-                                                      AV_TIME_BASE, par->sample_rate));
-    }
-    if (reached - start + slackUs < ic->duration)
-      return Incomplete(Format("it ends at %.3f s of the %.3f s it should last",
-                               static_cast<double>(reached - start) / 1e6,
-                               static_cast<double>(ic->duration) / 1e6));
-  }
+      reached - start + EndSlackUs(ic.get(), false) < ic->duration)
+    return Incomplete(Format("it ends at %.3f s of the %.3f s it should last",
+                             static_cast<double>(reached - start) / 1e6,
+                             static_cast<double>(ic->duration) / 1e6));
+  // A stopped run states its own short duration; only the length of the task tells it.
+  if (AExpectedUs > 0 && reached - start + EndSlackUs(ic.get(), true) < AExpectedUs)
+    return Incomplete(Format("it ends at %.3f s of the %.3f s the task converts",
+                             static_cast<double>(reached - start) / 1e6,
+                             static_cast<double>(AExpectedUs) / 1e6));
   return {TOutputState::Complete, std::string()};
+}
+
+bool LengthKnownAhead(const TTaskSpec& ATask) {
+  // With or without a stream specifier ("-frames:v", "-filter:a:0").
+  static const std::set<std::string> shortening = {
+      "frames",
+      "vframes",
+      "aframes",
+      "dframes",
+      "fs",
+      "shortest",
+      "vf",
+      "af",
+      "filter",
+      "filter_script",
+      "lavfi",
+      "filter_complex",
+      "filter_complex_script",
+  };
+  auto shortens = [](const std::string& AArg) {
+    if (AArg.size() < 2 || AArg[0] != '-')
+      return false;
+    const std::string option = AArg.substr(1);
+    return shortening.count(option.substr(0, option.find(':'))) > 0;
+  };
+  // Values are looked at as well: one that reads as such an option only costs the check.
+  auto anyIn = [&](const std::vector<TFileSpec>& AFiles) {
+    return std::any_of(AFiles.begin(), AFiles.end(), [&](const TFileSpec& AFile) {
+      return std::any_of(AFile.Options.begin(), AFile.Options.end(), shortens);
+    });
+  };
+  return !anyIn(ATask.Inputs) && !anyIn(ATask.Outputs);
 }
 
 TOutputCheck LocateOutput(const TFileSpec& AOutput, std::string& APath) {
@@ -212,10 +265,12 @@ TOutputCheck LocateOutput(const TFileSpec& AOutput, std::string& APath) {
   return {TOutputState::Complete, std::string()};
 }
 
-TOutputCheck CheckOutput(const TFileSpec& AOutput) {
+TOutputCheck CheckOutput(const TFileSpec& AOutput, int64_t AExpectedUs) {
   std::string path;
   const TOutputCheck found = LocateOutput(AOutput, path);
-  return found.State == TOutputState::Complete ? DecodesToEnd(path, DemuxerFor(AOutput)) : found;
+  return found.State == TOutputState::Complete
+             ? DecodesToEnd(path, DemuxerFor(AOutput), AExpectedUs)
+             : found;
 }
 
 TOutputCheck CheckTaskOutputs(const TTaskSpec& ATask) {
@@ -248,30 +303,53 @@ TOutputCheck CheckTaskOutputs(const TTaskSpec& ATask) {
 
 void MarkSharedOutputs(std::vector<TTaskSpec>& ATasks) {
   // The task writing a file: by resolved path, and by device and inode for files that exist (a
-  // hard link has a path of its own). Several outputs of one task are the engine's to refuse.
+  // hard link has a path of its own). Numbered names (image sequences, segments) stand for many
+  // files: each is held against every file and every other pattern. Several outputs of one task
+  // are the engine's to refuse.
   std::map<std::string, size_t> byPath;
   std::map<std::pair<dev_t, ino_t>, size_t> byInode;
+  std::vector<std::pair<TWrittenName, size_t>> patterns;
   for (size_t n = 0; n < ATasks.size(); ++n) {
     TTaskSpec& task = ATasks[n];
+    auto conflict = [&](const TFileSpec& AOutput, size_t AOwner) {
+      task.Conflict =
+          AOutput.FileName + " is also the output of task " + std::to_string(ATasks[AOwner].Number);
+    };
     for (const TFileSpec& output : task.Outputs) {
-      const std::string path = TFFmpeg::FileProtocolPath(TFFmpeg::LibFileName(output.FileName));
-      if (path.empty())
-        continue;
-      const TFileIdentity file = IdentifyFile(path);
-      std::optional<size_t> owner;
-      if (const auto found = byPath.find(file.Path); found != byPath.end())
-        owner = found->second;
-      else if (const auto inode = byInode.find({file.Device, file.Inode});
-               file.Exists && inode != byInode.end())
-        owner = inode->second;
-      if (owner && *owner != n) {
-        task.Conflict = output.FileName + " is also the output of task " +
-                        std::to_string(ATasks[*owner].Number);
-        break;
+      for (const std::string& path : FilePathsOfUrl(TFFmpeg::LibFileName(output.FileName))) {
+        const TWrittenName file = TWrittenName::Of(path, false);
+        const TWrittenName numbered = TWrittenName::Of(path, true);
+        std::optional<size_t> owner;
+        if (const auto found = byPath.find(file.File.Path); found != byPath.end())
+          owner = found->second;
+        else if (const auto inode = byInode.find({file.File.Device, file.File.Inode});
+                 file.File.Exists && inode != byInode.end())
+          owner = inode->second;
+        for (const auto& [pattern, patternOwner] : patterns)
+          if (!owner && patternOwner != n &&
+              (NamesMeet(pattern, file) || (numbered.Pattern && NamesMeet(pattern, numbered))))
+            owner = patternOwner;
+        if (numbered.Pattern && !owner)
+          for (const auto& [written, fileOwner] : byPath) {
+            const std::filesystem::path writtenPath(written);
+            if (fileOwner != n && writtenPath.parent_path() == numbered.File.Path &&
+                numbered.Pattern->Matches(writtenPath.filename().string())) {
+              owner = fileOwner;
+              break;
+            }
+          }
+        if (owner && *owner != n) {
+          conflict(output, *owner);
+          break;
+        }
+        byPath.emplace(file.File.Path, n);
+        if (file.File.Exists)
+          byInode.emplace(std::make_pair(file.File.Device, file.File.Inode), n);
+        if (numbered.Pattern)
+          patterns.emplace_back(numbered, n);
       }
-      byPath.emplace(file.Path, n);
-      if (file.Exists)
-        byInode.emplace(std::make_pair(file.Device, file.Inode), n);
+      if (!task.Conflict.empty())
+        break;
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include "CommandLine.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -28,12 +29,22 @@ struct TOutputCheck {
 };
 
 // Opens APath with the libraries (as AFormat, a demuxer name, when not empty) and reads and
-// decodes every packet of every stream; complete when nothing failed and the container's duration,
-// where it states one, was reached.
-TOutputCheck DecodesToEnd(const std::string& APath, const std::string& AFormat = std::string());
+// decodes every packet of every stream; complete when nothing failed and the packets reach the
+// container's duration, where it states one (within 2 ms and an audio frame with the encoder's
+// delay), and AExpectedUs, when above 0: the length the task converts in microseconds from the
+// file's start, which a stopped run's file falls short of although it states its own duration
+// (within 2 ms and the longer of that audio frame and one picture).
+TOutputCheck DecodesToEnd(const std::string& APath, const std::string& AFormat = std::string(),
+                          int64_t AExpectedUs = -1);
 
-// One output of a task: its name and its options say whether it can be checked at all.
-TOutputCheck CheckOutput(const TFileSpec& AOutput);
+// Whether a task's outputs last as long as the part of its inputs it converts (after -ss, -t and
+// -to), so that the task's length can judge them: not when an option may end them earlier (a
+// frame count, a size limit, -shortest, a filter).
+bool LengthKnownAhead(const TTaskSpec& ATask);
+
+// One output of a task: its name and its options say whether it can be checked at all; a file is
+// judged by DecodesToEnd, against AExpectedUs when above 0.
+TOutputCheck CheckOutput(const TFileSpec& AOutput, int64_t AExpectedUs = -1);
 
 // Whether AOutput is a file a re-run can judge, without reading it: Missing, or Complete (meaning
 // only that a regular file is there) with its path in APath; Unchecked otherwise.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -189,6 +190,70 @@ TEST(CommandLineTest, UsageErrorsSayWhatIsWrong) {
           << JoinArguments(c.Args) << " said: " << e.what();
     }
   }
+}
+
+// Standard output is what ffbatch's own is at the time; here it is moved to AStdout (a file, or
+// /dev/null) around the parse. The usage error's text, empty when the command line is taken.
+std::string ParsedWithStdoutOn(const std::string& AStdout, const std::vector<std::string>& AArgs) {
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int target = ::open(AStdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (saved < 0 || target < 0 || ::dup2(target, STDOUT_FILENO) < 0)
+    return "cannot redirect standard output";
+  ::close(target);
+  std::string error;
+  try {
+    ParseCommandLine(AArgs);
+  } catch (const EUsage& e) {
+    error = e.what();
+  }
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  return error;
+}
+
+TEST(CommandLineTest, StandardOutputIsKnownByAnyNameOfItsFile) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("ffbatch_stdout_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string progress = (dir / "progress.jsonl").string();
+  const std::string link = (dir / "link.mkv").string();
+  const std::string other = (dir / "other.mkv").string();
+  std::filesystem::create_symlink(progress, link);
+  std::ofstream{other};
+
+  const std::string json = "writes to standard output, which --progress json uses";
+  const std::string once = "it can take one output";
+  struct Case {
+    std::string Stdout;
+    std::vector<std::string> Args;
+    std::string Error; // empty: taken
+  };
+  const Case cases[] = {
+      {progress, {"--progress", "json", "-i", "a", "-f", "matroska", "/dev/stdout"}, json},
+      {progress, {"--progress", "json", "-i", "a", "-f", "matroska", "/proc/self/fd/1"}, json},
+      {progress, {"--progress", "json", "-i", "a", "-f", "matroska", "/dev/fd/1"}, json},
+      {progress, {"--progress", "json", "-i", "a", "-f", "matroska", link}, json},
+      {progress, {"--progress", "json", "-i", "a", "-f", "matroska", "file:" + progress}, json},
+      {progress, {"--progress", "json", "-i", "a", other}, ""},
+      {progress, {"--progress", "json", "-i", "/dev/stdout", other}, ""},
+      // Two outputs on standard output, whatever they are called.
+      {progress, {"-i", "a", "-f", "matroska", "-", "-f", "matroska", "/dev/stdout"}, once},
+      {progress, {"-i", "a", "b.mkv", "+", "-i", "c", "-f", "matroska", link}, ""},
+      // Media and progress lines together in /dev/null harm nothing.
+      {"/dev/null", {"--progress", "json", "-i", "a", "-f", "null", "/dev/null"}, ""},
+      {"/dev/null", {"--progress", "json", "-i", "a", "-f", "null", "/dev/stdout"}, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string error = ParsedWithStdoutOn(c.Stdout, c.Args);
+    if (c.Error.empty())
+      EXPECT_EQ(error, "") << JoinArguments(c.Args);
+    else
+      EXPECT_NE(error.find(c.Error), std::string::npos)
+          << JoinArguments(c.Args) << " said: " << error;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CommandLineTest, ShardsSplitTheWholeListWithoutOverlapAndKeepPositions) {

@@ -68,6 +68,78 @@ TEST(OutputCheckTest, WholeFilesPassAndDamagedOnesDoNot) {
   }
 }
 
+TEST(OutputCheckTest, FilesShorterThanTheTaskAreIncomplete) {
+  // What a stopped run leaves: whole, and stating its own (short) duration.
+  TMediaSpec video;
+  video.Duration = 2.0;
+  TMediaSpec withAac = video;
+  withAac.AudioCodec = "aac";
+  withAac.SampleRate = 8000;
+  const std::string pictures = Written("two-seconds.mkv", video);
+  // Its packets reach 2.176 s: the last AAC frame of 1024 samples (128 ms at 8000 Hz) runs over.
+  const std::string sound = Written("two-seconds-aac.mkv", withAac);
+
+  struct Case {
+    std::string Path;
+    int64_t ExpectedUs;
+    TOutputState State;
+  };
+  const Case cases[] = {
+      {pictures, -1, TOutputState::Complete},
+      {pictures, 2'000'000, TOutputState::Complete},
+      // Within half a picture (40 ms at 25 per second), then past the 2 ms and one picture.
+      {pictures, 2'020'000, TOutputState::Complete},
+      {pictures, 2'045'000, TOutputState::Incomplete},
+      {pictures, 4'000'000, TOutputState::Incomplete},
+      // An audio frame longer than a picture sets the slack.
+      {sound, 2'270'000, TOutputState::Complete},
+      {sound, 2'320'000, TOutputState::Incomplete},
+  };
+  for (const Case& c : cases) {
+    const TOutputCheck check = DecodesToEnd(c.Path, std::string(), c.ExpectedUs);
+    EXPECT_EQ(check.State, c.State) << c.Path << " " << c.ExpectedUs << ": " << check.Reason;
+  }
+  EXPECT_EQ(DecodesToEnd(pictures, std::string(), 4'000'000).Reason,
+            "it ends at 2.000 s of the 4.000 s the task converts");
+}
+
+TEST(OutputCheckTest, LengthIsKnownUnlessAnOptionCanEndTheOutputEarlier) {
+  using TArgs = std::vector<std::string>;
+  struct Case {
+    TArgs InputOptions;
+    TArgs OutputOptions;
+    bool Known;
+  };
+  const Case cases[] = {
+      {{}, {}, true},
+      {{"-ss", "1", "-t", "2", "-f", "lavfi"}, {"-to", "5", "-map", "0:a:1", "-c", "copy"}, true},
+      // Names that only begin like the ones that shorten.
+      {{"-framerate", "25", "-filter_threads", "2"}, {"-filter_complex_threads", "2"}, true},
+      {{}, {"-frames", "10"}, false},
+      {{}, {"-frames:v", "10"}, false},
+      {{}, {"-vframes", "10"}, false},
+      {{}, {"-aframes", "10"}, false},
+      {{}, {"-dframes", "10"}, false},
+      {{}, {"-fs", "1M"}, false},
+      {{}, {"-shortest"}, false},
+      {{}, {"-vf", "trim=1"}, false},
+      {{}, {"-af", "atrim=0:1"}, false},
+      {{}, {"-filter:a:0", "atrim=0:1"}, false},
+      {{}, {"-filter_script:v", "trim.txt"}, false},
+      // Options of the whole task stand with the first input.
+      {{"-filter_complex", "[0:v]trim=1[v]"}, {"-map", "[v]"}, false},
+      {{"-filter_complex_script", "graph.txt"}, {}, false},
+      {{"-lavfi", "[0:v]trim=1[v]"}, {}, false},
+  };
+  for (const Case& c : cases) {
+    TTaskSpec task;
+    task.Inputs = {{"in.mkv", c.InputOptions}};
+    task.Outputs = {{"out.mkv", c.OutputOptions}};
+    EXPECT_EQ(LengthKnownAhead(task), c.Known)
+        << testing::PrintToString(c.InputOptions) << testing::PrintToString(c.OutputOptions);
+  }
+}
+
 TEST(OutputCheckTest, OnlyRegularFilesAreJudged) {
   TMediaSpec spec;
   spec.Duration = 0.2;

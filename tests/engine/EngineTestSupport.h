@@ -34,8 +34,10 @@ public:
   using TCustomFFmpeg::print_final_stats;
   using TCustomFFmpeg::print_report;
   using TCustomFFmpeg::sub2video_prepare;
+  using TCustomFFmpegOpt::close_output_io;
   using TCustomFFmpegOpt::init_complex_filtergraph;
   using TCustomFFmpegOpt::init_simple_filtergraph;
+  using TCustomFFmpegOpt::open_output_io;
 };
 
 struct TLogLine {
