@@ -376,14 +376,14 @@ int TCustomFFmpegOpt::take_part_file(TOutputFile* of) {
       GlobalLogger()->Log(this, llWarning, FLastErrMsg);
       return AVERROR(EEXIST);
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int error = errno;
+    const int locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    if (locked != 0 && locked != EWOULDBLOCK) {
+      // A file system without locks: the task converts, but two workers are not kept apart.
+      GlobalLogger()->Log(this, llWarning,
+                          "%s cannot be locked (%s); another worker could write it as well.",
+                          part.c_str(), std::strerror(locked));
+    } else if (locked == EWOULDBLOCK) {
       ::close(fd);
-      if (error != EWOULDBLOCK) {
-        errno = error;
-        FLastErrMsg = SystemErrorText(part);
-        return AVERROR(error);
-      }
       FLastErrMsg = Format("%s is being written by another task or program: its part file %s is "
                            "locked.",
                            of->path.c_str(), part.c_str());
