@@ -1189,10 +1189,7 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext& o, const std::string& AO
       return -1;
     of->names = std::move(names);
     of->staging = staging;
-    if (!path.empty()) {
-      of->identity = IdentifyFile(path);
-      of->path = std::move(path);
-    }
+    of->path = std::move(path);
     oc->opaque = this;
     oc->io_open = OutputIOOpen;
   }

@@ -282,7 +282,6 @@ struct TOutputFile {
   // An output the libraries' file protocol writes: its path, opened only when the task starts.
   // Empty for pipes, URLs, caller streams and formats that write their files themselves.
   std::string path;
-  TFileIdentity identity; // of path, as it was when the output was added
   // Every file and numbered pattern of files the output writes: path's file, or the names a
   // format that opens its own files will write (image sequences, segments, playlists, tee slaves).
   std::vector<TWrittenName> names;

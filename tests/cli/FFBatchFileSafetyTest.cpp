@@ -21,6 +21,15 @@ protected:
     return Path(AName);
   }
 
+  // Whether the child printed a progress line within a minute.
+  static bool WaitForProgress(TChildProcess& AChild) {
+    return AChild.WaitFor(
+        [](const std::string& AOut, const std::string&) {
+          return AOut.find("\"progress\"") != std::string::npos;
+        },
+        60);
+  }
+
   // The message of task ATask in the JSON "end" objects.
   static std::string Message(const std::vector<json>& AObjects, int ATask) {
     for (const json& end : Events(AObjects, "end"))
@@ -130,11 +139,7 @@ TEST_F(FFBatchFileTest, SkipExistingSkipsOnlyWhatAFinishedTaskWrote) {
     SCOPED_TRACE(signal);
     TChildProcess child(FFBATCH_PROGRAM,
                         With({"--skip-existing", "--progress", "json"}, ClipTask(out, 4.0, true)));
-    ASSERT_TRUE(child.WaitFor(
-        [](const std::string& AOut, const std::string&) {
-          return AOut.find("\"progress\"") != std::string::npos;
-        },
-        60));
+    ASSERT_TRUE(WaitForProgress(child));
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     child.Signal(signal);
     const TChildResult stopped = child.Finish();
@@ -365,11 +370,7 @@ TEST_F(FFBatchFileTest, SkipExistingFinishesWhatIsMissing) {
   const std::string out = Path("short.mkv");
   TChildProcess child(FFBATCH_PROGRAM,
                       {"--progress", "json", "-re", "-i", source, "-c", "copy", "-y", out});
-  ASSERT_TRUE(child.WaitFor(
-      [](const std::string& AOut, const std::string&) {
-        return AOut.find("\"progress\"") != std::string::npos;
-      },
-      60));
+  ASSERT_TRUE(WaitForProgress(child));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Finish().ExitCode, 130);
@@ -395,11 +396,7 @@ TEST_F(FFBatchFileTest, OnePartFileHasOneWorker) {
   const std::vector<std::string> task = {
       "--skip-existing", "--progress", "json", "-re", "-i", source, "-c", "copy", out};
   TChildProcess first(FFBATCH_PROGRAM, task);
-  ASSERT_TRUE(first.WaitFor(
-      [](const std::string& AOut, const std::string&) {
-        return AOut.find("\"progress\"") != std::string::npos;
-      },
-      60));
+  ASSERT_TRUE(WaitForProgress(first));
   const TChildResult second = Run(task);
   EXPECT_EQ(second.ExitCode, 1) << second.Err;
   EXPECT_NE(Message(JsonLines(second.Out), 1)
