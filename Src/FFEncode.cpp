@@ -355,6 +355,8 @@ int TCustomEncoder::AddTask(const TPathFileName& AFileName, PInputOptions AOptio
     task->HaltOnInvalidOption = FHaltOnInvalidOption;
     task->SetReadTimeout(ReadTimeout());
     task->SetWriteTimeout(WriteTimeout());
+    if (AOptions)
+      task->SetLogLabel(AOptions->LogLabel);
 
     const int ret = OpenInput(task.get(), AFileName, AOptions);
     if (ret < 0) {

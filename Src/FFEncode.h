@@ -30,6 +30,9 @@ struct TInputOptions {
   TPathFileName FileName;
   std::string Options;
   std::string Presets;
+  // AddTask: the label the task's log lines carry in place of the encoder's name ("3 clip.mkv"),
+  // from the first line it logs; empty: the encoder's name.
+  std::string LogLabel;
   int32_t Tag = 0;
   void* Data = nullptr;
 };
@@ -69,6 +72,8 @@ struct TProgressInfo {
   int64_t CurrentSize = 0;
   int64_t CurrentDuration = 0;
   int64_t TotalDuration = 0;
+  // Errors the task has met so far (TTaskErrors::Count), whatever is logged.
+  uint64_t ErrorCount = 0;
 };
 using PProgressInfo = TProgressInfo*;
 
@@ -77,6 +82,9 @@ struct TTerminateInfo {
   bool Finished = false;
   bool Exception = false;
   std::string ExceptionMsg;
+  // What went wrong in the task, whatever was logged; a finished task with Errors.Any() finished
+  // with errors. Empty for the end of the batch.
+  TTaskErrors Errors;
 };
 
 struct THookInfo {

@@ -167,6 +167,7 @@ void TCustomEncoder::FinishBatch() {
     FTerminateInfo.Finished = true;
     FTerminateInfo.Exception = false;
     FTerminateInfo.ExceptionMsg.clear();
+    FTerminateInfo.Errors = {};
     DeliverTerminate(nullptr);
   }
   FFinalDone = true;
@@ -185,6 +186,7 @@ void TCustomEncoder::DoTaskTerminate(TObject* ASender) {
       FTerminateInfo.Finished = task->Finished();
       FTerminateInfo.Exception = task->FatalException();
       FTerminateInfo.ExceptionMsg = task->FatalMessage();
+      FTerminateInfo.Errors = task->Errors();
       DeliverTerminate(task);
     }
   }
@@ -405,6 +407,8 @@ void TCustomEncoder::DoProgress(TObject* ASender, int AFileIndex, int AFrameNumb
   FProgressInfo.CurrentSize = ACurrentSize;
   FProgressInfo.CurrentDuration = ACurrentDuration;
   FProgressInfo.TotalDuration = ATotalDuration;
+  const auto* task = dynamic_cast<TFFmpeg*>(ASender);
+  FProgressInfo.ErrorCount = task ? task->Errors().Count() : 0;
   CallEvent([this] { OnProgress(this, &FProgressInfo); });
 }
 

@@ -183,7 +183,8 @@ void TLogState::CloseLogFile() {
 
 // ---- items ----
 
-void InitLogItem(TLogItem& AItem, TLogType AType, const void* AReporter, TLogLevel ALevel);
+void InitLogItem(TLogItem& AItem, TLogType AType, const void* AReporter, TLogLevel ALevel,
+                 TLogTaskID ATask);
 
 void SetItemText(TLogItem& AItem, const char* AText, size_t ALength, size_t AHeapBlock) {
   if (ALength < static_cast<size_t>(TLogItem::MsgSize)) {
@@ -202,6 +203,15 @@ void FormatReporterInfo(TLogItem& AItem) {
   char* out = AItem.ReporterInfo;
   const size_t size = sizeof AItem.ReporterInfo;
   out[0] = '\0';
+  // A labelled task's lines carry its label in place of the component that sent them, and before
+  // the library context that logged them.
+  size_t used = 0;
+  if (const std::string label = LogTaskLabel(AItem.Task); !label.empty()) {
+    const int n = std::snprintf(out, size, "[%s] ", label.c_str());
+    used = n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+    if (AItem.LogType == ltLogger)
+      return;
+  }
   if (!AItem.Reporter)
     return;
   if (AItem.LogType == ltAVLog) {
@@ -209,14 +219,14 @@ void FormatReporterInfo(TLogItem& AItem) {
     const AVClass* avc = *static_cast<const AVClass* const*>(ctx);
     if (!avc)
       return;
-    size_t used = 0;
     if (avc->parent_log_context_offset) {
       void* parent =
           *reinterpret_cast<void**>(static_cast<uint8_t*>(ctx) + avc->parent_log_context_offset);
       if (parent && *static_cast<const AVClass* const*>(parent)) {
         const AVClass* pavc = *static_cast<const AVClass* const*>(parent);
-        const int n = std::snprintf(out, size, "[%s @ %p] ", pavc->item_name(parent), parent);
-        used = n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+        const int n =
+            std::snprintf(out + used, size - used, "[%s @ %p] ", pavc->item_name(parent), parent);
+        used += n < 0 ? 0 : std::min(static_cast<size_t>(n), size - used - 1);
       }
     }
     std::snprintf(out + used, size - used, "[%s @ %p] ", avc->item_name(ctx), ctx);
@@ -235,10 +245,18 @@ void FormatReporterInfo(TLogItem& AItem) {
   }
 }
 
-void InitLogItem(TLogItem& AItem, TLogType AType, const void* AReporter, TLogLevel ALevel) {
+// The task of a component's message: the sender's own, else this thread's.
+TLogTaskID TaskOfSender(const TObject* ASender) {
+  const TLogTaskID task = ASender ? ASender->LogTask() : 0;
+  return task != 0 ? task : CurrentLogTask();
+}
+
+void InitLogItem(TLogItem& AItem, TLogType AType, const void* AReporter, TLogLevel ALevel,
+                 TLogTaskID ATask) {
   AItem.Clear();
   AItem.LogType = AType;
   AItem.Reporter = AReporter;
+  AItem.Task = ATask;
   AItem.ThreadID = CurrentThreadID();
   AItem.LogLevel = ALevel;
   AItem.LogTime = std::chrono::system_clock::now();
@@ -383,13 +401,14 @@ void Dispatch(TLogItem& AItem, TInFlight& AInFlight) {
   }
 
   TZERararu* logger = S.Current.load();
-  if (!logger || !logger->OnLog())
+  if (!logger || (!logger->OnLog() && !logger->OnLogLine()))
     return;
   TObject* itemSender = AItem.LogType == ltLogger
                             ? const_cast<TObject*>(static_cast<const TObject*>(AItem.Reporter))
                             : logger;
   const int threadID = static_cast<int>(AItem.ThreadID);
   const TLogLevel level = AItem.LogLevel;
+  const TLogTaskID task = AItem.Task;
   // The handler is looked up again where it runs, under the lock a logger being destroyed waits
   // for: the logger may have been destroyed meanwhile.
   auto deliver = [&] {
@@ -403,8 +422,14 @@ void Dispatch(TLogItem& AItem, TInFlight& AInFlight) {
         AInFlight.Handler = CurrentThreadID();
     }
     TZERararu* current = S.Current.load();
-    if (TLogEvent handler = current ? current->OnLog() : TLogEvent{})
-      handler(sender == logger ? current : sender, threadID, level, line);
+    if (!current)
+      return;
+    if (sender == logger)
+      sender = current;
+    if (TLogEvent handler = current->OnLog())
+      handler(sender, threadID, level, line);
+    if (TLogLineEvent handler = current->OnLogLine())
+      handler(TLogInfo{sender, threadID, level, task, line});
   };
   if (logger->TriggerEventInMainThread())
     CallInMainThread(deliver);
@@ -559,11 +584,51 @@ void AppendFormatted(TLogItem& AItem, const char* AFormat, va_list AArgs) {
 
 thread_local int GQuietLibraryLog = 0;
 
+// An error of the libraries that belongs to a task goes into the task's record whatever the log
+// level, once its line is complete (a line may come in pieces).
+struct TErrorPiece {
+  TLogTaskID Task = 0;
+  std::string Source;
+  std::string Text;
+};
+thread_local TErrorPiece GErrorPiece;
+
+void NoteLibraryError(void* AContext, const char* AFormat, va_list AArgs) {
+  TErrorPiece& piece = GErrorPiece;
+  if (piece.Text.empty()) {
+    piece.Task = LogTaskOfContext(AContext);
+    if (piece.Task == 0)
+      return;
+    const AVClass* avc = AContext ? *static_cast<const AVClass* const*>(AContext) : nullptr;
+    piece.Source = avc && avc->item_name ? avc->item_name(AContext) : "";
+  }
+  if (std::strcmp(AFormat, "%s") == 0) {
+    va_list copy;
+    va_copy(copy, AArgs);
+    const char* text = va_arg(copy, const char*);
+    va_end(copy);
+    if (text)
+      piece.Text += text;
+  } else {
+    va_list copy;
+    va_copy(copy, AArgs);
+    piece.Text += FormatV(AFormat, copy);
+    va_end(copy);
+  }
+  const size_t end = piece.Text.rfind('\n');
+  if (end == std::string::npos)
+    return;
+  NoteLogTaskError(piece.Task, piece.Source, std::string_view(piece.Text).substr(0, end));
+  piece.Text.erase(0, end + 1);
+}
+
 void LogCallback(void* AContext, int ALevel, const char* AFormat, va_list AArgs) {
   if (ALevel >= 0)
     ALevel &= 0xff;
   if (GQuietLibraryLog > 0 && ALevel >= 0)
     ALevel = std::max(ALevel, AV_LOG_VERBOSE);
+  if (ALevel >= AV_LOG_PANIC && ALevel <= AV_LOG_ERROR && !GShutDown.load())
+    NoteLibraryError(AContext, AFormat, AArgs);
   if (ALevel > GLibLevel.load(std::memory_order_relaxed) || GShutDown.load())
     return;
   TLogState& S = State();
@@ -574,7 +639,7 @@ void LogCallback(void* AContext, int ALevel, const char* AFormat, va_list AArgs)
 
   TLogItem item;
   if (!S.PendingQueue().TakeByThread(item, CurrentThreadID()))
-    InitLogItem(item, ltAVLog, AContext, LibLevelToLogLevel(ALevel));
+    InitLogItem(item, ltAVLog, AContext, LibLevelToLogLevel(ALevel), LogTaskOfContext(AContext));
 
   bool nothing = false;
   if (std::strcmp(AFormat, "%s") == 0) {
@@ -599,7 +664,7 @@ void LogCallback(void* AContext, int ALevel, const char* AFormat, va_list AArgs)
   *lastLF = '\0';
   if (const char* rest = lastLF + 1; *rest) {
     TLogItem remainder;
-    InitLogItem(remainder, ltAVLog, AContext, LibLevelToLogLevel(ALevel));
+    InitLogItem(remainder, ltAVLog, AContext, LibLevelToLogLevel(ALevel), item.Task);
     const size_t len = std::strlen(rest);
     SetItemText(remainder, rest, len, (len / 2048 + 1) * 2048);
     S.PendingQueue().Push(std::move(remainder));
@@ -639,6 +704,7 @@ void TLogItem::Clear() {
   LogType = ltAVLog;
   Reporter = nullptr;
   ThreadID = 0;
+  Task = 0;
   LogLevel = llQuiet;
   Repeats = 0;
   ExtraMsg.reset();
@@ -654,6 +720,7 @@ void TLogItem::CopyFrom(const TLogItem& ASource) {
   LogType = ASource.LogType;
   Reporter = ASource.Reporter;
   ThreadID = ASource.ThreadID;
+  Task = ASource.Task;
   LogLevel = ASource.LogLevel;
   Repeats = ASource.Repeats;
   std::memcpy(LogMsg, ASource.LogMsg, sizeof LogMsg);
@@ -746,6 +813,7 @@ TZERararu::~TZERararu() {
   {
     std::lock_guard lock(S.SettingsLock);
     FOnLog = nullptr;
+    FOnLogLine = nullptr;
     UpdateSkip();
     if (S.Current.load() == this)
       S.Current.store(nullptr);
@@ -758,7 +826,8 @@ TZERararu::~TZERararu() {
 
 void TZERararu::UpdateSkip() {
   const TLogState& S = State();
-  FSkip.store(!(S.Active.load() && (FOnLog || (S.LogToFile.load() && !S.LogFile.empty()))));
+  FSkip.store(
+      !(S.Active.load() && (FOnLog || FOnLogLine || (S.LogToFile.load() && !S.LogFile.empty()))));
 }
 
 bool TZERararu::Active() const {
@@ -838,18 +907,34 @@ void TZERararu::SetOnLog(TLogEvent AValue) {
   UpdateSkip();
 }
 
+TLogLineEvent TZERararu::OnLogLine() const {
+  std::lock_guard lock(State().SettingsLock);
+  return FOnLogLine;
+}
+
+void TZERararu::SetOnLogLine(TLogLineEvent AValue) {
+  std::lock_guard lock(State().SettingsLock);
+  FOnLogLine = std::move(AValue);
+  UpdateSkip();
+}
+
 void TZERararu::Log(const TObject* ASender, TLogLevel ALogLevel, const std::string& ALogMsg) {
   TLogState& S = State();
+  const TLogTaskID task = TaskOfSender(ASender);
+  // A task's errors count whatever is shown.
+  if (ALogLevel >= llPanic && ALogLevel <= llError)
+    NoteLogTaskError(task, std::string_view(), ALogMsg);
   if (FSkip.load() || LogLevelToLibLevel(ALogLevel) > GLibLevel.load())
     return;
   TLogItem item;
-  InitLogItem(item, ltLogger, ASender, ALogLevel);
+  InitLogItem(item, ltLogger, ASender, ALogLevel, task);
   SetItemText(item, ALogMsg.data(), ALogMsg.size(), ALogMsg.size() + 1);
   S.DispatchQueue().Push(std::move(item));
 }
 
 void TZERararu::Log(const TObject* ASender, TLogLevel ALogLevel, const char* AFormat, ...) {
-  if (FSkip.load() || LogLevelToLibLevel(ALogLevel) > GLibLevel.load())
+  const bool counted = ALogLevel >= llPanic && ALogLevel <= llError;
+  if (!counted && (FSkip.load() || LogLevelToLibLevel(ALogLevel) > GLibLevel.load()))
     return;
   va_list args;
   va_start(args, AFormat);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "FFBaseComponent.h"
+#include "FFLogTask.h"
 
 #include <atomic>
 #include <chrono>
@@ -62,6 +63,8 @@ struct TLogItem {
   // null).
   const void* Reporter = nullptr;
   uint32_t ThreadID = 0;
+  // The task the line belongs to (FFLogTask.h), found where the line is made; 0 for none.
+  TLogTaskID Task = 0;
   TLogLevel LogLevel = llQuiet;
   int32_t Repeats = 0;
   std::unique_ptr<char[]> ExtraMsg;
@@ -79,6 +82,16 @@ struct TLogItem {
 
 using TLogEvent = std::function<void(TObject* ASender, int AThreadID, TLogLevel ALogLevel,
                                      const std::string& ALogMsg)>;
+
+// One line as OnLogLine gets it: what OnLog gets, and the task the line belongs to.
+struct TLogInfo {
+  TObject* Sender = nullptr;
+  int ThreadID = 0;
+  TLogLevel Level = llQuiet;
+  TLogTaskID Task = 0;
+  std::string_view Text;
+};
+using TLogLineEvent = std::function<void(const TLogInfo& ALine)>;
 
 // Bits of LogFlags, the same bits the libraries use for their own log flags.
 constexpr int LOG_FLAG_SKIP_REPEATED = 1;
@@ -121,6 +134,9 @@ public:
   void SetTriggerEventInMainThread(bool AValue) { FTriggerEventInMainThread.store(AValue); }
   TLogEvent OnLog() const;
   void SetOnLog(TLogEvent AValue);
+  // Like OnLog, with the line's task; runs where OnLog runs, after it when both are set.
+  TLogLineEvent OnLogLine() const;
+  void SetOnLogLine(TLogLineEvent AValue);
 
   void Log(const TObject* ASender, TLogLevel ALogLevel, const std::string& ALogMsg);
   void Log(const TObject* ASender, TLogLevel ALogLevel, const char* AFormat, ...)
@@ -148,6 +164,7 @@ private:
   std::atomic<bool> FSkip{true};
   std::atomic<bool> FTriggerEventInMainThread{true};
   TLogEvent FOnLog;
+  TLogLineEvent FOnLogLine;
 };
 
 // The current logger; creates one (auto-created, nothing to consume its lines) when there is none.

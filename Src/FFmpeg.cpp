@@ -66,6 +66,7 @@ std::mutex& CodecListLock() {
 TCustomFFmpeg::TCustomFFmpeg() = default;
 
 TCustomFFmpeg::~TCustomFFmpeg() {
+  TLogTaskScope logScope(FLogTask);
   if (OnDestroy)
     OnDestroy(this);
   Stop(true);
@@ -80,6 +81,13 @@ TCustomFFmpeg::~TCustomFFmpeg() {
   } catch (const std::exception& e) {
     GlobalLogger()->Log(this, llError, e.what());
   }
+}
+
+TTaskErrors TCustomFFmpeg::Errors() const {
+  TTaskErrors errors = LoggedTaskErrors(FLogTask);
+  errors.DecodeErrors = Fdecode_error_stat[1];
+  errors.InputEndedEarly = FInputEndedEarly.load();
+  return errors;
 }
 
 std::string TCustomFFmpeg::FatalMessage() const {
@@ -153,6 +161,8 @@ void TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
 }
 
 void TCustomFFmpeg::RunConversion() {
+  // What this thread and the libraries log in it belongs to the task.
+  TLogTaskScope logScope(FLogTask);
   // The libraries read the numbers in filter and option texts with this thread's locale.
   const TCNumericScope numeric_c;
   // Every step runs even when an earlier one failed; the first failure is the task's message.
@@ -276,6 +286,7 @@ void TCustomFFmpeg::Step() {
 bool TCustomFFmpeg::InitTranscode() {
   if (FTranscodeInitialized)
     return true;
+  TLogTaskScope logScope(FLogTask);
   auto lock = LockServingMainThread(FInitLock);
   if (FTranscodeInitialized)
     return true;

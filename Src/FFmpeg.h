@@ -105,6 +105,9 @@ public:
   // or its -t, cut by each output's -ss and -t; the longest over the outputs. Known once the
   // task's files are open.
   int64_t ConvertedDuration() const;
+  // What went wrong while the task converted, whatever was logged (FFTaskErrors.h): the conversion
+  // thread, or any thread once it has ended.
+  TTaskErrors Errors() const;
   int64_t ReportInterval() const { return FReportInterval; }
   void SetReportInterval(int64_t AValueUs) { FReportInterval = AValueUs; }
   int64_t PreviewInterval() const { return FPreviewInterval; }
@@ -197,6 +200,7 @@ protected:
   TOutputStream* choose_output();
   bool need_output();
   int process_input(int AFileIndex);
+  static bool EndsBeforeItsStatedEnd(const TInputFile* AFile);
   int get_input_packet(TInputFile* f, AVPacket** APkt);
   int seek_to_start(TInputFile* ifile, AVFormatContext* is);
   bool process_input_packet(TInputStream* ist, const AVPacket* pkt, bool no_eof);
@@ -316,6 +320,8 @@ protected:
   std::atomic<bool> FTranscodeInitialized{false};
   bool FTranscodeCleanuped = false;
   std::atomic<bool> FFatalException{false};
+  // An input ended before the end it states, or could not be read to it.
+  std::atomic<bool> FInputEndedEarly{false};
   mutable std::mutex FFatalLock;
   std::string FFatalMessage;
   // The first error that ended or spoiled the run (a read, filtering, muxing or fatal error): the

@@ -256,6 +256,19 @@ int TCustomFFmpeg::seek_to_start(TInputFile* ifile, AVFormatContext* is) {
   return ret;
 }
 
+// Whether an input that has just reached its end stopped short of the end its container states:
+// cut short, or damaged so that the rest could not be read. Only a stated length counts (not one
+// guessed from the bit rate), with a margin for containers that round it.
+bool TCustomFFmpeg::EndsBeforeItsStatedEnd(const TInputFile* AFile) {
+  const AVFormatContext* ic = AFile->ctx;
+  if (!ic || ic->duration <= 0 || ic->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE ||
+      AFile->read_end == AV_NOPTS_VALUE)
+    return false;
+  const int64_t start = ic->start_time == AV_NOPTS_VALUE ? 0 : ic->start_time;
+  const int64_t margin = std::max<int64_t>(AV_TIME_BASE, ic->duration / 20);
+  return AFile->read_end < start + ic->duration - margin;
+}
+
 int TCustomFFmpeg::process_input(int AFileIndex) {
   TInputFile* ifile = Finput_files[AFileIndex].get();
   AVFormatContext* is = ifile->ctx;
@@ -289,6 +302,9 @@ int TCustomFFmpeg::process_input(int AFileIndex) {
     }
   }
   if (ret < 0) {
+    if (ret == AVERROR_EOF ? EndsBeforeItsStatedEnd(ifile)
+                           : !(ret == AVERROR_EXIT && FBroken.load()))
+      FInputEndedEarly = true;
     // A read broken off by a stop is the stop, not a failure of the input.
     if (ret != AVERROR_EOF && !(ret == AVERROR_EXIT && FBroken.load())) {
       const std::string text = ErrorText(is->url, ret);
@@ -334,6 +350,12 @@ int TCustomFFmpeg::process_input(int AFileIndex) {
   TInputStream* ist = Finput_streams[ifile->ist_index + pkt->stream_index].get();
   ist->data_size += pkt->size;
   ist->nb_packets++;
+  if (const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; ts != AV_NOPTS_VALUE) {
+    const int64_t end =
+        av_rescale_q(ts + std::max<int64_t>(pkt->duration, 0), ist->st->time_base, AV_TIME_BASE_Q);
+    if (ifile->read_end == AV_NOPTS_VALUE || end > ifile->read_end)
+      ifile->read_end = end;
+  }
   if (ist->discard) {
     av_packet_unref(pkt);
     return 0;

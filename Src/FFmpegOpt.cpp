@@ -18,7 +18,9 @@ TCustomFFmpegOpt::TCustomFFmpegOpt() {
 }
 
 TCustomFFmpegOpt::~TCustomFFmpegOpt() {
+  TLogTaskScope logScope(FLogTask);
   avio_closep(&Fprogress_avio);
+  EndLogTask(FLogTask);
 }
 
 void TCustomFFmpegOpt::init_options(TOptionsContext& o) {

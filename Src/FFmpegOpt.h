@@ -4,6 +4,7 @@
 #pragma once
 
 #include "FFBaseComponent.h"
+#include "FFLogTask.h"
 #include "FFUtilsParse.h"
 #include "FFmpegTypes.h"
 
@@ -158,6 +159,11 @@ public:
 
   std::string_view ClassName() const override { return "TCustomFFmpegOpt"; }
 
+  // The task number its log lines carry (FFLogTask.h), and the label they carry in the log in place
+  // of the reporter (empty: none).
+  uint64_t LogTask() const override { return FLogTask; }
+  void SetLogLabel(std::string ALabel) { SetLogTaskLabel(FLogTask, std::move(ALabel)); }
+
   const std::string& LastErrMsg() const { return FLastErrMsg; }
   int32_t ReadTimeout() const { return FReadTimeout.load(); }
   int32_t WriteTimeout() const { return FWriteTimeout.load(); }
@@ -295,6 +301,8 @@ public:
   int64_t FOutputDuration = -1; // µs the task converts: the progress total
 
 protected:
+  const TLogTaskID FLogTask = NewLogTask();
+
   // ---- option handlers (bound into the table) ----
   // Opening files and streams.
   int opt_map(void* optctx, const char* opt, const char* arg);

@@ -414,6 +414,7 @@ int TCustomFFmpegOpt::check_unused_codec_options(AVDictionary* ACodecOpts,
 
 int TCustomFFmpegOpt::open_input_file(TOptionsContext& o, const std::string& AOptions,
                                       const std::string& AFileName, const std::string& APresets) {
+  TLogTaskScope logScope(FLogTask);
   // Device inputs (lavfi sources among them) are known once the device library registered them.
   RegisterDevices();
   const std::string filename = LibFileName(AFileName);

@@ -880,6 +880,7 @@ void TCustomFFmpegOpt::DiscardOutputStreams(int AFirst) {
 
 int TCustomFFmpegOpt::open_output_file(TOptionsContext& o, const std::string& AOptions,
                                        const std::string& AFileName, const std::string& APresets) {
+  TLogTaskScope logScope(FLogTask);
   const std::string filename = LibFileName(AFileName);
   int ret = ParseOptions(o, AOptions, OPT_OUTPUT, filename, "output file", APresets);
   if (ret < 0)
@@ -1258,6 +1259,21 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext& o, const std::string& AO
   return fileIndex;
 }
 
+namespace {
+
+// A stream the probe read no packet of and whose parameters give no picture size or no channels:
+// nothing is known of it, and the automatic choice passes it by (its default disposition
+// notwithstanding), as the ffmpeg program does.
+bool NothingKnownOf(const AVStream* AStream) {
+  const AVCodecParameters* par = AStream->codecpar;
+  const bool empty = par->codec_type == AVMEDIA_TYPE_VIDEO
+                         ? static_cast<int64_t>(par->width) * par->height == 0
+                         : par->ch_layout.nb_channels == 0;
+  return empty && !(AStream->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS);
+}
+
+} // namespace
+
 void TCustomFFmpegOpt::SelectStreams(TOptionsContext& o, AVFormatContext* oc,
                                      const std::string& AFileName) {
   const char* name = AFileName.c_str();
@@ -1270,7 +1286,7 @@ void TCustomFFmpegOpt::SelectStreams(TOptionsContext& o, AVFormatContext* oc,
     for (int i = 0; i < nb_input_streams(); ++i) {
       const TInputStream* ist = Finput_streams[i].get();
       if (ist->user_set_discard == AVDISCARD_ALL ||
-          ist->st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+          ist->st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || NothingKnownOf(ist->st))
         continue;
       const bool attached = ist->st->disposition & AV_DISPOSITION_ATTACHED_PIC;
       int64_t score = static_cast<int64_t>(ist->st->codecpar->width) * ist->st->codecpar->height +
@@ -1296,7 +1312,7 @@ void TCustomFFmpegOpt::SelectStreams(TOptionsContext& o, AVFormatContext* oc,
     for (int i = 0; i < nb_input_streams(); ++i) {
       const TInputStream* ist = Finput_streams[i].get();
       if (ist->user_set_discard == AVDISCARD_ALL ||
-          ist->st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+          ist->st->codecpar->codec_type != AVMEDIA_TYPE_AUDIO || NothingKnownOf(ist->st))
         continue;
       // Streams whose packets the probe actually read rank first.
       const int64_t score = ist->st->codecpar->ch_layout.nb_channels +

@@ -213,6 +213,8 @@ public:
       Fail("out of memory");
     Check(avcodec_parameters_to_context(FContext, APar), "avcodec_parameters_to_context");
     FContext->pkt_timebase = ATimeBase;
+    // Made in the task's thread; its worker threads log for the task too.
+    TieCodecToLogTask(FContext, CurrentLogTask());
     Check(avcodec_open2(FContext, codec, nullptr), "Error while opening decoder");
   }
   ~TPartDecoder() {
@@ -345,6 +347,7 @@ private:
       else if (FPar->profile == FF_PROFILE_HEVC_MAIN_10)
         av_dict_set(options.ref(), "profile", "main10", 0);
     }
+    TieCodecToLogTask(FContext, CurrentLogTask());
     Check(avcodec_open2(FContext, codec, options.ref()), "Error while opening encoder");
     for (const TNal& nal : SplitAnnexB(FContext->extradata, FContext->extradata_size))
       FParameterSets.emplace_back(nal.Data, nal.Data + nal.Size);

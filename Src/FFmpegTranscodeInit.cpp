@@ -194,6 +194,8 @@ int TCustomFFmpeg::init_input_stream(int AIndex, std::string& AError) {
                             ret);
       return ret;
     }
+    // Lines of the decoder's worker threads belong to this task too.
+    TieCodecToLogTask(ist->dec_ctx, FLogTask);
     ret = avcodec_open2(ist->dec_ctx, codec, ist->decoder_opts.ref());
     if (ret < 0) {
       if (ret == AVERROR_EXPERIMENTAL)
@@ -282,6 +284,7 @@ int TCustomFFmpeg::init_output_stream(TOutputStream* ost, AVFrame* frame, std::s
       }
     }
 
+    TieCodecToLogTask(ost->enc_ctx, FLogTask);
     ret = avcodec_open2(ost->enc_ctx, codec, ost->encoder_opts.ref());
     if (ret < 0) {
       if (ret == AVERROR_EXPERIMENTAL)

@@ -198,6 +198,9 @@ struct TInputFile {
   int accurate_seek = 0;
   AVPacket* pkt = nullptr;
   int64_t last_pts = AV_NOPTS_VALUE;
+  // The furthest time a packet read from the file reaches (its end, AV_TIME_BASE, on the file's
+  // own time line); AV_NOPTS_VALUE before the first.
+  int64_t read_end = AV_NOPTS_VALUE;
 
   TInputFile() = default;
   TInputFile(const TInputFile&) = delete;

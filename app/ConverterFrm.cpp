@@ -204,7 +204,7 @@ TfrmConverter::~TfrmConverter() {
     SaveList();
   FListWriter.reset(); // writes what is waiting
   if (ZERararu)
-    ZERararu->SetOnLog(nullptr);
+    ZERararu->SetOnLogLine(nullptr);
   // The encoder goes first: its conversion threads may still call the effects.
   ZIRuvavuv.reset();
   VAVavuvur.reset();
@@ -510,10 +510,7 @@ void TfrmConverter::WireComponents() {
         ShowNotice(QMessageBox::Information, AText);
     });
   };
-  ZERararu->SetOnLog(
-      [this](TObject* ASender, int AThreadID, TLogLevel ALevel, const std::string& AMsg) {
-        ZERararuLog(ASender, static_cast<uint32_t>(AThreadID), ALevel, AMsg);
-      });
+  ZERararu->SetOnLogLine([this](const TLogInfo& ALine) { ZERararuLog(ALine); });
 }
 
 // ---- log pane ----
@@ -567,39 +564,33 @@ QString TfrmConverter::LogText() {
   return mmoLog->toPlainText();
 }
 
-void TfrmConverter::ZERararuLog(TObject* ASender, uint32_t AThreadID, TLogLevel ALevel,
-                                const std::string& AMsg) {
+void TfrmConverter::ZERararuLog(const TLogInfo& ALine) {
   if (FDestroying.load())
     return;
-  if (ASender == &FLogMarker) {
+  if (ALine.Sender == &FLogMarker) {
     // Our own lines up to this marker (earlier markers the logger dropped included).
-    const size_t hash = AMsg.rfind('#');
+    const size_t hash = ALine.Text.rfind('#');
     const uint64_t seq =
-        hash == std::string::npos ? 0 : std::strtoull(AMsg.c_str() + hash + 1, nullptr, 10);
+        hash == std::string_view::npos
+            ? 0
+            : std::strtoull(std::string(ALine.Text.substr(hash + 1)).c_str(), nullptr, 10);
     while (!FLogWaiting.empty() && FLogWaiting.begin()->first <= seq) {
       AppendLog(FLogWaiting.begin()->second);
       FLogWaiting.erase(FLogWaiting.begin());
     }
     return;
   }
-  QString line = FromStd(AMsg);
+  // A task's lines already carry its row's number and source name (the label it was added with).
+  QString line = QString::fromUtf8(ALine.Text.data(), static_cast<qsizetype>(ALine.Text.size()));
   while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r')))
     line.chop(1);
-  const int row = RowOfLogLine(ASender, AThreadID);
-  if (row >= 0) {
-    NoteLogLine(row, ALevel, line);
-    // The row's number and source name after the time and thread, in place of the encoder's
-    // name, as ffbatch labels its tasks' lines: tasks that run at once share the pane.
-    static const QRegularExpression prefix(
-        QStringLiteral("^(\\S+ \\[[0-9a-fA-F]+\\]\\*? )(\\[TZIRuvavuv\\.[^\\]]*\\] )?"));
-    const QString label =
-        QStringLiteral("[%1 %2] ").arg(row + 1).arg(QFileInfo(FTasks->Row(row).Source).fileName());
-    const QRegularExpressionMatch m = prefix.match(line);
-    if (m.hasMatch())
-      line.replace(0, m.capturedLength(0), m.captured(1) + label);
-    else
-      line.prepend(label);
-  }
+  // A running row shows its first error line; its outcome comes from the task's record.
+  if (ALine.Level >= llPanic && ALine.Level <= llError)
+    if (const int row = FTaskRow.value(ALine.Task, -1); row >= 0 && row < FTasks->Count())
+      if (FTasks->Row(row).State == TTaskState::Running && FTasks->Row(row).Detail.isEmpty()) {
+        FTasks->Update(row, [&](TTaskRow& ARow) { ARow.Detail = line; });
+        ListChanged();
+      }
   AppendLog({line});
 }
 
@@ -653,8 +644,7 @@ void TfrmConverter::btnClearClick() {
   if (ZIRuvavuv->TasksCount() > 0)
     ZIRuvavuv->ClearTasks();
   FTasks->Clear();
-  FSenderRow.clear();
-  FThreadRow.clear();
+  FTaskRow.clear();
   SetStatus(QString());
   btnAdd->setEnabled(true);
   SetListButtons(false);

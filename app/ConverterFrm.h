@@ -247,9 +247,7 @@ private:
   void ReportFailure(const QString& AText);
 
   // ---- log ----
-  void ZERararuLog(TObject* ASender, uint32_t AThreadID, TLogLevel ALevel, const std::string& AMsg);
-  int RowOfLogLine(TObject* ASender, uint32_t AThreadID);
-  void NoteLogLine(int ARow, TLogLevel ALevel, const QString& ALine);
+  void ZERararuLog(const TLogInfo& ALine);
   void Log(const QString& ALine);
   void Log(const QStringList& ALines);
   void LogBlock(const QString& AText);
@@ -310,8 +308,7 @@ private:
   std::map<uint64_t, QStringList> FLogWaiting;
   QStringList FPendingLog;
   bool FLogFlushQueued = false;
-  // Which row a log line belongs to: the tasks of the current part, and the threads seen
-  // converting a row.
-  QHash<const TObject*, int> FSenderRow;
-  QHash<uint32_t, int> FThreadRow;
+  // Which row a log line belongs to, by the line's task: the tasks handed to the encoder since the
+  // list was last cleared.
+  QHash<TLogTaskID, int> FTaskRow;
 };

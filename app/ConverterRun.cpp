@@ -6,7 +6,6 @@
 // ten rows or ten thousand. The events of the encoder's tasks are mapped back to their rows.
 #include "ConverterFrm.h"
 
-#include "FFTaskErrors.h"
 #include "FFUtilsParse.h"
 #include "Platform/MainThread.h"
 
@@ -94,7 +93,6 @@ void TfrmConverter::BeginPart() {
   if (ZIRuvavuv->TasksCount() > 0)
     ZIRuvavuv->ClearTasks();
   FRun.PartRows.clear();
-  FSenderRow.clear();
   ++FPartGeneration;
   // The effects keep their state by task index, which the next part uses again.
   FEffects.Reset();
@@ -158,6 +156,8 @@ bool TfrmConverter::HandOverRows(const QDeadlineTimer& ADeadline) {
     QDir().mkpath(QFileInfo(task.OutputFile).absolutePath());
     // The records as the dialog made them, with the request to cut without re-encoding.
     TInputOptions input = task.Input;
+    input.LogLabel =
+        QStringLiteral("%1 %2").arg(row + 1).arg(QFileInfo(task.Source).fileName()).toStdString();
     TOutputOptions output = task.Output;
     output.FileName = task.OutputFile.toStdString();
     // Without overwriting, the engine is told too: a file that appears at the output between now
@@ -185,7 +185,7 @@ bool TfrmConverter::HandOverRows(const QDeadlineTimer& ADeadline) {
       FRun.PartRows.resize(index + 1, -1);
     FRun.PartRows[index] = row;
     if (const TFFmpeg* engine = ZIRuvavuv->FFmpegs(index))
-      FSenderRow.insert(engine, row);
+      FTaskRow.insert(engine->LogTask(), row);
   }
   return true;
 }
@@ -309,12 +309,10 @@ void TfrmConverter::ZIRuvavuvProgress(PProgressInfo AInfo) {
   const int row = RowOfTask(AInfo->TaskIndex);
   if (row < 0)
     return;
-  if (const TFFmpeg* task = ZIRuvavuv->FFmpegs(AInfo->TaskIndex))
-    if (task->ThreadID() != 0)
-      FThreadRow.insert(task->ThreadID(), row);
   FTasks->Update(row, [&](TTaskRow& ARow) {
     if (ARow.State == TTaskState::Queued)
       ARow.State = TTaskState::Running;
+    ARow.HasErrors = AInfo->ErrorCount > 0;
     ARow.Progress = AInfo->TotalDuration > 0
                         ? QString::number(AInfo->CurrentDuration * 100 / AInfo->TotalDuration) +
                               QLatin1Char('%')
@@ -341,15 +339,12 @@ void TfrmConverter::ZIRuvavuvTerminate(const TTerminateInfo& AInfo) {
   if (row < 0)
     return;
   QString message = FromStd(AInfo.ExceptionMsg);
-  if (const TFFmpeg* task = ZIRuvavuv->FFmpegs(AInfo.TaskIndex)) {
-    if (message.isEmpty())
+  if (message.isEmpty())
+    if (const TFFmpeg* task = ZIRuvavuv->FFmpegs(AInfo.TaskIndex))
       message = FromStd(task->LastErrMsg());
-    if (task->ThreadID() != 0)
-      FThreadRow.insert(task->ThreadID(), row);
-  }
   TTaskState state;
   if (AInfo.Finished)
-    state = FTasks->Row(row).HasErrors ? TTaskState::FinishedWithErrors : TTaskState::Finished;
+    state = AInfo.Errors.Any() ? TTaskState::FinishedWithErrors : TTaskState::Finished;
   else if (!AInfo.Exception && FRun.Stopping)
     state = TTaskState::Stopped;
   else
@@ -361,8 +356,13 @@ void TfrmConverter::ZIRuvavuvTerminate(const TTerminateInfo& AInfo) {
     ARow.Started = true;
     if (state == TTaskState::Finished || state == TTaskState::FinishedWithErrors)
       ARow.Progress = QStringLiteral("100%");
+    ARow.HasErrors = AInfo.Errors.Any();
     if (state == TTaskState::Failed)
       ARow.Detail = message;
+    else if (state == TTaskState::FinishedWithErrors)
+      ARow.Detail = FromStd(AInfo.Errors.Summary());
+    else if (state == TTaskState::Finished)
+      ARow.Detail.clear();
     // Stopped tasks too: what they wrote plays up to where they stopped.
     ARow.Playable = !AInfo.Exception && state != TTaskState::Failed;
     const QFileInfo file(ARow.OutputFile);
@@ -396,44 +396,4 @@ void TfrmConverter::ReportFailure(const QString& AText) {
                tr("另有 %1 个文件转换失败，原因见列表的“状态”一栏。").arg(more));
   }
   FBoxOpen = false;
-}
-
-// ---- the rows' log lines ----
-
-int TfrmConverter::RowOfLogLine(TObject* ASender, uint32_t AThreadID) {
-  // The engine's own lines name their task; the libraries' lines come from its thread.
-  if (ASender)
-    if (const auto at = FSenderRow.constFind(ASender); at != FSenderRow.constEnd())
-      return at.value();
-  if (FRun.PartRunning)
-    for (size_t i = 0; i < FRun.PartRows.size(); ++i) {
-      const TFFmpeg* task =
-          FRun.PartRows[i] >= 0 ? ZIRuvavuv->FFmpegs(static_cast<int>(i)) : nullptr;
-      if (task && task->Converting() && task->ThreadID() == AThreadID) {
-        FThreadRow.insert(AThreadID, FRun.PartRows[i]);
-        return FRun.PartRows[i];
-      }
-    }
-  // A line that comes after its task has ended.
-  const auto at = FThreadRow.constFind(AThreadID);
-  return at != FThreadRow.constEnd() && at.value() < FTasks->Count() ? at.value() : -1;
-}
-
-void TfrmConverter::NoteLogLine(int ARow, TLogLevel ALevel, const QString& ALine) {
-  // Errors of the libraries or the engine, an input that ended before its stated end, pictures or
-  // sound that did not decode: a task that finishes after them finished "with errors". The first
-  // such line is the one kept.
-  if (FTasks->Row(ARow).HasErrors)
-    return;
-  const QByteArray text = ALine.toUtf8();
-  if (!TellsOfTaskErrors(ALevel, std::string_view(text.constData(), text.size())))
-    return;
-  FTasks->Update(ARow, [&](TTaskRow& ARowData) {
-    ARowData.HasErrors = true;
-    if (ARowData.State != TTaskState::Failed)
-      ARowData.Detail = ALine;
-    if (ARowData.State == TTaskState::Finished)
-      ARowData.State = TTaskState::FinishedWithErrors;
-  });
-  ListChanged();
 }

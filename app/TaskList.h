@@ -29,8 +29,10 @@ struct TTaskRow {
   // Progress columns as shown.
   QString Progress, FPS, Time, OutSize;
   TTaskState State = TTaskState::Queued;
-  // The first log line that made a finished task one "with errors", or a failure's whole text.
+  // What went wrong: while the task runs, its first error line; once it has finished with errors,
+  // what its record tells; a failure's whole text.
   QString Detail;
+  // The task has met errors (its record's count), so far or in all.
   bool HasErrors = false;
   // The output may be handed to a player: the task ended without a fatal error.
   bool Playable = false;

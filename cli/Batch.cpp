@@ -3,7 +3,6 @@
 #include "FFEncode.h"
 #include "FFErrorText.h"
 #include "FFLog.h"
-#include "FFTaskErrors.h"
 #include "OutputCheck.h"
 #include "Platform/MainThread.h"
 #include "Quote.h"
@@ -61,67 +60,6 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 } // namespace
-
-namespace {
-
-// The engine objects of the running batch, the labels their log lines get, and the first line of
-// each task that told of errors.
-struct TTaskLabels {
-  struct TTask {
-    std::string Label;
-    size_t Slot = 0; // 1 + the task's place in the list
-  };
-  std::mutex Lock;
-  std::string Prefix; // what the logger writes for the encoder component
-  // Only compared with a line's sender, never followed: the objects may be gone.
-  std::map<const TObject*, TTask> Labels;
-  // The task being added, whose engine object has no label yet: what the adding thread logs while
-  // the task's inputs and outputs are opened gets this label.
-  TTask Adding;
-  std::thread::id AddingThread;
-  // The engines the encoder holds, for the libraries' lines, which name no task: such a line
-  // belongs to the task converting in the thread that logged it. Emptied before the engines go.
-  std::vector<std::pair<const TFFmpeg*, size_t>> Engines;
-  // By slot - 1: the first line of the task that told of errors (TellsOfTaskErrors), one line.
-  std::vector<std::string> FirstErrors;
-};
-
-TTaskLabels& TaskLabels() {
-  static TTaskLabels labels;
-  return labels;
-}
-
-} // namespace
-
-std::string TaskLogLine(const TObject* ASender, uint32_t AThreadID, TLogLevel ALevel,
-                        const std::string& ALine) {
-  TTaskLabels& t = TaskLabels();
-  std::lock_guard lock(t.Lock);
-  std::string line = ALine;
-  const TTaskLabels::TTask* task = nullptr;
-  if (const auto found = t.Labels.find(ASender); found != t.Labels.end())
-    task = &found->second;
-  else if (!t.Adding.Label.empty() && std::this_thread::get_id() == t.AddingThread)
-    task = &t.Adding;
-  size_t slot = 0;
-  if (task) {
-    slot = task->Slot;
-    if (const size_t at = t.Prefix.empty() ? std::string::npos : line.find(t.Prefix);
-        at != std::string::npos)
-      line.replace(at, t.Prefix.size(), task->Label);
-  } else {
-    // The libraries' lines name no task: they belong to the one converting in their thread.
-    for (const auto& [engine, engineSlot] : t.Engines)
-      if (engine->Converting() && engine->ThreadID() == AThreadID) {
-        slot = engineSlot;
-        break;
-      }
-  }
-  if (slot > 0 && slot <= t.FirstErrors.size() && t.FirstErrors[slot - 1].empty() &&
-      TellsOfTaskErrors(ALevel, line))
-    t.FirstErrors[slot - 1] = OneLine(line);
-  return line;
-}
 
 std::string OneLine(const std::string& AText) {
   std::string out;
@@ -194,10 +132,16 @@ TTaskSpec WithOverwriteRule(TTaskSpec ATask) {
 // Adds one task to the encoder; false with the reason when the engine refused it.
 // With ASmartCut every output asks for its copied video to be cut exact to the picture; AStaging
 // (empty, or one for each output) says how each output reaches its name.
+// ALabel is what the task's log lines carry in place of the encoder's name.
 bool AddToEncoder(TZIRuvavuv& AEncoder, const TTaskSpec& ATask, bool ASmartCut,
-                  const std::vector<TOutputStaging>& AStaging, int& AIndex, std::string& AError) {
+                  const std::vector<TOutputStaging>& AStaging, const std::string& ALabel,
+                  int& AIndex, std::string& AError) {
   const TFileSpec& first = ATask.Inputs.front();
-  AIndex = AEncoder.AddTask(first.FileName, JoinArguments(first.Options));
+  TInputOptions input;
+  input.FileName = first.FileName;
+  input.Options = JoinArguments(first.Options);
+  input.LogLabel = ALabel;
+  AIndex = AEncoder.AddTask(first.FileName, &input);
   if (AIndex < 0) {
     AError = AEncoder.LastErrMsg();
     return false;
@@ -229,17 +173,7 @@ class TBatchRun {
 public:
   TBatchRun(const TCliOptions& AOptions, TConsole& AConsole)
       : FOptions(AOptions), FConsole(AConsole), FResults(AOptions.Tasks.size()),
-        FStarted(AOptions.Tasks.size(), TClock::now()), FBegan(AOptions.Tasks.size(), 0) {
-    std::lock_guard lock(TaskLabels().Lock);
-    TaskLabels().FirstErrors.assign(AOptions.Tasks.size(), std::string());
-  }
-  ~TBatchRun() {
-    // The engine objects go with the encoder; their labels must not outlive them.
-    std::lock_guard lock(TaskLabels().Lock);
-    TaskLabels().Labels.clear();
-    TaskLabels().Engines.clear();
-    TaskLabels().FirstErrors.clear();
-  }
+        FStarted(AOptions.Tasks.size(), TClock::now()), FBegan(AOptions.Tasks.size(), 0) {}
   TBatchRun(const TBatchRun&) = delete;
   TBatchRun& operator=(const TBatchRun&) = delete;
 
@@ -298,9 +232,6 @@ bool TBatchRun::Prepare() {
     FEncoder.SetWriteTimeout(FOptions.WriteTimeoutMs);
   FEncoder.SetTriggerEventInMainThread(true);
   FEncoder.SetProgressInterval(250);
-  std::lock_guard lock(TaskLabels().Lock);
-  TaskLabels().Prefix =
-      Format("[%s.%s]", std::string(FEncoder.ClassName()).c_str(), FEncoder.Name().c_str());
   return true;
 }
 
@@ -333,30 +264,15 @@ void TBatchRun::AddTasks(size_t AFirst, size_t AEnd) {
     int index = -1;
     std::string error;
     bool added = false;
-    const std::string label = Format("[%d %s]", result.Number, result.Name.c_str());
-    {
-      std::lock_guard lock(TaskLabels().Lock);
-      TaskLabels().Adding = {label, n + 1};
-      TaskLabels().AddingThread = std::this_thread::get_id();
-    }
+    const std::string label = Format("%d %s", result.Number, result.Name.c_str());
     try {
-      added = AddToEncoder(FEncoder, task, FOptions.SmartCut, staging, index, error);
+      added = AddToEncoder(FEncoder, task, FOptions.SmartCut, staging, label, index, error);
     } catch (const std::exception& e) {
       error = e.what();
     }
     if (added && FOptions.SkipExisting && SettledByExistingOutputs(n, index, result)) {
-      std::lock_guard lock(TaskLabels().Lock);
-      TaskLabels().Adding = {};
       FConsole.TaskEnded(result);
       continue;
-    }
-    {
-      std::lock_guard lock(TaskLabels().Lock);
-      TaskLabels().Adding = {};
-      if (const TFFmpeg* engine = added ? FEncoder.FFmpegs(index) : nullptr) {
-        TaskLabels().Labels[engine] = {label, n + 1};
-        TaskLabels().Engines.emplace_back(engine, n + 1);
-      }
     }
     if (!added) {
       // One bad task does not keep the others from running.
@@ -467,6 +383,7 @@ void TBatchRun::TaskProgress(const TProgressInfo& AInfo) {
     p.Size = AInfo.CurrentSize;
     p.TimeUs = AInfo.CurrentDuration;
     p.TotalUs = AInfo.TotalDuration;
+    p.Errors = AInfo.ErrorCount;
     {
       std::lock_guard lock(FLock);
       p.ElapsedS = std::chrono::duration<double>(TClock::now() - FStarted[slot - 1]).count();
@@ -507,12 +424,8 @@ void TBatchRun::TaskEnded(const TTerminateInfo& AInfo) {
       message = "the conversion did not finish";
     r.Message = OneLine(message);
     r.OutputSize = OutputSize(FOptions.Tasks[slot - 1]);
-    if (r.Kind == TTaskResultKind::Finished) {
-      // Every line of the task came before this event: the logger hands them over in the thread
-      // that logs them.
-      std::lock_guard labels(TaskLabels().Lock);
-      r.Errors = TaskLabels().FirstErrors[slot - 1];
-    }
+    if (r.Kind == TTaskResultKind::Finished)
+      r.Errors = AInfo.Errors;
     result = r;
   }
   FConsole.TaskEnded(result);
@@ -520,20 +433,12 @@ void TBatchRun::TaskEnded(const TTerminateInfo& AInfo) {
 
 void TBatchRun::Run() {
   RunAdded();
-  // After the final event: the engine objects go, and with them their slots and labels.
-  {
-    std::lock_guard lock(TaskLabels().Lock);
-    TaskLabels().Engines.clear();
-  }
+  // After the final event: the engine objects go, and with them their slots.
   if (FEncoder.TasksCount() > 0)
     FEncoder.ClearTasks();
   FSlotOfIndex.clear();
-  {
-    std::lock_guard lock(FLock);
-    FFinalSeen = false;
-  }
-  std::lock_guard lock(TaskLabels().Lock);
-  TaskLabels().Labels.clear();
+  std::lock_guard lock(FLock);
+  FFinalSeen = false;
 }
 
 void TBatchRun::RunAdded() {

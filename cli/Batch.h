@@ -24,13 +24,5 @@ void RequestStop();
 // Main thread only. Converts every task and returns the exit status; the logger must exist.
 int RunBatch(const TCliOptions& AOptions, TConsole& AConsole);
 
-// The logger's line as shown: a line of a task's engine with the component's prefix
-// ("[TZIRuvavuv.]") replaced by the task's number and output name, other lines as they are. The
-// first line of a task that tells of errors (TellsOfTaskErrors: its engine's, or the libraries'
-// from the thread converting it) is kept for its result. Any thread, in the thread that logged the
-// line (the logger is synchronous), so a task's lines are all seen before its end is reported.
-std::string TaskLogLine(const TObject* ASender, uint32_t AThreadID, TLogLevel ALevel,
-                        const std::string& ALine);
-
 // Engine messages may hold CR LF between their parts; a table cell or a message wants one line.
 std::string OneLine(const std::string& AText);

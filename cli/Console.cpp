@@ -123,7 +123,7 @@ const char* ResultText(TTaskResultKind AKind) {
 }
 
 std::string ShownResult(const TTaskResult& AResult) {
-  if (AResult.Kind == TTaskResultKind::Finished && !AResult.Errors.empty())
+  if (AResult.Kind == TTaskResultKind::Finished && AResult.Errors.Any())
     return "finished with errors";
   return ResultText(AResult.Kind);
 }
@@ -277,13 +277,17 @@ void TConsole::TaskProgress(int ANumber, const std::string& AName, const TTaskPr
     const double percent = AProgress.Percent();
     const double speed = AProgress.Speed();
     // Frames and rates are -1 for a task without pictures.
-    std::fprintf(FErr, "[%d] %s: %s frame=%s fps=%s time=%s size=%s speed=%s eta=%s\n", ANumber,
-                 AName.c_str(), percent < 0 ? "?%" : Format("%.1f%%", percent).c_str(),
-                 AProgress.Frame < 0 ? "-" : std::to_string(AProgress.Frame).c_str(),
-                 AProgress.Fps < 0 ? "-" : std::to_string(AProgress.Fps).c_str(),
-                 DurationText(static_cast<double>(AProgress.TimeUs) / 1e6, true).c_str(),
-                 SizeText(AProgress.Size).c_str(), speed < 0 ? "-" : Format("%.2fx", speed).c_str(),
-                 DurationText(AProgress.EtaS(), false).c_str());
+    std::fprintf(
+        FErr, "[%d] %s: %s frame=%s fps=%s time=%s size=%s speed=%s eta=%s%s\n", ANumber,
+        AName.c_str(), percent < 0 ? "?%" : Format("%.1f%%", percent).c_str(),
+        AProgress.Frame < 0 ? "-" : std::to_string(AProgress.Frame).c_str(),
+        AProgress.Fps < 0 ? "-" : std::to_string(AProgress.Fps).c_str(),
+        DurationText(static_cast<double>(AProgress.TimeUs) / 1e6, true).c_str(),
+        SizeText(AProgress.Size).c_str(), speed < 0 ? "-" : Format("%.2fx", speed).c_str(),
+        DurationText(AProgress.EtaS(), false).c_str(),
+        AProgress.Errors > 0
+            ? Format(" errors=%llu", static_cast<unsigned long long>(AProgress.Errors)).c_str()
+            : "");
     std::fflush(FErr);
     break;
   }
@@ -308,6 +312,7 @@ void TConsole::TaskProgress(int ANumber, const std::string& AName, const TTaskPr
     else
       o.AddNull("eta_s");
     o.Add("elapsed_s", AProgress.ElapsedS);
+    o.Add("error_count", static_cast<int64_t>(AProgress.Errors));
     JsonLocked(o.Text());
     break;
   }
@@ -324,11 +329,14 @@ void TConsole::TaskEnded(const TTaskResult& AResult) {
     o.Add("result", ResultText(AResult.Kind));
     o.Add("finished", AResult.Kind == TTaskResultKind::Finished);
     o.Add("message", AResult.Message);
-    // "result" stays "finished" for scripts that test it; this says what the log told.
-    if (!AResult.Errors.empty())
-      o.Add("errors", AResult.Errors);
+    // "result" stays "finished" for scripts that test it; these say what went wrong in it.
+    if (AResult.Errors.Any())
+      o.Add("errors", AResult.Errors.Summary());
     else
       o.AddNull("errors");
+    o.Add("error_messages", static_cast<int64_t>(AResult.Errors.ErrorMessages));
+    o.Add("decoding_errors", static_cast<int64_t>(AResult.Errors.DecodeErrors));
+    o.Add("input_ended_early", AResult.Errors.InputEndedEarly);
     if (AResult.OutputSize >= 0)
       o.Add("output_size", AResult.OutputSize);
     else
@@ -342,7 +350,7 @@ void TConsole::TaskEnded(const TTaskResult& AResult) {
   EraseBarsLocked();
   FBars.erase(AResult.Number);
   FLastLine.erase(AResult.Number);
-  const std::string& detail = AResult.Errors.empty() ? AResult.Message : AResult.Errors;
+  const std::string detail = AResult.Errors.Any() ? AResult.Errors.Summary() : AResult.Message;
   std::fprintf(FErr, "[%d] %s: %s%s%s\n", AResult.Number, AResult.Name.c_str(),
                ShownResult(AResult).c_str(), detail.empty() ? "" : ": ", detail.c_str());
   if (FMode == TProgressMode::Bars)
@@ -385,9 +393,9 @@ void TConsole::Summary(const std::vector<TTaskResult>& AResults) {
                  PadRight(ShortName(r.Name, nameWidth), nameWidth).c_str(),
                  PadRight(ShownResult(r), resultWidth).c_str(), SizeText(r.OutputSize).c_str(),
                  DurationText(r.ElapsedS, true).c_str());
-    // A finished task's line that told of errors, or why a task did not finish.
-    if (!r.Errors.empty())
-      std::fprintf(FErr, "  %s", r.Errors.c_str());
+    // What went wrong in a finished task, or why a task did not finish.
+    if (r.Errors.Any())
+      std::fprintf(FErr, "  %s", r.Errors.Summary().c_str());
     else if (!r.Message.empty() && r.Kind != TTaskResultKind::Finished)
       std::fprintf(FErr, "  %s", r.Message.c_str());
     std::fprintf(FErr, "\n");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "CommandLine.h"
+#include "FFTaskErrors.h"
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@ struct TTaskProgress {
   int64_t TimeUs = 0;
   int64_t TotalUs = 0;
   double ElapsedS = 0;
+  uint64_t Errors = 0; // errors met so far
 
   double Percent() const; // -1 without a known total
   double Speed() const;   // media time per wall time, -1 before any
@@ -38,9 +40,9 @@ struct TTaskResult {
   std::string Name;
   TTaskResultKind Kind = TTaskResultKind::Failed;
   std::string Message;
-  // A finished task whose log told of errors (an input cut short, pictures that did not decode):
-  // the first such line. Empty otherwise.
-  std::string Errors;
+  // What went wrong in a finished task (an input cut short, pictures that did not decode, error
+  // messages); empty for the others.
+  TTaskErrors Errors;
   int64_t OutputSize = -1;
   double ElapsedS = 0;
 };

@@ -149,9 +149,10 @@ int main(int argc, char** argv) {
   // busy converting, the console has its own lock, and no line is still queued at exit.
   logger.SetTriggerEventInMainThread(false);
   logger.SetSynchronous(true);
-  logger.SetOnLog([](TObject* ASender, int AThreadID, TLogLevel ALevel, const std::string& ALine) {
+  // A task's lines carry its number and output name (the label it was added with).
+  logger.SetOnLog([](TObject*, int, TLogLevel, const std::string& ALine) {
     if (TConsole* console = GConsole.load())
-      console->LogLine(TaskLogLine(ASender, static_cast<uint32_t>(AThreadID), ALevel, ALine));
+      console->LogLine(ALine);
   });
   if (!options.LogFile.empty()) {
     logger.SetLogFile(options.LogFile);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -56,6 +57,8 @@ public:
   virtual std::string_view ClassName() const { return "TObject"; }
   // The object whose name stands in the log prefix instead of this one (a task names its encoder).
   virtual const TObject* LogParent() const { return nullptr; }
+  // The task this object's log lines belong to (FFLogTask.h); 0 for none.
+  virtual uint64_t LogTask() const { return 0; }
 };
 
 // An object with a name, as placed on a form or created by a program.

@@ -10,6 +10,7 @@
 #include "Platform/MainThread.h"
 #include "QtMainThread.h"
 #include "cli/ChildProcess.h"
+#include "common/DamagedMedia.h"
 #include "common/MediaProbe.h"
 
 extern "C" {
@@ -792,6 +793,76 @@ private slots:
     QCOMPARE(w.Messages.size(), size_t(1));
     QVERIFY(w.Messages[0].second.contains(FTwo) && w.Messages[0].second.contains(w.Tip(2, 8)));
     QVERIFY(w.lblStatus->text().contains(QStringLiteral("完成 1")));
+  }
+
+  // How a task ended is its record, not what the log level let through: at every level the rows
+  // end alike, and a finished row with errors says what they were.
+  void RowsEndAlikeAtEveryLogLevel() {
+    const QString dir = TestFolder(QStringLiteral("levels"));
+    const std::vector<TOutcomeSource> sources = MakeOutcomeSources(dir.toStdString());
+    QCOMPARE(sources.size(), size_t(4));
+    QStringList files;
+    for (const TOutcomeSource& source : sources)
+      files << QString::fromStdString(source.Path);
+    for (const TLogLevel level : {llQuiet, llError, llWarning, llInfo, llDebug}) {
+      TTestWindow w;
+      w.OutDir = TestFolder(QStringLiteral("levels_out"));
+      w.grpLogLevelItems->button(level)->click();
+      w.AddThrough(files);
+      QCOMPARE(w.Rows(), 4);
+      w.edtTasksCount->setText(QStringLiteral("2"));
+      w.btnStart->click();
+      QVERIFY(w.WaitBatch());
+      w.grpLogLevelItems->button(llInfo)->click();
+      for (int i = 0; i < 4; ++i) {
+        const TExpectedEnd end = sources[static_cast<size_t>(i)].End;
+        const QString expected = end == TExpectedEnd::Clean ? QStringLiteral("完成")
+                                 : end == TExpectedEnd::WithErrors
+                                     ? QStringLiteral("完成（有错误）")
+                                     : QStringLiteral("失败");
+        QVERIFY2(w.Cell(i, 8) == expected,
+                 qPrintable(QStringLiteral("%1 at level %2: %3 (%4)")
+                                .arg(QString::fromStdString(sources[static_cast<size_t>(i)].Name))
+                                .arg(LogLevelName(level), w.Cell(i, 8), w.Tip(i, 8))));
+        QCOMPARE(w.Tip(i, 8).isEmpty(), end == TExpectedEnd::Clean);
+      }
+    }
+  }
+
+  // Two tasks at once, each decoding a damaged source with frame threads: every line of a decoder,
+  // its worker threads' included, carries the row of its own task.
+  void LibraryLinesReachTheRowOfTheirTask() {
+    const QString dir = TestFolder(QStringLiteral("threads"));
+    TMediaSpec spec = Clip(3);
+    spec.Format = "mpegts";
+    spec.VideoCodec = "libx264";
+    const QString h264 = MakeSource(dir + "/a.ts", spec);
+    spec.VideoCodec = "libx265";
+    const QString hevc = MakeSource(dir + "/b.ts", spec);
+    DamageTransportStream(h264.toStdString(), 30);
+    DamageTransportStream(hevc.toStdString(), 30);
+    TTestWindow w;
+    w.OutDir = TestFolder(QStringLiteral("threads_out"));
+    w.InputOptionString = "-threads 2 -thread_type frame";
+    w.AddThrough({h264, hevc});
+    QCOMPARE(w.Rows(), 2);
+    w.edtTasksCount->setText(QStringLiteral("2"));
+    w.btnStart->click();
+    QVERIFY(w.WaitBatch());
+    int seen[2] = {0, 0};
+    for (const QString& line : w.LogText().split(QLatin1Char('\n'))) {
+      for (int task = 0; task < 2; ++task) {
+        if (!line.contains(task == 0 ? QStringLiteral("[h264 @") : QStringLiteral("[hevc @")))
+          continue;
+        ++seen[task];
+        QVERIFY2(
+            line.contains(task == 0 ? QStringLiteral("[1 a.ts] ") : QStringLiteral("[2 b.ts] ")),
+            qPrintable(line));
+      }
+    }
+    QVERIFY2(seen[0] > 0 && seen[1] > 0, qPrintable(w.LogText()));
+    QCOMPARE(w.Cell(0, 8), QStringLiteral("完成（有错误）"));
+    QCOMPARE(w.Cell(1, 8), QStringLiteral("完成（有错误）"));
   }
 
   void WindowLinesStandAmongTheEngineLinesOfTheirFile() {

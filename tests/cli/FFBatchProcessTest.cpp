@@ -1,6 +1,7 @@
 // ffbatch run as a process, the way scripts use it: exit statuses, outputs read back with the
 // libraries, the JSON progress stream read by a JSON parser, and Ctrl-C in the middle of a task.
 #include "cli/FFBatchTestSupport.h"
+#include "common/DamagedMedia.h"
 #include "common/MediaFixture.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,47 @@ TEST_P(FFBatchJobsTest, ADamagedSourceFinishesWithErrors) {
   ASSERT_NE(cut, std::string::npos) << table;
   const std::string row = table.substr(cut, table.find('\n', cut) - cut);
   EXPECT_TRUE(row.ends_with("  " + line)) << row;
+}
+
+// How a task ended is its record, not what the log level let through: at every level each task
+// gets the same result and the same JSON, and the batch the same exit status.
+TEST_F(FFBatchTest, TheOutcomeIsTheSameAtEveryLogLevel) {
+  const std::vector<TOutcomeSource> sources = MakeOutcomeSources(Dir.string());
+  ASSERT_EQ(sources.size(), 4u);
+  for (const char* level : {"quiet", "error", "warning", "info", "debug"}) {
+    SCOPED_TRACE(level);
+    std::vector<std::vector<std::string>> tasks;
+    for (size_t i = 0; i < sources.size(); ++i)
+      tasks.push_back({"-i", sources[i].Path, "-c:v", "mpeg4", "-y",
+                       Path(std::string(level) + std::to_string(i) + ".mkv")});
+    const TChildResult r =
+        Run(With({"--log-level", level, "--progress", "json", "--jobs", "2"}, Join(tasks)));
+    EXPECT_EQ(r.ExitCode, 1) << r.Err;
+    std::map<int, json> ends;
+    for (const json& end : Events(JsonLines(r.Out), "end"))
+      ends[end["task"].get<int>()] = end;
+    ASSERT_EQ(ends.size(), sources.size()) << r.Out;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      SCOPED_TRACE(sources[i].Name);
+      const json& end = ends[static_cast<int>(i) + 1];
+      const TExpectedEnd expected = sources[i].End;
+      EXPECT_EQ(end["result"], expected == TExpectedEnd::Fails ? "failed" : "finished") << end;
+      if (expected == TExpectedEnd::WithErrors) {
+        EXPECT_TRUE(end["errors"].is_string()) << end;
+        EXPECT_GT(end["error_messages"].get<int>() + end["decoding_errors"].get<int>(), 0) << end;
+      } else {
+        EXPECT_TRUE(end["errors"].is_null()) << end;
+      }
+    }
+    const size_t summary = r.Err.find("Output size");
+    ASSERT_NE(summary, std::string::npos) << r.Err;
+    const std::string table = r.Err.substr(summary);
+    size_t withErrors = 0;
+    for (size_t at = table.find("finished with errors"); at != std::string::npos;
+         at = table.find("finished with errors", at + 1))
+      ++withErrors;
+    EXPECT_EQ(withErrors, 2u) << table;
+  }
 }
 
 // A task that fails part-way (a picture size the scaler cannot make after frame 30): exit 1, the

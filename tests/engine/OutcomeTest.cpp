@@ -3,42 +3,15 @@
 #include "engine/LoopbackServer.h"
 #include "engine/TaskTestSupport.h"
 
+#include "common/DamagedMedia.h"
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <thread>
 #include <unistd.h>
 
 namespace {
-
-// Overwrites the bytes after the header of ACount transport packets in the middle half of an
-// MPEG-TS file (a fixed choice, so every run damages the same packets).
-void DamageTransportStream(const std::string& APath, int ACount) {
-  std::fstream f(APath, std::ios::in | std::ios::out | std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t packets = data.size() / 188;
-  std::minstd_rand random(2);
-  for (int k = 0; k < ACount; ++k) {
-    const size_t at = (packets / 4 + random() % (packets / 2)) * 188;
-    for (size_t i = 4; i < 24; ++i)
-      data[at + i] = static_cast<char>(random() & 0xff);
-  }
-  f.seekp(0);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-// Flips bytes at the start of the first IDAT chunk of a PNG picture, so it no longer decodes.
-void DamagePng(const std::string& APath) {
-  std::fstream f(APath, std::ios::in | std::ios::out | std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t at = data.find("IDAT");
-  ASSERT_NE(at, std::string::npos);
-  for (size_t i = at + 8; i < at + 60 && i < data.size(); ++i)
-    data[i] = static_cast<char>(data[i] ^ 0x5a);
-  f.seekp(0);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 // Keeps the first ABytes of a file.
 void Truncate(const std::string& APath, size_t ABytes) {
@@ -60,7 +33,98 @@ void DamageAudioSampleEntry(const std::string& APath) {
   f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+// Leaves the audio track of an MOV or MP4 with nothing known of it: its sample entry gets a fourcc
+// no codec has, no channels and no rate, and its sample tables hold no sample, so probing reads
+// no packet of it (the track stays the default one of its kind).
+void EmptyAudioTrack(const std::string& APath) {
+  std::fstream f(APath, std::ios::in | std::ios::out | std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t entry = data.find("mp4a");
+  ASSERT_NE(entry, std::string::npos);
+  const size_t track = data.rfind("trak", entry);
+  ASSERT_NE(track, std::string::npos);
+  data.replace(entry, 4, "zzzz");
+  // Sound sample entry: 6 reserved bytes, data reference, version, revision, vendor, then the
+  // channel count (2 bytes), sample size, compression id, packet size and the rate (4 bytes).
+  data.replace(entry + 20, 2, std::string(2, '\0'));
+  data.replace(entry + 28, 4, std::string(4, '\0'));
+  const size_t next = data.find("trak", entry);
+  const size_t end = next == std::string::npos ? data.size() : next;
+  for (const char* box : {"esds", "wave", "chan"})
+    if (const size_t at = data.find(box, entry); at < end)
+      data.replace(at, 4, "xxxx");
+  // The sample count of each table (after version, flags and, for stsz, the common sample size).
+  for (const auto& [box, offset] : {std::pair{"stsz", 12}, {"stco", 8}, {"stsc", 8}, {"stts", 8}})
+    if (const size_t at = data.find(box, track); at < end)
+      data.replace(at + offset, 4, std::string(4, '\0'));
+  f.seekp(0);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// What the ffmpeg program writes for APath through the framemd5 muxer, or its error output.
+std::string ProgramFrameSums(const std::string& APath, const std::string& AOutput) {
+  const std::string command =
+      "ffmpeg -nostdin -v error -y -i '" + APath + "' -f framemd5 '" + AOutput + "' 2>&1";
+  std::string errors;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+      errors += buffer;
+    if (::pclose(pipe) != 0)
+      return "ffmpeg failed: " + errors;
+  }
+  std::ifstream in(AOutput, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 } // namespace
+
+// The engine's record of a task that finished: what went wrong, counted with nothing logged.
+TEST_F(TaskTest, TheRecordTellsWhatWentWrongWithNothingLogged) {
+  for (size_t i = 0; i < 3; ++i) {
+    TearDown();
+    SetUp();
+    const std::vector<TOutcomeSource> sources = MakeOutcomeSources(Dir.string());
+    ASSERT_EQ(sources.size(), 4u);
+    const TOutcomeSource& source = sources[i];
+    SCOPED_TRACE(source.Name);
+    TakeLines(); // the sources' own
+    Logger->SetLogLevel(llQuiet);
+    ASSERT_GE(Input("", source.Path), 0) << Engine->LastErrMsg();
+    ASSERT_GE(Output("-c:v mpeg4", "out.mkv"), 0) << Engine->LastErrMsg();
+    EXPECT_TRUE(Run()) << Engine->LastErrMsg();
+    const TTaskErrors errors = Engine->Errors();
+    EXPECT_EQ(errors.Any(), source.End == TExpectedEnd::WithErrors) << errors.Summary();
+    if (source.Path.ends_with("half.mkv")) {
+      EXPECT_TRUE(errors.InputEndedEarly);
+      EXPECT_EQ(errors.FirstErrorSource, "matroska,webm");
+    }
+    if (source.Path.ends_with(".ts")) {
+      EXPECT_FALSE(errors.InputEndedEarly);
+    }
+    for (const TLogLine& line : TakeLines())
+      EXPECT_EQ(line.Level, llQuiet) << line.Full;
+  }
+}
+
+// The automatic choice passes by an audio stream nothing is known of (no channels, no packet read
+// while probing), as the ffmpeg program does, and converts the rest: the same frames, checksum for
+// checksum.
+TEST_F(TaskTest, AnAudioStreamNothingIsKnownOfIsNotChosen) {
+  const std::string mov = Make("empty_audio.mov",
+                               {{"-f lavfi", "testsrc=size=160x120:rate=25:duration=1"},
+                                {"-f lavfi", "sine=frequency=440:duration=1"}},
+                               "-c:v mpeg4 -c:a aac -f mov");
+  EmptyAudioTrack(mov);
+  const std::string program = ProgramFrameSums(mov, Path("program.md5"));
+  ASSERT_NE(program.find("#media_type 0: video"), std::string::npos) << program;
+  ASSERT_GE(Input("", mov), 0) << Engine->LastErrMsg();
+  ASSERT_GE(Output("-f framemd5", "ours.md5"), 0) << Engine->LastErrMsg();
+  EXPECT_TRUE(Run()) << Engine->LastErrMsg();
+  std::ifstream in(Path("ours.md5"), std::ios::binary);
+  const std::string ours((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(ours, program);
+}
 
 // Tasks that fail part-way: the task is not finished, its message is the first error, and the
 // output was closed properly, so it decodes up to the failure.
@@ -146,7 +210,7 @@ TEST_F(TaskTest, NothingDecodedIsAFailureAndLeavesNoOutput) {
     SetUp();
     const std::string png = Make("pic.png", {{"-f lavfi", "testsrc=size=160x120:duration=1"}},
                                  "-frames:v 1 -c:v png -update 1");
-    DamagePng(png);
+    ASSERT_TRUE(DamagePng(png));
     ASSERT_GE(Input("", png), 0) << Engine->LastErrMsg();
     ASSERT_GE(Output(c.OutputOptions, "out.mkv"), 0) << Engine->LastErrMsg();
     EXPECT_FALSE(Run());
