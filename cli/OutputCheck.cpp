@@ -8,7 +8,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/log.h>
 }
 
 #include <algorithm>
@@ -32,30 +31,6 @@ struct TPacketFree {
 };
 struct TFrameFree {
   void operator()(AVFrame* AFrame) const { av_frame_free(&AFrame); }
-};
-
-// Damaged files are what the check looks for; the libraries' complaints about them (some at error
-// level) would only alarm, and the reason comes back in the result. Below debug level they are
-// kept quiet while a file is checked, which is before any task runs.
-class TQuietLibraries {
-public:
-  // A level given as a number between the named ones is left alone: it could not be restored.
-  TQuietLibraries()
-      : FSaved(GlobalLogger()->LogLevel()),
-        FQuiet(FSaved < llDebug && LogLevelToLibLevel(FSaved) == av_log_get_level()) {
-    if (FQuiet)
-      GlobalLogger()->SetLogLevel(llQuiet);
-  }
-  ~TQuietLibraries() {
-    if (FQuiet)
-      GlobalLogger()->SetLogLevel(FSaved);
-  }
-  TQuietLibraries(const TQuietLibraries&) = delete;
-  TQuietLibraries& operator=(const TQuietLibraries&) = delete;
-
-private:
-  const TLogLevel FSaved;
-  const bool FQuiet;
 };
 
 TOutputCheck Incomplete(std::string AReason) {
@@ -111,7 +86,10 @@ int64_t EndSlackUs(const AVFormatContext* AIc, bool APicture) {
 
 TOutputCheck DecodesToEnd(const std::string& APath, const std::string& AFormat,
                           int64_t AExpectedUs) {
-  const TQuietLibraries quiet;
+  // Damaged files are what the check looks for; the libraries' complaints about them (some at
+  // error level) would only alarm, and the reason comes back in the result. This thread's are
+  // logged as verbose while a file is checked; the log level stays as the user set it.
+  const TQuietLibraryLog quiet;
   AVFormatContext* raw = nullptr;
   const AVInputFormat* format = AFormat.empty() ? nullptr : av_find_input_format(AFormat.c_str());
   int ret = avformat_open_input(&raw, APath.c_str(), format, nullptr);
