@@ -3,11 +3,9 @@
 #include "Platform/SysUtils.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 
 TCircularBuffer::TCircularBuffer(int ACapacity) {
   std::lock_guard lock(FLock);
@@ -29,33 +27,26 @@ void TCircularBuffer::FreeBuffer() {
 }
 
 void TCircularBuffer::Reset() {
-  {
-    std::lock_guard lock(FLock);
-    FHead = FTail = 0;
-    FWriteCount = FReadCount = 0;
-    FEndOfWriting = false;
-    FTerminated = false;
-  }
-  FSpaceEvent.SetEvent();
+  std::lock_guard lock(FLock);
+  FHead = FTail = 0;
+  FWriteCount = FReadCount = 0;
+  FEndOfWriting = false;
+  FTerminated = false;
+  FChanged.notify_all();
 }
 
 void TCircularBuffer::EndWriting() {
-  {
-    std::lock_guard lock(FLock);
-    FEndOfWriting = true;
-  }
-  FDataEvent.SetEvent();
+  std::lock_guard lock(FLock);
+  FEndOfWriting = true;
+  FChanged.notify_all();
 }
 
 void TCircularBuffer::Terminate() {
-  {
-    std::lock_guard lock(FLock);
-    FTerminated = true;
-    FDataEvent.SetEvent();
-    FSpaceEvent.SetEvent();
-  }
-  // Gives waiting threads the time to leave.
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::unique_lock lock(FLock);
+  FTerminated = true;
+  FChanged.notify_all();
+  // The ring may be freed once this returns: the waiters must have left it.
+  FChanged.wait(lock, [this] { return FInside == 0; });
 }
 
 // Capacity 0 (after FreeBuffer) holds nothing and has no room.
@@ -147,35 +138,32 @@ void TCircularBuffer::SetCapacityLocked(int AValue) {
 }
 
 int TCircularBuffer::Write(const void* ABuffer, int ACount) {
+  std::unique_lock lock(FLock);
   if (ACount <= 0)
     return FTerminated ? -1 : 0;
+  const TInside inside(*this);
   while (!FTerminated) {
-    std::unique_lock lock(FLock);
     const int64_t space = SpaceSizeLocked();
-    if (space < ACount) {
-      if ((!FAutoGrow || FCapacity >= FAutoGrowMax) && ACount < FCapacity) {
-        FSpaceEvent.ResetEvent();
-        lock.unlock();
-        if (!FWaitForSpace)
-          return 0;
-        if (FSpaceEvent.WaitFor() != wrSignaled)
-          return -1;
-        continue;
-      }
-      // Grow by quarters until one step alone covers what is missing.
-      int64_t capacity = FCapacity;
-      int64_t step = 0;
-      do {
-        step = capacity > 64 ? capacity / 4 : (capacity < 9 ? 4 : 16);
-        capacity += step;
-      } while (step <= ACount - space);
-      SetCapacityLocked(static_cast<int>(capacity));
+    if (space >= ACount)
+      break;
+    if ((!FAutoGrow || FCapacity >= FAutoGrowMax) && ACount < FCapacity) {
+      if (!FWaitForSpace)
+        return 0;
+      FChanged.wait(lock);
+      continue;
     }
+    // Grow by quarters until one step alone covers what is missing.
+    int64_t capacity = FCapacity;
+    int64_t step = 0;
+    do {
+      step = capacity > 64 ? capacity / 4 : (capacity < 9 ? 4 : 16);
+      capacity += step;
+    } while (step <= ACount - space);
+    SetCapacityLocked(static_cast<int>(capacity));
     break;
   }
   if (FTerminated)
     return -1;
-  std::lock_guard lock(FLock);
   const auto* src = static_cast<const uint8_t*>(ABuffer);
   const int first = std::min(ACount, FCapacity - FTail);
   std::memcpy(FMemory + FTail, src, static_cast<size_t>(first));
@@ -183,28 +171,22 @@ int TCircularBuffer::Write(const void* ABuffer, int ACount) {
     std::memcpy(FMemory, src + first, static_cast<size_t>(ACount - first));
   FTail = (FTail + ACount) % FCapacity;
   FWriteCount += ACount;
-  FDataEvent.SetEvent();
+  FChanged.notify_all();
   return ACount;
 }
 
 int TCircularBuffer::Read(void* ABuffer, int ACount) {
-  while (!FTerminated) {
-    {
-      std::lock_guard lock(FLock);
-      if (DataSizeLocked() > 0)
-        break;
-      if (FEndOfWriting)
-        return -1;
-      FDataEvent.ResetEvent();
-    }
+  std::unique_lock lock(FLock);
+  const TInside inside(*this);
+  while (!FTerminated && DataSizeLocked() == 0) {
+    if (FEndOfWriting)
+      return -1;
     if (!FWaitForData)
       return 0;
-    if (FDataEvent.WaitFor() != wrSignaled)
-      return -1;
+    FChanged.wait(lock);
   }
   if (FTerminated)
     return -1;
-  std::lock_guard lock(FLock);
   const int n = static_cast<int>(std::min<int64_t>(std::max(ACount, 0), DataSizeLocked()));
   auto* dst = static_cast<uint8_t*>(ABuffer);
   const int first = std::min(n, FCapacity - FHead);
@@ -214,7 +196,7 @@ int TCircularBuffer::Read(void* ABuffer, int ACount) {
   if (FCapacity)
     FHead = (FHead + n) % FCapacity;
   FReadCount += n;
-  FSpaceEvent.SetEvent();
+  FChanged.notify_all();
   return n;
 }
 
@@ -225,6 +207,6 @@ int TCircularBuffer::Discard(int ACount) {
   const int n = static_cast<int>(std::min<int64_t>(std::max(ACount, 0), DataSizeLocked()));
   if (FCapacity)
     FHead = (FHead + n) % FCapacity;
-  FSpaceEvent.SetEvent();
+  FChanged.notify_all();
   return n;
 }

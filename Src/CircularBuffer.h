@@ -6,11 +6,13 @@
 #include "Platform/Threads.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
 // Thread rules: one writer thread and one reader thread at a time; every other member may be called
-// from any thread. Positions and counters change only under the lock; waits happen outside it.
+// from any thread. Positions and counters change only under the lock; a waiting reader or writer
+// waits on a condition of that lock.
 class TCircularBuffer {
 public:
   static constexpr int DefaultCapacity = 1048576;
@@ -28,7 +30,8 @@ public:
   void Reset();
   // The writer has finished: readers drain what is held, then get -1.
   void EndWriting();
-  // Wakes every waiter; all reads, writes and discards return -1 until Reset.
+  // Wakes every waiter and returns once none is left inside Read or Write; all reads, writes and
+  // discards return -1 until Reset.
   void Terminate();
 
   bool IsEmpty();
@@ -66,6 +69,21 @@ private:
   int64_t SpaceSizeLocked() const;
   void SetCapacityLocked(int AValue);
 
+  // Counts a reader or writer inside Read or Write, for Terminate to wait on (under FLock).
+  class TInside {
+  public:
+    explicit TInside(TCircularBuffer& ARing) : FRing(ARing) { ++FRing.FInside; }
+    ~TInside() {
+      if (--FRing.FInside == 0)
+        FRing.FChanged.notify_all();
+    }
+    TInside(const TInside&) = delete;
+    TInside& operator=(const TInside&) = delete;
+
+  private:
+    TCircularBuffer& FRing;
+  };
+
   uint8_t* FMemory = nullptr;
   int FCapacity = 0;
   int FHead = 0;
@@ -73,8 +91,9 @@ private:
   int64_t FWriteCount = 0;
   int64_t FReadCount = 0;
   std::mutex FLock;
-  TEvent FDataEvent{true, false};
-  TEvent FSpaceEvent{true, false};
+  // Data, room, the end of writing or termination came; or the last waiter left.
+  std::condition_variable FChanged;
+  int FInside = 0;
   std::atomic<bool> FAutoGrow{true};
   std::atomic<int> FAutoGrowMax{16777216};
   std::atomic<bool> FWaitForData{true};

@@ -5,11 +5,6 @@
 #include "FFLog.h"
 #include "Platform/MainThread.h"
 
-#include <chrono>
-#include <thread>
-
-using namespace std::chrono_literals;
-
 // Delivers one termination event outside the thread that ended the task, then releases the task
 // when the encoder is asked to. The final event of a batch first waits until every per-task
 // delivery has finished, so it always comes last.
@@ -23,11 +18,11 @@ public:
         FTask(ATask), FGeneration(AGeneration), FCheckThreadTerminated(ACheckThreadTerminated),
         FTriggerEventInMainThread(ATriggerEventInMainThread) {}
 
-protected:
-  void Execute() override {
+  // Delivers and releases; the thread's own work, or the main thread's when no thread could be
+  // made for it.
+  void Deliver() {
     if (FCheckThreadTerminated)
-      while (FSender->FTaskDeliveries.load() > 0)
-        std::this_thread::sleep_for(1ms);
+      WaitUntil([this] { return FSender->FTaskDeliveries.load() == 0; });
     try {
       if (FOnTerminate) {
         if (FTriggerEventInMainThread)
@@ -48,7 +43,11 @@ protected:
       --FSender->FTaskDeliveries;
     // The encoder may be destroyed from here on.
     --FSender->FLiveDeliveries;
+    NotifyWaiters();
   }
+
+protected:
+  void Execute() override { Deliver(); }
 
 private:
   TTerminateEvent FOnTerminate;
@@ -118,9 +117,7 @@ void TCustomEncoder::Start(int AThreadCount) {
   if (threadMode)
     return;
   // Tasks cancelled by a Stop from a handler report from other threads.
-  while (!FFinalDone.load())
-    if (!CheckSynchronize(2) && !IsMainThread())
-      std::this_thread::sleep_for(1ms);
+  WaitUntil([this] { return FFinalDone.load(); });
 }
 
 bool TCustomEncoder::StartNextTask() {
@@ -171,6 +168,7 @@ void TCustomEncoder::FinishBatch() {
     DeliverTerminate(nullptr);
   }
   FFinalDone = true;
+  NotifyWaiters();
 }
 
 void TCustomEncoder::DoTaskTerminate(TObject* ASender) {
@@ -225,13 +223,13 @@ void TCustomEncoder::DeliverTerminate(const TFFmpeg* ATask) {
   try {
     thread->Start();
   } catch (const std::exception& e) {
-    // Without a delivery thread the event is lost, but the counts the final event and the
-    // destructor wait on must still come down.
-    delete thread;
-    GlobalLogger()->Log(this, llError, "OnTerminate: %s", e.what());
-    if (!final)
-      --FTaskDeliveries;
-    --FLiveDeliveries;
+    // No thread for it: the main thread delivers it when it next serves its queue, so the event is
+    // never lost and the counts the final event and the destructor wait on still come down.
+    GlobalLogger()->Log(this, llWarning, "OnTerminate delivered by the main thread: %s", e.what());
+    PostToMainThread([thread] {
+      thread->Deliver();
+      delete thread;
+    });
   }
 }
 
@@ -300,12 +298,13 @@ void TCustomEncoder::Stop(bool AWaitForStop) {
   if (FWorking && !FThreadMode && !FTerminated && FBatchThread.load() != CurrentThreadID()) {
     FStopRequested = true;
     BreakConverting();
-    // The task under way may only now have been started; breaking it again costs nothing.
-    while (AWaitForStop && !FFinalDone.load()) {
-      if (!CheckSynchronize(5) && !IsMainThread())
-        std::this_thread::sleep_for(5ms);
-      BreakConverting();
-    }
+    // The task under way may only now be starting: it is broken again whenever a task starts
+    // converting (the engine wakes the waiters then), until the batch has ended.
+    if (AWaitForStop)
+      WaitUntil([this] {
+        BreakConverting();
+        return FFinalDone.load();
+      });
     return;
   }
   bool wait = AWaitForStop;
@@ -343,16 +342,12 @@ void TCustomEncoder::Stop(bool AWaitForStop) {
     });
   }
   // Every task of the batch, cancelled ones included, has ended once the batch has.
-  while (wait && !FTerminated.load()) {
-    if (!CheckSynchronize(2) && !IsMainThread())
-      std::this_thread::sleep_for(1ms);
-  }
+  if (wait)
+    WaitUntil([this] { return FTerminated.load(); });
 }
 
 void TCustomEncoder::WaitForDeliveries() {
-  while (FLiveDeliveries.load() > 0)
-    if (!CheckSynchronize(2) && !IsMainThread())
-      std::this_thread::sleep_for(1ms);
+  WaitUntil([this] { return FLiveDeliveries.load() == 0; });
 }
 
 void TCustomEncoder::Shutdown() {

@@ -121,6 +121,8 @@ void TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
   FTotalPauseTime = 0;
   // Reset before the thread exists, so a Stop(true) right after this call waits for it.
   FStopEvent.ResetEvent();
+  // A Stop that came just before this start is given again by whoever waits for the task.
+  NotifyWaiters();
 
   if (AUseThread) {
     auto* thread = new TConvertThread(this);
@@ -366,7 +368,11 @@ void TCustomFFmpeg::Transcode() {
   std::string fatal;
   try {
     while (!FBroken.load()) {
-      FSuspender.WaitFor();
+      if (!FSuspender.IsSet()) {
+        FHeldAtGate = true;
+        FSuspender.WaitFor();
+        FHeldAtGate = false;
+      }
       const int64_t cur_time = av_gettime_relative();
       if (!need_output()) {
         GlobalLogger()->Log(this, llVerbose, "No more output streams to write to, finishing.");

@@ -99,6 +99,8 @@ public:
   bool FatalException() const { return FFatalException.load(); }
   std::string FatalMessage() const;
   bool Terminated() const { return FTerminated.load(); }
+  // The conversion thread waits at the closed gate: paused, or between two steps.
+  bool HeldAtGate() const { return FHeldAtGate.load(); }
   // The progress total (µs, -1 when unknown): what the task converts, set when the run starts.
   int64_t OutputDuration() const { return FOutputDuration; }
   // What the task will convert (µs, -1 when unknown): the longest input from its start to its end
@@ -317,6 +319,7 @@ protected:
   std::atomic<bool> FConverting{false};
   std::atomic<bool> FFinished{false};
   std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FHeldAtGate{false};
   std::atomic<bool> FTranscodeInitialized{false};
   bool FTranscodeCleanuped = false;
   std::atomic<bool> FFatalException{false};

@@ -22,6 +22,17 @@ void CallInMainThread(const std::function<void()>& AMethod);
 // queued. Returns true when at least one call ran. Elsewhere it returns false at once.
 bool CheckSynchronize(uint32_t ATimeoutMs = 0);
 
+// Waits until APredicate holds, testing it again each time NotifyWaiters is called; in the main
+// thread the queued calls keep running meanwhile (and the predicate is tested after them). Any
+// thread; no polling.
+void WaitUntil(const std::function<bool()>& APredicate);
+// Wakes every WaitUntil to test its predicate again: call it after changing what one may wait on.
+void NotifyWaiters();
+
+// Runs AMethod in the main thread at its next CheckSynchronize, without waiting for it; in the main
+// thread too. For work that must not be lost when no thread of its own can be made for it.
+void PostToMainThread(std::function<void()> AMethod);
+
 // Called (in the worker's thread) whenever a call has been queued for the main thread.
 void SetWakeMainThreadHook(std::function<void()> AHook);
 

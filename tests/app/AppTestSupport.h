@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ConverterFrm.h"
+#include "common/Eventually.h"
 #include "common/MediaFixture.h"
 
 #include <QCoreApplication>
@@ -21,14 +22,7 @@
 
 // Serves the event loop (and with it the main-thread queue) until APredicate holds.
 inline bool WaitFor(const std::function<bool()>& APredicate, int ATimeoutMs = 60000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!APredicate()) {
-    if (timer.elapsed() > ATimeoutMs)
-      return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
+  return Eventually(APredicate, std::chrono::milliseconds(ATimeoutMs));
 }
 
 // A folder of this process for one test's files.

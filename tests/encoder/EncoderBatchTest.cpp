@@ -496,3 +496,18 @@ TEST_F(EncoderTest, PauseFromAnotherThreadDuringABatchWithoutThreads) {
   ExpectCompleteBatch(1);
   EXPECT_FALSE(Seen()[0].Finished) << "stopped long before its end";
 }
+
+// When no thread can be made to deliver a task's end, the main thread delivers it: the batch still
+// reports every task once and then its end.
+TEST_F(EncoderTest, AnEndIsDeliveredEvenWithoutAThreadForIt) {
+  Watch();
+  ASSERT_EQ(AddClipTask("n0", 1, "-re"), 0);
+  Encoder->Start(1);
+  ASSERT_TRUE(WaitUntil([&] { return ConvertingCount() == 1; }));
+  // The next thread asked for is the one that would deliver the task's end.
+  FailThreadCreations(1);
+  ASSERT_TRUE(WaitUntil([&] { return FinalSeen(); }));
+  FailThreadCreations(0);
+  ExpectCompleteBatch(1);
+  EXPECT_TRUE(Seen().front().Finished);
+}

@@ -6,6 +6,7 @@
 #include "FFEncode.h"
 #include "FFLog.h"
 #include "Platform/MainThread.h"
+#include "common/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -119,14 +120,7 @@ protected:
 
   // Serves the main-thread queue until APredicate holds; false after ASeconds.
   static bool WaitUntil(const std::function<bool()>& APredicate, double ASeconds = 120) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(static_cast<int64_t>(ASeconds * 1000));
-    while (!APredicate()) {
-      if (std::chrono::steady_clock::now() > deadline)
-        return false;
-      CheckSynchronize(5);
-    }
-    return true;
+    return Eventually(APredicate, std::chrono::milliseconds(static_cast<int64_t>(ASeconds * 1000)));
   }
 
   int ConvertingCount() const {

@@ -2,6 +2,7 @@
 #include "engine/TaskTestSupport.h"
 
 #include "Platform/Threads.h"
+#include "common/Eventually.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,17 +13,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// Waits (in steps of 10 ms, up to ATimeout) until ACondition holds.
-template <typename F> bool WaitUntil(F ACondition, std::chrono::milliseconds ATimeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + ATimeout;
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::string FirstBytes(const std::string& APath, double AFraction) {
   std::ifstream in(APath, std::ios::binary);
@@ -61,17 +51,15 @@ TEST_F(RunControlTest, ControlsBeforeTheStartDoNothing) {
 TEST_F(RunControlTest, PauseStepAndResume) {
   OpenRealTimeTask(2);
   Engine->StartConvert(true);
-  ASSERT_TRUE(WaitUntil([&] { return Pictures() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return Pictures() >= 3; }));
   Engine->Pause();
-  std::this_thread::sleep_for(100ms); // the step under way completes
+  // The step under way completes; then the thread waits at the gate and encodes nothing.
+  ASSERT_TRUE(Eventually([&] { return Engine->HeldAtGate(); }));
   const int paused = Pictures();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(Pictures(), paused) << "nothing is encoded while paused";
 
   for (int step = 1; step <= 3; ++step) {
     Engine->Step();
-    ASSERT_TRUE(WaitUntil([&] { return Pictures() == paused + step; }));
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(Eventually([&] { return Pictures() >= paused + step && Engine->HeldAtGate(); }));
     EXPECT_EQ(Pictures(), paused + step) << "one more picture per step";
   }
   Engine->Pause(); // ignored while stepping
@@ -85,7 +73,7 @@ TEST_F(RunControlTest, PauseStepAndResume) {
 TEST_F(RunControlTest, StopWhilePausedWritesAPlayableOutput) {
   OpenRealTimeTask(5);
   Engine->StartConvert(true);
-  ASSERT_TRUE(WaitUntil([&] { return Pictures() >= 5; }));
+  ASSERT_TRUE(Eventually([&] { return Pictures() >= 5; }));
   Engine->Pause();
   Engine->Stop(true);
   EXPECT_FALSE(Engine->Converting());
@@ -140,7 +128,7 @@ TEST_F(RunControlTest, StopBreaksOffAStalledReadWithoutATimeout) {
   Engine->StartConvert(true);
   // The reader is blocked once the pictures stop coming.
   int seen = -1;
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] {
         const int now = Pictures();
         const bool still = now > 10 && now == seen;
@@ -150,11 +138,8 @@ TEST_F(RunControlTest, StopBreaksOffAStalledReadWithoutATimeout) {
         return still;
       },
       20s));
-  const auto before = std::chrono::steady_clock::now();
-  Engine->Stop(true);
-  const auto took = std::chrono::steady_clock::now() - before;
   // Without the stop breaking the read off, this would wait forever.
-  EXPECT_LT(took, 5s);
+  Engine->Stop(true);
   EXPECT_NE(Find("reading/writing broken"), nullptr);
   EXPECT_FALSE(Engine->Finished());
   // A stop is not a failure of the input.
@@ -187,7 +172,7 @@ TEST_F(RunControlTest, FilterCommandsFromAnotherThreadReachRunningAndPausedGraph
   std::thread init([&] { EXPECT_TRUE(Engine->InitTranscode()) << Engine->LastErrMsg(); });
   Engine->StartConvert(true);
   init.join();
-  ASSERT_TRUE(WaitUntil([&] { return Pictures() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return Pictures() >= 3; }));
   // Sent while the conversion thread pushes pictures through the same graph.
   for (int i = 0; i < 20; ++i) {
     EXPECT_TRUE(Engine->SendFilterCommand("hue", "s", i % 2 ? "0" : "1", 0))
@@ -196,7 +181,7 @@ TEST_F(RunControlTest, FilterCommandsFromAnotherThreadReachRunningAndPausedGraph
     std::this_thread::sleep_for(5ms);
   }
   Engine->Pause();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return Engine->HeldAtGate(); }));
   // A paused task takes a command at once (its thread holds no graph).
   EXPECT_TRUE(Engine->SendFilterCommand("hue", "s", "0", 0)) << Engine->LastErrMsg();
   EXPECT_FALSE(Engine->SendFilterCommand("hue", "nosuchcommand", "0", 0));

@@ -1,5 +1,6 @@
 #include "Platform/Threads.h"
 #include "Platform/MainThread.h"
+#include "common/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -73,9 +74,7 @@ TEST(ThreadTest, FreeOnTerminateDeletesItselfAfterOnTerminate) {
   thread->OnTerminate = [&](TThread*) { terminated.SetEvent(); };
   thread->Start();
   ASSERT_EQ(terminated.WaitFor(5000), wrSignaled);
-  for (int i = 0; i < 500 && !destroyed; ++i)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(Eventually([] { return destroyed.load(); }));
 }
 
 TEST(ThreadTest, PriorityBecomesTheThreadsNiceValue) {
@@ -223,4 +222,45 @@ TEST(ThreadTest, AThreadThatCannotBeCreatedThrowsAndIsNotWaitedFor) {
   EXPECT_THROW(thread.Start(), std::system_error);
   EXPECT_FALSE(thread.Started());
   thread.WaitFor(); // returns: nothing was started
+}
+
+// Waiting without polling: a worker's change wakes the waiter, the main thread serves its queue
+// while it waits, and a posted call runs at the main thread's next turn without anyone waiting.
+TEST(MainThreadTest, WaitUntilWakesOnNotifyAndServesTheQueue) {
+  std::atomic<bool> done{false};
+  bool served = false;
+  TFuncThread worker([&](TThread&) {
+    CallInMainThread([&] { served = true; });
+    done = true;
+    NotifyWaiters();
+  });
+  worker.Start();
+  WaitUntil([&] { return done.load(); });
+  EXPECT_TRUE(served);
+  worker.WaitFor();
+
+  std::atomic<int> stage{0};
+  TFuncThread other([&](TThread&) {
+    WaitUntil([&] { return stage.load() == 1; });
+    stage = 2;
+    NotifyWaiters();
+  });
+  other.Start();
+  stage = 1;
+  NotifyWaiters();
+  WaitUntil([&] { return stage.load() == 2; });
+  other.WaitFor();
+
+  int posted = 0;
+  TEvent handedOver(true, false);
+  TFuncThread poster([&](TThread&) {
+    PostToMainThread([&] { ++posted; });
+    handedOver.SetEvent();
+  });
+  poster.Start();
+  ASSERT_EQ(handedOver.WaitFor(60000), wrSignaled) << "posting does not wait for the main thread";
+  EXPECT_EQ(posted, 0) << "nothing runs before the main thread's turn";
+  CheckSynchronize();
+  EXPECT_EQ(posted, 1);
+  poster.WaitFor();
 }

@@ -1,4 +1,5 @@
 #include "WavePlay.h"
+#include "common/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -12,20 +13,18 @@ namespace {
 struct TFillCounter {
   std::atomic<int> Calls{0};
   std::atomic<int> LastLen{0};
+  // Set once Pause has returned, to count the fills that start afterwards.
+  std::atomic<bool> Paused{false};
+  std::atomic<int> StartedWhilePaused{0};
 };
 
 void CountFill(void* AUserData, uint8_t* AStream, int ALen) {
   auto* counter = static_cast<TFillCounter*>(AUserData);
+  if (counter->Paused.load())
+    ++counter->StartedWhilePaused;
   std::memset(AStream, 0, static_cast<size_t>(ALen));
   counter->LastLen = ALen;
   ++counter->Calls;
-}
-
-// Waits (bounded) until ACondition holds.
-template <typename F> bool Eventually(F ACondition) {
-  for (int i = 0; i < 500 && !ACondition(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return ACondition();
 }
 
 class WavePlayTest : public ::testing::Test {
@@ -87,12 +86,15 @@ TEST_F(WavePlayTest, PlaysPausesResumesAndCloses) {
   EXPECT_EQ(counter.LastLen.load(), 8192);
 
   ASSERT_TRUE(player.Pause()) << player.LastErrMsg();
+  counter.Paused = true;
   EXPECT_TRUE(player.Paused());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a refill under way ends
   const int paused = counter.Calls.load();
+  // Time for the buffer thread to come round while paused (several of its rounds).
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(counter.Calls.load(), paused);
+  // A fill the buffer thread had decided on before the pause may still start: one at most.
+  EXPECT_LE(counter.StartedWhilePaused.load(), 1) << "nothing is pulled while paused";
 
+  counter.Paused = false;
   ASSERT_TRUE(player.Resume()) << player.LastErrMsg();
   ASSERT_TRUE(Eventually([&] { return counter.Calls.load() >= paused + 2; }));
   player.Close();
