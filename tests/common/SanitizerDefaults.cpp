@@ -4,7 +4,8 @@
 // moves of their worker threads, not the atomics that order them. Races reported inside them are
 // left to them; a race between two places of our own is still reported. Qt is built the same way:
 // its painting spreads work over a thread pool ordered by its own locks, unseen by the sanitizer,
-// and so is the GLib event loop it runs on under X11.
+// and so is the GLib event loop it runs on under X11. The HEVC encoder library (the engine's HEVC
+// encodes and the tests' HEVC files) orders its own worker threads the same unseen way.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libavcodec.so\n"
          "race:libavutil.so\n"
@@ -12,6 +13,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libavfilter.so\n"
          "race:libswscale.so\n"
          "race:libswresample.so\n"
+         "race:libx265.so\n"
          "race:libQt6Core.so\n"
          "race:libQt6Gui.so\n"
          "race:libQt6Test.so\n"
