@@ -260,6 +260,9 @@ protected:
   void do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* next_picture);
   void do_audio_out(TOutputFile* of, TOutputStream* ost, AVFrame* frame);
   void do_subtitle_out(TOutputFile* of, TOutputStream* ost, AVSubtitle* sub);
+  // Sends a video or audio frame to the stream's encoder and muxes every packet it gives back; the
+  // size of the last one (0 for none).
+  int encode_frame(TOutputFile* of, TOutputStream* ost, AVFrame* frame);
   void output_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, bool eof);
   void write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, bool unqueue);
   void close_output_stream(TOutputStream* ost);

@@ -149,7 +149,6 @@ bool TCustomFFmpeg::check_recording_time(TOutputStream* ost) {
 
 void TCustomFFmpeg::do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* next_picture) {
   AVCodecContext* enc = ost->enc_ctx;
-  AVPacket* pkt = ost->pkt;
 
   // However the frame ends (encoded, duplicated or dropped), a pending step is complete.
   struct TStepCompletion {
@@ -374,28 +373,9 @@ void TCustomFFmpeg::do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* n
                           TsTimeText(in_picture->pts, enc->time_base).c_str(), enc->time_base.num,
                           enc->time_base.den);
     ost->frames_encoded++;
-    if (avcodec_send_frame(enc, out_picture) < 0)
-      RaiseFatal("Video encoding failed");
+    const int frame_size = encode_frame(of, ost, out_picture);
     // Closed captions belong to the first copy only.
     av_frame_remove_side_data(in_picture, AV_FRAME_DATA_A53_CC);
-
-    int frame_size = 0;
-    for (;;) {
-      av_packet_unref(pkt);
-      const int ret = avcodec_receive_packet(enc, pkt);
-      if (ret == AVERROR(EAGAIN))
-        break;
-      if (ret < 0)
-        RaiseFatal("Video encoding failed");
-      if (pkt->pts == AV_NOPTS_VALUE && !(enc->codec->capabilities & AV_CODEC_CAP_DELAY))
-        pkt->pts = ost->sync_opts;
-      av_packet_rescale_ts(pkt, enc->time_base, ost->mux_timebase);
-      log_encoder_packet("video", pkt, ost->mux_timebase);
-      frame_size = pkt->size;
-      output_packet(of, pkt, ost, false);
-      if (ost->logfile && enc->stats_out)
-        std::fprintf(ost->logfile, "%s", enc->stats_out);
-    }
     ost->sync_opts++;
     ost->frame_number++;
     if (!Fvstats_filename.empty() && frame_size)
@@ -458,7 +438,6 @@ void TCustomFFmpeg::log_encoder_packet(const char* AType, const AVPacket* pkt,
 
 void TCustomFFmpeg::do_audio_out(TOutputFile* of, TOutputStream* ost, AVFrame* frame) {
   AVCodecContext* enc = ost->enc_ctx;
-  AVPacket* pkt = ost->pkt;
   adjust_frame_pts_to_encoder_tb(of, ost, frame);
   if (!check_recording_time(ost))
     return;
@@ -480,19 +459,35 @@ void TCustomFFmpeg::do_audio_out(TOutputFile* of, TOutputStream* ost, AVFrame* f
                         "time_base:%d/%d",
                         TsText(frame->pts).c_str(), TsTimeText(frame->pts, enc->time_base).c_str(),
                         enc->time_base.num, enc->time_base.den);
+  encode_frame(of, ost, frame);
+}
+
+int TCustomFFmpeg::encode_frame(TOutputFile* of, TOutputStream* ost, AVFrame* frame) {
+  AVCodecContext* enc = ost->enc_ctx;
+  AVPacket* pkt = ost->pkt;
+  const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
+  const char* failure = video ? "Video encoding failed" : "Audio encoding failed";
   if (avcodec_send_frame(enc, frame) < 0)
-    RaiseFatal("Audio encoding failed");
+    RaiseFatal(failure);
+  int size = 0;
   for (;;) {
     av_packet_unref(pkt);
     const int ret = avcodec_receive_packet(enc, pkt);
     if (ret == AVERROR(EAGAIN))
       break;
     if (ret < 0)
-      RaiseFatal("Audio encoding failed");
+      RaiseFatal(failure);
+    if (video && pkt->pts == AV_NOPTS_VALUE && !(enc->codec->capabilities & AV_CODEC_CAP_DELAY))
+      pkt->pts = ost->sync_opts;
     av_packet_rescale_ts(pkt, enc->time_base, ost->mux_timebase);
-    log_encoder_packet("audio", pkt, ost->mux_timebase);
+    log_encoder_packet(video ? "video" : "audio", pkt, ost->mux_timebase);
+    size = pkt->size;
     output_packet(of, pkt, ost, false);
+    // The first pass's statistics, for the second.
+    if (video && ost->logfile && enc->stats_out)
+      std::fprintf(ost->logfile, "%s", enc->stats_out);
   }
+  return size;
 }
 
 void TCustomFFmpeg::do_subtitle_out(TOutputFile* of, TOutputStream* ost, AVSubtitle* sub) {

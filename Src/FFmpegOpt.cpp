@@ -23,6 +23,23 @@ TCustomFFmpegOpt::~TCustomFFmpegOpt() {
   EndLogTask(FLogTask);
 }
 
+int TCustomFFmpegOpt::ApplyStopTime(TOptionsContext& o) {
+  if (o.stop_time != INT64_MAX && o.recording_time != INT64_MAX) {
+    o.stop_time = INT64_MAX;
+    GlobalLogger()->Log(this, llWarning, "-t and -to cannot be used together; using -t.");
+  }
+  if (o.stop_time != INT64_MAX && o.recording_time == INT64_MAX) {
+    const int64_t start = o.start_time == AV_NOPTS_VALUE ? 0 : o.start_time;
+    if (o.stop_time <= start) {
+      FLastErrMsg = "-to value smaller than -ss; aborting.";
+      GlobalLogger()->Log(this, llError, FLastErrMsg);
+      return AVERROR(EINVAL);
+    }
+    o.recording_time = o.stop_time - start;
+  }
+  return 0;
+}
+
 void TCustomFFmpegOpt::init_options(TOptionsContext& o) {
   o = TOptionsContext();
   FOptions.init_parse_context();

@@ -185,6 +185,9 @@ public:
                    const std::string& AFileName, const std::string& ALabel,
                    const std::string& APresets);
   int ParsePresets(TOptionsContext& o, const std::string& APresets, const std::string& ALabel);
+  // A file's -to as the length from its -ss (-t wins when both are given); AVERROR(EINVAL) with
+  // FLastErrMsg when it ends before it starts.
+  int ApplyStopTime(TOptionsContext& o);
 
   // The engine's fatal error: stores the text, logs it at fatal level and throws FFmpegException.
   [[noreturn]] void RaiseFatal(const std::string& AText);

@@ -422,19 +422,8 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext& o, const std::string& AOp
   if (ret < 0)
     return ret;
 
-  if (o.stop_time != INT64_MAX && o.recording_time != INT64_MAX) {
-    o.stop_time = INT64_MAX;
-    GlobalLogger()->Log(this, llWarning, "-t and -to cannot be used together; using -t.");
-  }
-  if (o.stop_time != INT64_MAX && o.recording_time == INT64_MAX) {
-    const int64_t start = o.start_time == AV_NOPTS_VALUE ? 0 : o.start_time;
-    if (o.stop_time <= start) {
-      FLastErrMsg = "-to value smaller than -ss; aborting.";
-      GlobalLogger()->Log(this, llError, FLastErrMsg);
-      return AVERROR(EINVAL);
-    }
-    o.recording_time = o.stop_time - start;
-  }
+  if ((ret = ApplyStopTime(o)) < 0)
+    return ret;
 
   const AVInputFormat* file_iformat = nullptr;
   if (!o.format.empty()) {

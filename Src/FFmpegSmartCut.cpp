@@ -14,6 +14,7 @@
 // at the first copied key frame, and an end-of-sequence unit closes the head so the decoders start
 // afresh there.
 #include "FFmpegSmartCut.h"
+#include "FFmpegSmartCutNal.h"
 
 #include "FFErrorText.h"
 #include "FFLog.h"
@@ -56,145 +57,6 @@ struct TPacketFree {
   void operator()(AVPacket* APacket) const { av_packet_free(&APacket); }
 };
 using TPacketPtr = std::unique_ptr<AVPacket, TPacketFree>;
-
-// ---- NAL units ----
-
-using TBytes = std::vector<uint8_t>;
-
-struct TNal {
-  const uint8_t* Data;
-  size_t Size;
-};
-
-std::vector<TNal> SplitAnnexB(const uint8_t* AData, size_t ASize) {
-  const auto startCode = [&](size_t AFrom) {
-    for (size_t k = AFrom; k + 3 <= ASize; ++k)
-      if (AData[k] == 0 && AData[k + 1] == 0 && AData[k + 2] == 1)
-        return k;
-    return ASize;
-  };
-  std::vector<TNal> nals;
-  for (size_t at = startCode(0); at < ASize;) {
-    const size_t begin = at + 3;
-    const size_t next = startCode(begin);
-    size_t end = next;
-    // The zero byte of a four-byte start code, or trailing zero bytes.
-    while (end > begin && AData[end - 1] == 0)
-      --end;
-    if (end > begin)
-      nals.push_back({AData + begin, end - begin});
-    at = next;
-  }
-  return nals;
-}
-
-std::vector<TNal> SplitLengthPrefixed(const uint8_t* AData, size_t ASize, int ALengthSize) {
-  std::vector<TNal> nals;
-  size_t at = 0;
-  while (at + ALengthSize <= ASize) {
-    size_t size = 0;
-    for (int i = 0; i < ALengthSize; ++i)
-      size = size << 8 | AData[at + i];
-    at += ALengthSize;
-    if (size > ASize - at)
-      Fail("a packet of the stream is damaged");
-    nals.push_back({AData + at, size});
-    at += size;
-  }
-  return nals;
-}
-
-// The stream's way of writing NAL units: with start codes (LengthSize 0) or with a length before
-// each, and the parameter sets its header carries.
-struct TBitstream {
-  AVCodecID Codec = AV_CODEC_ID_NONE;
-  int LengthSize = 0;
-  std::vector<TBytes> ParameterSets;
-
-  int NalType(const TNal& ANal) const {
-    if (ANal.Size < 2)
-      return -1;
-    return Codec == AV_CODEC_ID_H264 ? ANal.Data[0] & 0x1f : ANal.Data[0] >> 1 & 0x3f;
-  }
-  bool IsParameterSet(const TNal& ANal) const {
-    const int type = NalType(ANal);
-    return Codec == AV_CODEC_ID_H264 ? type == 7 || type == 8 : type >= 32 && type <= 34;
-  }
-  std::vector<TNal> Split(const uint8_t* AData, size_t ASize) const {
-    return LengthSize ? SplitLengthPrefixed(AData, ASize, LengthSize) : SplitAnnexB(AData, ASize);
-  }
-  void Append(TBytes& AOut, const uint8_t* AData, size_t ASize) const {
-    if (LengthSize)
-      for (int i = LengthSize - 1; i >= 0; --i)
-        AOut.push_back(static_cast<uint8_t>(ASize >> (8 * i)));
-    else
-      AOut.insert(AOut.end(), {0, 0, 0, 1});
-    AOut.insert(AOut.end(), AData, AData + ASize);
-  }
-  void AppendEndOfSequence(TBytes& AOut) const {
-    static const uint8_t h264[] = {0x0a};
-    static const uint8_t hevc[] = {36 << 1, 1};
-    if (Codec == AV_CODEC_ID_H264)
-      Append(AOut, h264, sizeof h264);
-    else
-      Append(AOut, hevc, sizeof hevc);
-  }
-};
-
-uint16_t ReadU16(const uint8_t* AData) {
-  return static_cast<uint16_t>(AData[0] << 8 | AData[1]);
-}
-
-// Reads an avcC or hvcC record, or parameter sets written with start codes.
-TBitstream ReadHeader(AVCodecID ACodec, const uint8_t* AData, size_t ASize) {
-  TBitstream bs;
-  bs.Codec = ACodec;
-  if (ASize < 7 || AData[0] != 1) {
-    for (const TNal& nal : SplitAnnexB(AData, ASize))
-      if (bs.IsParameterSet(nal))
-        bs.ParameterSets.emplace_back(nal.Data, nal.Data + nal.Size);
-    return bs;
-  }
-  size_t at = 0;
-  const auto need = [&](size_t ABytes) {
-    if (at + ABytes > ASize)
-      Fail("the stream's header is damaged");
-  };
-  const auto readSet = [&] {
-    need(2);
-    const size_t size = ReadU16(AData + at);
-    at += 2;
-    need(size);
-    bs.ParameterSets.emplace_back(AData + at, AData + at + size);
-    at += size;
-  };
-  if (ACodec == AV_CODEC_ID_H264) {
-    bs.LengthSize = (AData[4] & 3) + 1;
-    const int sps = AData[5] & 0x1f;
-    at = 6;
-    for (int i = 0; i < sps; ++i)
-      readSet();
-    need(1);
-    const int pps = AData[at++];
-    for (int i = 0; i < pps; ++i)
-      readSet();
-  } else {
-    need(23);
-    bs.LengthSize = (AData[21] & 3) + 1;
-    const int arrays = AData[22];
-    at = 23;
-    for (int a = 0; a < arrays; ++a) {
-      need(3);
-      const int count = ReadU16(AData + at + 1);
-      at += 3;
-      for (int i = 0; i < count; ++i)
-        readSet();
-    }
-  }
-  if (bs.LengthSize == 3)
-    Fail("the stream's NAL length size is not supported");
-  return bs;
-}
 
 // ---- decoding and encoding the re-encoded parts ----
 
@@ -538,7 +400,7 @@ void TSmartCut::TImpl::Scan() {
     if (key && Source.Codec == AV_CODEC_ID_H264) {
       copyStart = false;
       for (const TNal& nal : Source.Split(packet->data, packet->size))
-        copyStart = copyStart || Source.NalType(nal) == 5;
+        copyStart = copyStart || Source.IsIdr(nal);
     }
     const TScanned s{packet->pts + Setup.Offset,
                      packet->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : packet->dts + Setup.Offset,
