@@ -122,7 +122,7 @@ void TVAVavuvur::CloseFile() {
   FVideoCodecStream = -1;
   FVideoPending = FVideoDraining = false;
   ForgetSentPackets();
-  FKeyFrameInterval = 0;
+  SetKeyFrameInterval(0);
   FLookBack = FirstLookBack;
   FAudioCodec.reset();
   FAudioCodecStream = -1;
@@ -149,7 +149,7 @@ void TVAVavuvur::ResetPicture() {
   FreeFilterGraph();
   // Every reset goes with a seek or a new stream: what the decoder gives out next is not the
   // continuation of what is cached, and its first pictures may be ones that cannot be decoded.
-  DropCache();
+  FCache.Drop();
   FRunClean = false;
 }
 
@@ -207,7 +207,7 @@ int TVAVavuvur::SelectVideoStream(int AStreamIndex) {
     FRunStart = FUntouched ? rsFileStart : rsAnywhere;
     FRunClean = FLearnFirst = FUntouched;
     FFirstPacket = TPacketMark();
-    FKeyFrameInterval = 0;
+    SetKeyFrameInterval(0);
     const AVStream* st = FFileHandle->streams[index];
     if (st->avg_frame_rate.num && st->avg_frame_rate.den) {
       FFrameRate = st->avg_frame_rate;
@@ -318,7 +318,7 @@ void TVAVavuvur::PrepareSeek() {
   FVideoPending = FVideoDraining = false;
   ForgetSentPackets();
   StopSkipping();
-  FCacheFrom = AV_NOPTS_VALUE;
+  FCache.SetAdmitFrom(AV_NOPTS_VALUE);
   FEOF = FEOFpkt = false;
   ResetPicture();
   ResetWaveInfo();
@@ -640,8 +640,8 @@ bool TVAVavuvur::Decode(int AStreamIndex) {
   // A still image keeps its single picture.
   if (FPicture.Ready && IsImage2())
     return true;
-  if (!CacheInSync()) {
-    if (!FCacheStale && ShowCached(FCacheCursor + 1))
+  if (!FCache.InSync()) {
+    if (!FCache.Stale() && ShowCached(FCache.Cursor() + 1))
       return true;
     if (!SyncWithCache(index))
       return false;
@@ -701,7 +701,7 @@ int TVAVavuvur::SendVideoPacket(const AVPacket* APacket) {
     // The interval is counted in packets, which skipped pictures have too.
     if (APacket->flags & AV_PKT_FLAG_KEY) {
       if (FPacketsSinceKey > 0)
-        FKeyFrameInterval = std::max(FKeyFrameInterval, FPacketsSinceKey);
+        SetKeyFrameInterval(std::max(FKeyFrameInterval, FPacketsSinceKey));
       FPacketsSinceKey = 1;
     } else if (FPacketsSinceKey > 0) {
       ++FPacketsSinceKey;
@@ -1061,7 +1061,7 @@ bool TVAVavuvur::DecodePreviousFrame(int AStreamIndex) {
     ref = FLastPTS;
   const int64_t lower = ref - 2 * d;
   int64_t best = AV_NOPTS_VALUE;
-  if (!FCacheStale && !FCache.empty() && FCacheCursor > 0 && ShowCached(FCacheCursor - 1))
+  if (!FCache.Stale() && !FCache.Empty() && FCache.Cursor() > 0 && ShowCached(FCache.Cursor() - 1))
     return true;
   // Decoding the current picture again from a key frame before it leaves the one before it in
   // the cache, unless the cache cannot even hold two pictures.
@@ -1074,7 +1074,7 @@ bool TVAVavuvur::DecodePreviousFrame(int AStreamIndex) {
       return false;
     if (FPicture.PTS != ref || previous == AV_NOPTS_VALUE)
       return true; // the first picture of the stream stays
-    if (FCacheCursor > 0 && ShowCached(FCacheCursor - 1))
+    if (FCache.Cursor() > 0 && ShowCached(FCache.Cursor() - 1))
       return true;
     return SeekAndDecodeTo(previous, index);
   }
@@ -1105,19 +1105,17 @@ bool TVAVavuvur::DecodeAt(int64_t APTS, int AStreamIndex) {
   if (IsImage2())
     return Decode(index);
   FLookBack = FirstLookBack;
-  if (!FCacheStale && !FCache.empty()) {
-    const auto at = std::lower_bound(
-        FCache.begin(), FCache.end(), APTS,
-        [](const TCachedPicture& AEntry, int64_t ATime) { return AEntry.Info.PTS < ATime; });
-    const auto i = static_cast<size_t>(at - FCache.begin());
+  if (!FCache.Stale() && !FCache.Empty()) {
+    const size_t i = FCache.Find(APTS);
+    const bool found = i < FCache.Count();
     // The picture before it in the cache proves nothing lies between; pictures before the first
     // cached one all have earlier times.
-    if (at != FCache.end() && (i > 0 || at->Info.PTS == APTS) && ShowCached(i))
+    if (found && (i > 0 || FCache.At(i).Info.PTS == APTS) && ShowCached(i))
       return true;
     // A little ahead of the newest picture: decoding on is cheaper than a seek.
     const int64_t horizon = (FKeyFrameInterval > 0 ? FKeyFrameInterval : 25) * FrameDuration();
-    if (at == FCache.end() && APTS - FCache.back().Info.PTS <= horizon &&
-        (CacheInSync() || ShowCached(FCache.size() - 1))) {
+    if (!found && APTS - FCache.Newest().Info.PTS <= horizon &&
+        (FCache.InSync() || ShowCached(FCache.Count() - 1))) {
       while (FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS < APTS)
         if (!Decode(index))
           return false;
@@ -1257,28 +1255,29 @@ static bool SkipsNonReference(AVCodecID AId) {
 // that are skipped.
 void TVAVavuvur::StartSkipping(int64_t ATarget) {
   StopSkipping();
-  FCacheFrom = AV_NOPTS_VALUE;
+  FCache.SetAdmitFrom(AV_NOPTS_VALUE);
   if (FDesireVideoIndex < 0 || ATarget == AV_NOPTS_VALUE)
     return;
   // The decoder itself may not be open yet: the stream's parameters decide.
   const AVStream* st = FFileHandle->streams[FDesireVideoIndex];
   if (!SkipsNonReference(st->codecpar->codec_id))
     return;
-  int64_t pictureBytes = FCache.empty() ? 0 : FCache.back().Bytes;
+  int64_t pictureBytes = FCache.Empty() ? 0 : FCache.Newest().Bytes;
   if (pictureBytes <= 0)
     pictureBytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(st->codecpar->format),
                                             st->codecpar->width, st->codecpar->height, 1);
   if (pictureBytes <= 0)
     return;
-  int64_t pictures = std::min(FCacheBudget / pictureBytes, FLookBack);
+  int64_t pictures = std::min(FCache.Budget() / pictureBytes, FLookBack);
   if (FKeyFrameInterval > 0)
     pictures = std::min<int64_t>(pictures, FKeyFrameInterval);
   pictures = std::max<int64_t>(pictures, 2); // the step back needs the one before the target
   const int64_t d = FrameDuration();
   const int delayed = FVideoCodec ? FVideoCodec->has_b_frames : st->codecpar->video_delay;
   const int64_t delay = std::max(delayed, 2) + 2;
-  FCacheFrom = ATarget - pictures * d;
-  int64_t until = av_rescale_q(FCacheFrom - delay * d, AV_TIME_BASE_Q, st->time_base);
+  const int64_t cacheFrom = ATarget - pictures * d;
+  FCache.SetAdmitFrom(cacheFrom);
+  int64_t until = av_rescale_q(cacheFrom - delay * d, AV_TIME_BASE_Q, st->time_base);
   if (st->start_time != AV_NOPTS_VALUE)
     until += st->start_time;
   FSkipUntil = until - 1;
@@ -1298,96 +1297,50 @@ void TVAVavuvur::SetVideoFilters(const std::string& AValue) {
   if (AValue == Fvfilters)
     return;
   Fvfilters = AValue;
-  // Cached pictures went through the old filters. Ahead of the decoder they are only skipped
-  // once it has caught up with the current picture again.
-  if (CacheInSync())
-    DropCache();
-  else
-    FCacheStale = true;
+  // Cached pictures went through the old filters.
+  FCache.Invalidate();
 }
 
 void TVAVavuvur::SetPictureCacheBudget(int64_t ABytes) {
-  FCacheBudget = std::max<int64_t>(ABytes, 0);
-  TrimCache();
+  FCache.SetBudget(ABytes);
 }
 
-void TVAVavuvur::DropCache() {
-  FCache.clear();
-  FCacheCursor = 0;
-  FCacheBytes = 0;
-  FCacheStale = false;
+void TVAVavuvur::SetKeyFrameInterval(int APackets) {
+  FKeyFrameInterval = APackets;
+  FCache.SetMaxPictures(static_cast<size_t>(APackets));
 }
 
-void TVAVavuvur::TrimCache() {
-  // Pictures ahead of the decoder stay until it has caught up, so that it can be brought back.
-  const auto limit = static_cast<size_t>(FKeyFrameInterval);
-  while (!FCache.empty() && (FCacheCursor > 0 || CacheInSync()) &&
-         (FCacheBytes > FCacheBudget || (limit > 0 && FCache.size() > limit))) {
-    FCacheBytes -= FCache.front().Bytes;
-    FCache.pop_front();
-    if (FCacheCursor > 0)
-      --FCacheCursor;
-  }
-  if (FCache.empty())
-    DropCache();
-}
-
-// The picture just stored from the decoder becomes the newest cached one.
 void TVAVavuvur::CachePicture() {
-  const bool skipped =
-      FCacheFrom != AV_NOPTS_VALUE && (FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS < FCacheFrom);
   // Until the run's key picture after a seek the pictures may not be the ones a plain decode
-  // gives; and looking pictures up by time needs known, rising times.
-  if (!FRunClean || skipped || FPicture.PTS == AV_NOPTS_VALUE ||
-      (!FCache.empty() && FPicture.PTS <= FCache.back().Info.PTS)) {
-    DropCache();
+  // gives.
+  if (!FRunClean) {
+    FCache.Drop();
     return;
   }
-  TCachedPicture entry;
-  entry.Frame.reset(av_frame_alloc());
-  if (!entry.Frame || av_frame_ref(entry.Frame.get(), FPictureFrame.get()) < 0) {
-    DropCache();
-    return;
-  }
-  entry.Info = FPicture;
-  entry.Info.Frame = nullptr;
-  entry.Info.Picture = TReadOnlyPicture();
-  entry.LastPTS = FLastPTS;
-  entry.ReadPos = FFileHandle->pb ? avio_tell(FFileHandle->pb) : -1;
-  for (AVBufferRef* buf : entry.Frame->buf)
-    if (buf)
-      entry.Bytes += static_cast<int64_t>(buf->size);
-  for (int i = 0; i < entry.Frame->nb_extended_buf; ++i)
-    entry.Bytes += static_cast<int64_t>(entry.Frame->extended_buf[i]->size);
-  FCacheBytes += entry.Bytes;
-  FCache.push_back(std::move(entry));
-  FCacheCursor = FCache.size() - 1;
-  TrimCache();
+  FCache.Add(FPicture, FPictureFrame.get(), FLastPTS,
+             FFileHandle->pb ? avio_tell(FFileHandle->pb) : -1);
 }
 
-// Makes a cached picture the current one, as if the decoder had just given it out.
 bool TVAVavuvur::ShowCached(size_t AIndex) {
-  const TCachedPicture& entry = FCache[AIndex];
   if (!FPictureFrame)
     FPictureFrame.reset(av_frame_alloc());
   if (!FPictureFrame)
     return false;
-  av_frame_unref(FPictureFrame.get());
-  if (av_frame_ref(FPictureFrame.get(), entry.Frame.get()) < 0)
+  const TCachedPicture* entry = FCache.Show(AIndex, FPictureFrame.get());
+  if (!entry)
     return false;
-  FPicture = entry.Info;
+  FPicture = entry->Info;
   LayPictureOverFrame();
-  FLastPTS = entry.LastPTS;
-  FCacheCursor = AIndex;
+  FLastPTS = entry->LastPTS;
   // The input is where it was right after this picture: not at its end.
   FEOF = false;
   return true;
 }
 
 bool TVAVavuvur::SyncWithCache(int AIndex) {
-  if (CacheInSync())
+  if (FCache.InSync())
     return true;
-  const int64_t pts = FCache[FCacheCursor].Info.PTS;
+  const int64_t pts = FCache.Current().Info.PTS;
   const int seekIndex = FSeekIndex;
   FSeekIndex = AIndex; // a seek in the video stream lands on a video key frame
   const bool result = SeekAndDecodeTo(pts, AIndex);
@@ -1436,8 +1389,8 @@ int64_t TVAVavuvur::Position() {
     return -1;
   }
   // Stepping inside the cache leaves the input where it would be after the current picture.
-  if (!CacheInSync())
-    return FCache[FCacheCursor].ReadPos;
+  if (!FCache.InSync())
+    return FCache.Current().ReadPos;
   return avio_tell(FFileHandle->pb);
 }
 
