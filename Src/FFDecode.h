@@ -4,6 +4,7 @@
 #pragma once
 
 #include "FFBaseComponent.h"
+#include "FFDecodeAudio.h"
 #include "FFDecodePictureCache.h"
 #include "FFLibPtr.h"
 #include "FFLog.h"
@@ -24,7 +25,6 @@ extern "C" {
 #include <string>
 
 struct AVFilterContext;
-struct AVFilterGraph;
 struct SwrContext;
 
 using TPathFileName = std::string;
@@ -215,22 +215,8 @@ constexpr TSeekFlags SeekFlags(std::initializer_list<TSeekFlag> AFlags) {
 enum TDecodeType { dtBoth, dtVideo, dtAudio };
 enum TDecodeResult { drVideo, drAudio, drError };
 
-struct TWaveInfo {
-  int32_t Channels = 0;
-  int32_t SampleRate = 0;
-  AVSampleFormat SampleFormat = AV_SAMPLE_FMT_NONE;
-  int32_t BytesPerSample = 0;
-  int32_t BytesPerSecond = 0;
-  int64_t PTS = AV_NOPTS_VALUE;
-  int64_t OriginalDTS = AV_NOPTS_VALUE;
-  int64_t OriginalPTS = AV_NOPTS_VALUE;
-  int32_t StreamIndex = -1;
-  bool Ready = false;
-  uint8_t* Buffer = nullptr;
-  int32_t Size = 0;
-  int64_t Duration = AV_NOPTS_VALUE;
-};
-
+// The format of decoded source audio and the resampler from it to the one wanted (the engine's
+// audio preview keeps one).
 struct TAudioParam {
   int32_t freq = -1;
   int32_t channels = -1;
@@ -284,7 +270,7 @@ public:
   // The end of the input was reached and drained (EOF is a C library macro, hence the name).
   bool Eof() const { return FEOF; }
   const TFrameInfo& FrameInfo() const { return FPicture; }
-  const TWaveInfo& WaveInfo() const { return FWaveInfo; }
+  const TWaveInfo& WaveInfo() const { return FAudio.WaveInfo(); }
   const std::string& VideoFilters() const { return Fvfilters; }
   // Takes effect with the next decoded picture. Thread: the decoder's one thread at a time.
   void SetVideoFilters(const std::string& AValue);
@@ -297,11 +283,11 @@ public:
   int64_t PictureCacheBytes() const { return FCache.Bytes(); }
   int BitmapBitsPixel() const { return FFormatConv->BitsPixel(); }
   void SetBitmapBitsPixel(int AValue) { FFormatConv->SetBitsPixel(AValue); }
-  int32_t DesireAudioChannels() const { return FDesireAudioChannels; }
+  int32_t DesireAudioChannels() const { return FAudio.DesireChannels(); }
   void SetDesireAudioChannels(int32_t AValue);
-  int32_t DesireAudioSampleRate() const { return FDesireAudioSampleRate; }
+  int32_t DesireAudioSampleRate() const { return FAudio.DesireSampleRate(); }
   void SetDesireAudioSampleRate(int32_t AValue);
-  AVSampleFormat DesireAudioSampleFormat() const { return FDesireAudioSampleFormat; }
+  AVSampleFormat DesireAudioSampleFormat() const { return FAudio.DesireSampleFormat(); }
 
 protected:
   AVCodecContext* StreamCodecContext(int AIndex) const override;
@@ -381,10 +367,7 @@ private:
   void StorePicture(AVFrame* AFrame);
   // FrameInfo's planes and frame from FPictureFrame.
   void LayPictureOverFrame();
-  int DecodeAudioPacket(const AVPacket* APacket);
-  int ConvertAudio(int AOffset, AVFrame* AFrame);
   void ResetPicture();
-  void ResetWaveInfo();
   bool ConvertPicture(bool AToBitmap);
   // APrevious receives the time of the picture decoded before the one returned, if any.
   bool SeekAndDecodeTo(int64_t APTS, int AIndex, int64_t* APrevious = nullptr);
@@ -415,24 +398,13 @@ private:
   int64_t FLastPTS = AV_NOPTS_VALUE;
   std::string Fvfilters;
   std::string Flast_vfilters;
+  // The video filter graph; its two ends belong to it.
+  TFilterGraphPtr Ffilter_graph;
   AVFilterContext* Fbuffersink_ctx = nullptr;
   AVFilterContext* Fbuffersrc_ctx = nullptr;
-  AVFilterGraph* Ffilter_graph = nullptr;
-  TWaveInfo FWaveInfo;
-  int32_t FDesireAudioChannels = 2;
-  int32_t FDesireAudioSampleRate = 44100;
-  AVSampleFormat FDesireAudioSampleFormat = AV_SAMPLE_FMT_S16;
-  uint64_t FDesireChannelLayout = 0;
   int FDesireAudioIndex = -1;
-  TCodecContextPtr FAudioCodec;
-  int FAudioCodecStream = -1;
-  TFramePtr FAudioDecodedFrame;
-  uint8_t* FAudioBuffer = nullptr;
-  int32_t FAudioSize = 0;
-  uint8_t* FResampledBuffer = nullptr;
-  unsigned FResampledSize = 0;
-  TAudioParam FAudioParam;
-  int32_t FRemainsAudioSize = 0;
+  // The audio codec, the desired audio format, the current block and the resampler.
+  TAudioReader FAudio;
   AVRational FFrameRate{0, 0};
   int FSeekIndex = -1;
   TPacketPtr FPacket;

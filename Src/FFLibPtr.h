@@ -5,9 +5,13 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
 #include <libavutil/frame.h>
+#include <libavutil/mem.h>
+#include <libswresample/swresample.h>
 }
 
+#include <cstdint>
 #include <memory>
 
 struct TCodecContextDeleter {
@@ -19,6 +23,20 @@ struct TFrameDeleter {
 struct TPacketDeleter {
   void operator()(AVPacket* APacket) const { av_packet_free(&APacket); }
 };
+// The filter contexts of a graph belong to it and go with it.
+struct TFilterGraphDeleter {
+  void operator()(AVFilterGraph* AGraph) const { avfilter_graph_free(&AGraph); }
+};
+struct TSwrContextDeleter {
+  void operator()(SwrContext* ACtx) const { swr_free(&ACtx); }
+};
+// Memory from the libraries' allocator (av_malloc, av_realloc, av_fast_malloc).
+struct TAVMemoryDeleter {
+  void operator()(void* AMemory) const { av_free(AMemory); }
+};
 
 using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextDeleter>;
 using TFramePtr = std::unique_ptr<AVFrame, TFrameDeleter>;
+using TFilterGraphPtr = std::unique_ptr<AVFilterGraph, TFilterGraphDeleter>;
+using TSwrContextPtr = std::unique_ptr<SwrContext, TSwrContextDeleter>;
+using TAVBytesPtr = std::unique_ptr<uint8_t, TAVMemoryDeleter>;
