@@ -4,6 +4,9 @@
 #pragma once
 
 #include "FFBaseComponent.h"
+#include "FFDecodeAudio.h"
+#include "FFDecodePictureCache.h"
+#include "FFLibPtr.h"
 #include "FFLog.h"
 #include "FFUtils.h"
 #include "FFUtilsConvert.h"
@@ -22,7 +25,6 @@ extern "C" {
 #include <string>
 
 struct AVFilterContext;
-struct AVFilterGraph;
 struct SwrContext;
 
 using TPathFileName = std::string;
@@ -213,59 +215,8 @@ constexpr TSeekFlags SeekFlags(std::initializer_list<TSeekFlag> AFlags) {
 enum TDecodeType { dtBoth, dtVideo, dtAudio };
 enum TDecodeResult { drVideo, drAudio, drError };
 
-// The planes of a picture the decoder shares with its picture cache and the video decoder's own
-// references: to be read only (TVAVavuvur::WritablePicture gives planes to write into).
-struct TReadOnlyPicture {
-  const uint8_t* data[8] = {};
-  int linesize[8] = {};
-};
-
-struct TFrameInfo {
-  AVPixelFormat PixFmt = AV_PIX_FMT_NONE;
-  int32_t Width = -1;
-  int32_t Height = -1;
-  bool IsKeyFrame = false;
-  bool IsInterlaced = false;
-  bool IsTopFieldFirst = false;
-  AVPictureType PictureType = AV_PICTURE_TYPE_NONE;
-  // Microseconds from the stream start, AV_NOPTS_VALUE when unknown.
-  int64_t PTS = AV_NOPTS_VALUE;
-  // The packet after which the decoder gave the picture out: its times (stream time base), stream
-  // and byte position. Containers that store no decoding times (Matroska, WebM) leave OriginalDTS
-  // to the library, which derives it from the presentation times of the packets read before, again
-  // after every seek: the first packet after a seek gets its own PTS. No picture is paired with
-  // that time (with reordered pictures the first packet completes none), so after a seek these
-  // fields are the ones a plain decode from the start shows, as they are elsewhere. Files without
-  // times (raw elementary streams) have none to give.
-  int64_t OriginalDTS = AV_NOPTS_VALUE;
-  int64_t OriginalPTS = AV_NOPTS_VALUE;
-  int32_t StreamIndex = -1;
-  int64_t Position = -1;
-  bool Ready = false;
-  // The planes of the picture, read-only. They lie over the decoded (or filtered) frame, which the
-  // decoder shares with its picture cache and the video decoder, so stepping over pictures never
-  // copies them; valid until the next call of the decoder.
-  TReadOnlyPicture Picture;
-  // The frame the picture came from, read-only; valid until the next call of the decoder.
-  const AVFrame* Frame = nullptr;
-};
-
-struct TWaveInfo {
-  int32_t Channels = 0;
-  int32_t SampleRate = 0;
-  AVSampleFormat SampleFormat = AV_SAMPLE_FMT_NONE;
-  int32_t BytesPerSample = 0;
-  int32_t BytesPerSecond = 0;
-  int64_t PTS = AV_NOPTS_VALUE;
-  int64_t OriginalDTS = AV_NOPTS_VALUE;
-  int64_t OriginalPTS = AV_NOPTS_VALUE;
-  int32_t StreamIndex = -1;
-  bool Ready = false;
-  uint8_t* Buffer = nullptr;
-  int32_t Size = 0;
-  int64_t Duration = AV_NOPTS_VALUE;
-};
-
+// The format of decoded source audio and the resampler from it to the one wanted (the engine's
+// audio preview keeps one).
 struct TAudioParam {
   int32_t freq = -1;
   int32_t channels = -1;
@@ -319,41 +270,30 @@ public:
   // The end of the input was reached and drained (EOF is a C library macro, hence the name).
   bool Eof() const { return FEOF; }
   const TFrameInfo& FrameInfo() const { return FPicture; }
-  const TWaveInfo& WaveInfo() const { return FWaveInfo; }
+  const TWaveInfo& WaveInfo() const { return FAudio.WaveInfo(); }
   const std::string& VideoFilters() const { return Fvfilters; }
   // Takes effect with the next decoded picture. Thread: the decoder's one thread at a time.
   void SetVideoFilters(const std::string& AValue);
   // Pictures decoded on the way to a target are kept (newest first, at most one key-frame
   // interval and this many bytes) so that steps inside that window need no decoding.
   // Thread: the decoder's one thread at a time (both).
-  int64_t PictureCacheBudget() const { return FCacheBudget; }
+  int64_t PictureCacheBudget() const { return FCache.Budget(); }
   void SetPictureCacheBudget(int64_t ABytes);
   // Bytes of picture memory the cache holds now. Thread: the decoder's one thread at a time.
-  int64_t PictureCacheBytes() const { return FCacheBytes; }
+  int64_t PictureCacheBytes() const { return FCache.Bytes(); }
   int BitmapBitsPixel() const { return FFormatConv->BitsPixel(); }
   void SetBitmapBitsPixel(int AValue) { FFormatConv->SetBitsPixel(AValue); }
-  int32_t DesireAudioChannels() const { return FDesireAudioChannels; }
+  int32_t DesireAudioChannels() const { return FAudio.DesireChannels(); }
   void SetDesireAudioChannels(int32_t AValue);
-  int32_t DesireAudioSampleRate() const { return FDesireAudioSampleRate; }
+  int32_t DesireAudioSampleRate() const { return FAudio.DesireSampleRate(); }
   void SetDesireAudioSampleRate(int32_t AValue);
-  AVSampleFormat DesireAudioSampleFormat() const { return FDesireAudioSampleFormat; }
+  AVSampleFormat DesireAudioSampleFormat() const { return FAudio.DesireSampleFormat(); }
 
 protected:
   AVCodecContext* StreamCodecContext(int AIndex) const override;
   void ScalerFlagsChanged(uint32_t AFlags) override;
 
 private:
-  struct TCodecContextDeleter {
-    void operator()(AVCodecContext* ACtx) const { avcodec_free_context(&ACtx); }
-  };
-  struct TFrameDeleter {
-    void operator()(AVFrame* AFrame) const { av_frame_free(&AFrame); }
-  };
-  struct TPacketDeleter {
-    void operator()(AVPacket* APacket) const { av_packet_free(&APacket); }
-  };
-  using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextDeleter>;
-  using TFramePtr = std::unique_ptr<AVFrame, TFrameDeleter>;
   using TPacketPtr = std::unique_ptr<AVPacket, TPacketDeleter>;
 
   // A packet sent to the video decoder: its fields go with the picture it completes.
@@ -386,15 +326,6 @@ private:
   // it; at a key packet after a seek (the video packets before it were dropped); or anywhere
   // (a seek with sfAny).
   enum TRunStart { rsFileStart, rsKeyPacket, rsAnywhere };
-
-  // A picture as it was delivered: its record, a reference to its frame and the time before it.
-  struct TCachedPicture {
-    TFrameInfo Info;
-    TFramePtr Frame;
-    int64_t LastPTS = AV_NOPTS_VALUE;
-    int64_t ReadPos = -1;
-    int64_t Bytes = 0;
-  };
 
   bool CheckHandle();
   bool CheckSeekable();
@@ -436,20 +367,17 @@ private:
   void StorePicture(AVFrame* AFrame);
   // FrameInfo's planes and frame from FPictureFrame.
   void LayPictureOverFrame();
-  int DecodeAudioPacket(const AVPacket* APacket);
-  int ConvertAudio(int AOffset, AVFrame* AFrame);
   void ResetPicture();
-  void ResetWaveInfo();
   bool ConvertPicture(bool AToBitmap);
   // APrevious receives the time of the picture decoded before the one returned, if any.
   bool SeekAndDecodeTo(int64_t APTS, int AIndex, int64_t* APrevious = nullptr);
   void StartSkipping(int64_t ATarget);
   void StopSkipping();
+  // The longest run of packets from one key packet to the next; the cache holds no more pictures.
+  void SetKeyFrameInterval(int APackets);
+  // The picture just stored from the decoder becomes the newest cached one.
   void CachePicture();
-  void DropCache();
-  void TrimCache();
-  // The decoder continues right after the current picture (no cached picture lies ahead of it).
-  bool CacheInSync() const { return FCache.empty() || FCacheCursor + 1 == FCache.size(); }
+  // Makes a cached picture the current one, as if the decoder had just given it out.
   bool ShowCached(size_t AIndex);
   // Brings the decoder back to right after the current picture when the cache ran ahead of it.
   bool SyncWithCache(int AIndex);
@@ -470,24 +398,13 @@ private:
   int64_t FLastPTS = AV_NOPTS_VALUE;
   std::string Fvfilters;
   std::string Flast_vfilters;
+  // The video filter graph; its two ends belong to it.
+  TFilterGraphPtr Ffilter_graph;
   AVFilterContext* Fbuffersink_ctx = nullptr;
   AVFilterContext* Fbuffersrc_ctx = nullptr;
-  AVFilterGraph* Ffilter_graph = nullptr;
-  TWaveInfo FWaveInfo;
-  int32_t FDesireAudioChannels = 2;
-  int32_t FDesireAudioSampleRate = 44100;
-  AVSampleFormat FDesireAudioSampleFormat = AV_SAMPLE_FMT_S16;
-  uint64_t FDesireChannelLayout = 0;
   int FDesireAudioIndex = -1;
-  TCodecContextPtr FAudioCodec;
-  int FAudioCodecStream = -1;
-  TFramePtr FAudioDecodedFrame;
-  uint8_t* FAudioBuffer = nullptr;
-  int32_t FAudioSize = 0;
-  uint8_t* FResampledBuffer = nullptr;
-  unsigned FResampledSize = 0;
-  TAudioParam FAudioParam;
-  int32_t FRemainsAudioSize = 0;
+  // The audio codec, the desired audio format, the current block and the resampler.
+  TAudioReader FAudio;
   AVRational FFrameRate{0, 0};
   int FSeekIndex = -1;
   TPacketPtr FPacket;
@@ -498,14 +415,10 @@ private:
   int64_t FLastCompletingDTS = AV_NOPTS_VALUE;
   bool FVideoPending = false;
   bool FVideoDraining = false;
-  // Consecutive pictures as a plain decode gives them, oldest first; all came out of the decoder
-  // since the last seek, and the newest is the last one it gave out. FCacheCursor is the current
-  // picture. A stale cache (the filters changed) serves no more pictures.
-  std::deque<TCachedPicture> FCache;
-  size_t FCacheCursor = 0;
-  bool FCacheStale = false;
-  int64_t FCacheBytes = 0;
-  int64_t FCacheBudget = int64_t(256) << 20;
+  // Pictures the decoder gave out since the last seek; the newest is the last one it gave out and
+  // the cursor is on the current picture. A stale cache (the filters changed) shows no more
+  // pictures.
+  TPictureCache FCache;
   // The pictures from here on are the ones a plain decode shows (the run began at the file's
   // start, or its key picture has come out); packets from the last key packet on (-1: none since
   // the last seek); the longest run of packets from one key packet to the next seen in the stream
@@ -514,11 +427,10 @@ private:
   int FPacketsSinceKey = -1;
   int FKeyFrameInterval = 0;
   // On the way to a target after a seek, packets before FSkipUntil (stream time base) reach the
-  // decoder with the pictures nothing refers to discarded. Pictures before FCacheFrom (picture
-  // time) are not cached: some between them were never decoded, and the decoder's output order
-  // needs its reordering delay to settle after the last skipped one.
+  // decoder with the pictures nothing refers to discarded; the cache takes pictures from a little
+  // later on (the decoder's output order needs its reordering delay to settle after the last
+  // skipped one).
   int64_t FSkipUntil = AV_NOPTS_VALUE;
-  int64_t FCacheFrom = AV_NOPTS_VALUE;
   // How many pictures before a target are decoded in full for the steps back from it: few after a
   // jump (a fresh cache costs memory to fill), doubling while backward steps keep leaving it.
   static constexpr int64_t FirstLookBack = 12;

@@ -7,11 +7,9 @@ extern "C" {
 #include <libavfilter/avfilter.h>
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
-#include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/time.h>
-#include <libswresample/swresample.h>
 }
 
 #include <algorithm>
@@ -44,11 +42,6 @@ const char* PictureTypeText(int AType) {
   }
 }
 
-const char* SampleFormatName(AVSampleFormat AFormat) {
-  const char* name = av_get_sample_fmt_name(AFormat);
-  return name ? name : "none";
-}
-
 // Owns the link lists of one graph description while it is parsed.
 struct TFilterInOut {
   AVFilterInOut* Outputs = avfilter_inout_alloc();
@@ -61,25 +54,17 @@ struct TFilterInOut {
 
 } // namespace
 
-TVAVavuvur::TVAVavuvur() : FFormatConv(std::make_unique<TFormatConverter>()) {
-  ResetWaveInfo();
-}
+TVAVavuvur::TVAVavuvur() : FFormatConv(std::make_unique<TFormatConverter>()), FAudio(this) {}
 
 TVAVavuvur::~TVAVavuvur() {
   TVAVavuvur::CloseFile();
-  // Made only after the libraries were loaded; a decoder that never decoded calls none of them.
-  if (FAudioBuffer)
-    av_freep(&FAudioBuffer);
-  if (FResampledBuffer)
-    av_freep(&FResampledBuffer);
-  FreeFilterGraph();
 }
 
 AVCodecContext* TVAVavuvur::StreamCodecContext(int AIndex) const {
   if (FVideoCodec && FVideoCodecStream == AIndex)
     return FVideoCodec.get();
-  if (FAudioCodec && FAudioCodecStream == AIndex)
-    return FAudioCodec.get();
+  if (FAudio.Codec() && FAudio.CodecStream() == AIndex)
+    return FAudio.Codec();
   return nullptr;
 }
 
@@ -87,26 +72,24 @@ void TVAVavuvur::ScalerFlagsChanged(uint32_t AFlags) {
   FFormatConv->Setsws_flags(static_cast<int>(AFlags));
 }
 
+// The reader drops its block and resampler itself; the virtual FreeResampler still runs, so that a
+// derived decoder learns of it.
 void TVAVavuvur::SetDesireAudioChannels(int32_t AValue) {
-  if (AValue == FDesireAudioChannels)
+  if (AValue == FAudio.DesireChannels())
     return;
-  FDesireAudioChannels = AValue;
-  FDesireChannelLayout = 0;
-  ResetWaveInfo();
+  FAudio.SetDesireChannels(AValue);
   FreeResampler();
 }
 
 void TVAVavuvur::SetDesireAudioSampleRate(int32_t AValue) {
-  if (AValue == FDesireAudioSampleRate)
+  if (AValue == FAudio.DesireSampleRate())
     return;
-  FDesireAudioSampleRate = AValue;
-  ResetWaveInfo();
+  FAudio.SetDesireSampleRate(AValue);
   FreeResampler();
 }
 
 void TVAVavuvur::FreeResampler() {
-  if (FAudioParam.swr_ctx)
-    swr_free(&FAudioParam.swr_ctx);
+  FAudio.FreeResampler();
 }
 
 void TVAVavuvur::CloseFile() {
@@ -115,17 +98,14 @@ void TVAVavuvur::CloseFile() {
   FEOF = FEOFpkt = false;
   ResetPicture();
   FLastPTS = AV_NOPTS_VALUE;
-  ResetWaveInfo();
   FreeResampler();
-  FAudioParam = TAudioParam();
   FVideoCodec.reset();
   FVideoCodecStream = -1;
   FVideoPending = FVideoDraining = false;
   ForgetSentPackets();
-  FKeyFrameInterval = 0;
+  SetKeyFrameInterval(0);
   FLookBack = FirstLookBack;
-  FAudioCodec.reset();
-  FAudioCodecStream = -1;
+  FAudio.Close();
   ForgetKeyFrames();
   FFirstPacket = TPacketMark();
   // The next file is read from its start, as a plain decode reads it.
@@ -149,22 +129,8 @@ void TVAVavuvur::ResetPicture() {
   FreeFilterGraph();
   // Every reset goes with a seek or a new stream: what the decoder gives out next is not the
   // continuation of what is cached, and its first pictures may be ones that cannot be decoded.
-  DropCache();
+  FCache.Drop();
   FRunClean = false;
-}
-
-void TVAVavuvur::ResetWaveInfo() {
-  FWaveInfo = TWaveInfo();
-  FWaveInfo.Channels = FDesireAudioChannels;
-  FWaveInfo.SampleRate = FDesireAudioSampleRate;
-  FWaveInfo.SampleFormat = FDesireAudioSampleFormat;
-  // A decoder made before the libraries are loaded learns it when it opens a file.
-  FWaveInfo.BytesPerSample =
-      LibraryBound(avUtil) ? av_get_bytes_per_sample(FDesireAudioSampleFormat) : 0;
-  FWaveInfo.BytesPerSecond =
-      FWaveInfo.BytesPerSample * FDesireAudioSampleRate * FDesireAudioChannels;
-  // What ReadAudio had left belongs to the block just dropped.
-  FRemainsAudioSize = 0;
 }
 
 // ---- stream selection and codecs ----
@@ -207,7 +173,7 @@ int TVAVavuvur::SelectVideoStream(int AStreamIndex) {
     FRunStart = FUntouched ? rsFileStart : rsAnywhere;
     FRunClean = FLearnFirst = FUntouched;
     FFirstPacket = TPacketMark();
-    FKeyFrameInterval = 0;
+    SetKeyFrameInterval(0);
     const AVStream* st = FFileHandle->streams[index];
     if (st->avg_frame_rate.num && st->avg_frame_rate.den) {
       FFrameRate = st->avg_frame_rate;
@@ -245,7 +211,7 @@ int TVAVavuvur::SelectAudioStream(int AStreamIndex) {
   if (index < 0)
     return -1;
   if (index != FDesireAudioIndex) {
-    ResetWaveInfo();
+    FAudio.ResetWaveInfo();
     FreeResampler();
   }
   FDesireAudioIndex = FSeekIndex = index;
@@ -259,15 +225,16 @@ bool TVAVavuvur::OpenCodec(int AIndex, bool AVideo) {
     Fail(llError, "frame size of codec is invalid.");
     return false;
   }
-  TCodecContextPtr& ctx = AVideo ? FVideoCodec : FAudioCodec;
-  int& ctxStream = AVideo ? FVideoCodecStream : FAudioCodecStream;
-  if (ctx && ctxStream == AIndex)
+  if (AVideo ? FVideoCodec && FVideoCodecStream == AIndex
+             : FAudio.Codec() && FAudio.CodecStream() == AIndex)
     return true;
-  ctx.reset();
-  ctxStream = -1;
   if (AVideo) {
+    FVideoCodec.reset();
+    FVideoCodecStream = -1;
     FVideoPending = FVideoDraining = false;
     ForgetSentPackets();
+  } else {
+    FAudio.SetCodec(nullptr, -1);
   }
 
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
@@ -291,8 +258,12 @@ bool TVAVavuvur::OpenCodec(int AIndex, bool AVideo) {
     Fail(llError, Format("Error while opening codec for input file stream #%d", AIndex));
     return false;
   }
-  ctx = std::move(c);
-  ctxStream = AIndex;
+  if (AVideo) {
+    FVideoCodec = std::move(c);
+    FVideoCodecStream = AIndex;
+  } else {
+    FAudio.SetCodec(std::move(c), AIndex);
+  }
   return true;
 }
 
@@ -313,15 +284,14 @@ bool TVAVavuvur::SeeksByBytes() const {
 void TVAVavuvur::PrepareSeek() {
   if (FVideoCodec)
     avcodec_flush_buffers(FVideoCodec.get());
-  if (FAudioCodec)
-    avcodec_flush_buffers(FAudioCodec.get());
+  FAudio.FlushCodec();
   FVideoPending = FVideoDraining = false;
   ForgetSentPackets();
   StopSkipping();
-  FCacheFrom = AV_NOPTS_VALUE;
+  FCache.SetAdmitFrom(AV_NOPTS_VALUE);
   FEOF = FEOFpkt = false;
   ResetPicture();
-  ResetWaveInfo();
+  FAudio.ResetWaveInfo();
   FUntouched = false;
   FRunStart = rsAnywhere;
   FLearnFirst = false;
@@ -615,7 +585,7 @@ TVAVavuvur::TPacketResult TVAVavuvur::PacketLoop(const char* ALabel, int AVideoI
       if (got > 0)
         return prVideo;
     } else if (streamIndex == AAudioIndex) {
-      const int got = DecodeAudioPacket(pkt);
+      const int got = FAudio.DecodePacket(pkt, ic->streams[streamIndex]);
       av_packet_unref(pkt);
       if (got > 0)
         return prAudio;
@@ -640,8 +610,8 @@ bool TVAVavuvur::Decode(int AStreamIndex) {
   // A still image keeps its single picture.
   if (FPicture.Ready && IsImage2())
     return true;
-  if (!CacheInSync()) {
-    if (!FCacheStale && ShowCached(FCacheCursor + 1))
+  if (!FCache.InSync()) {
+    if (!FCache.Stale() && ShowCached(FCache.Cursor() + 1))
       return true;
     if (!SyncWithCache(index))
       return false;
@@ -701,7 +671,7 @@ int TVAVavuvur::SendVideoPacket(const AVPacket* APacket) {
     // The interval is counted in packets, which skipped pictures have too.
     if (APacket->flags & AV_PKT_FLAG_KEY) {
       if (FPacketsSinceKey > 0)
-        FKeyFrameInterval = std::max(FKeyFrameInterval, FPacketsSinceKey);
+        SetKeyFrameInterval(std::max(FKeyFrameInterval, FPacketsSinceKey));
       FPacketsSinceKey = 1;
     } else if (FPacketsSinceKey > 0) {
       ++FPacketsSinceKey;
@@ -785,8 +755,7 @@ int TVAVavuvur::ReceivePicture() {
 }
 
 void TVAVavuvur::FreeFilterGraph() {
-  if (Ffilter_graph)
-    avfilter_graph_free(&Ffilter_graph);
+  Ffilter_graph.reset();
   Fbuffersrc_ctx = Fbuffersink_ctx = nullptr;
 }
 
@@ -804,7 +773,7 @@ int TVAVavuvur::ConfigureFilters(const std::string& AFilters, int AStreamIndex) 
   TFilterInOut links;
   const AVFilter* buffersrc = avfilter_get_by_name("buffer");
   const AVFilter* buffersink = avfilter_get_by_name("buffersink");
-  Ffilter_graph = avfilter_graph_alloc();
+  Ffilter_graph.reset(avfilter_graph_alloc());
   if (!links.Outputs || !links.Inputs || !buffersrc || !buffersink || !Ffilter_graph) {
     FreeFilterGraph();
     return AVERROR(ENOMEM);
@@ -823,14 +792,14 @@ int TVAVavuvur::ConfigureFilters(const std::string& AFilters, int AStreamIndex) 
     args.resize(511);
 
   int ret = avfilter_graph_create_filter(&Fbuffersrc_ctx, buffersrc, "in", args.c_str(), nullptr,
-                                         Ffilter_graph);
+                                         Ffilter_graph.get());
   if (ret < 0) {
     GlobalLogger()->Log(this, llError, "Cannot create buffer source");
     FreeFilterGraph();
     return ret;
   }
   ret = avfilter_graph_create_filter(&Fbuffersink_ctx, buffersink, "out", nullptr, nullptr,
-                                     Ffilter_graph);
+                                     Ffilter_graph.get());
   if (ret < 0) {
     GlobalLogger()->Log(this, llError, "Cannot create buffer sink");
     FreeFilterGraph();
@@ -853,10 +822,10 @@ int TVAVavuvur::ConfigureFilters(const std::string& AFilters, int AStreamIndex) 
   links.Inputs->filter_ctx = Fbuffersink_ctx;
   links.Inputs->pad_idx = 0;
   links.Inputs->next = nullptr;
-  ret = avfilter_graph_parse_ptr(Ffilter_graph, AFilters.c_str(), &links.Inputs, &links.Outputs,
-                                 nullptr);
+  ret = avfilter_graph_parse_ptr(Ffilter_graph.get(), AFilters.c_str(), &links.Inputs,
+                                 &links.Outputs, nullptr);
   if (ret >= 0)
-    ret = avfilter_graph_config(Ffilter_graph, nullptr);
+    ret = avfilter_graph_config(Ffilter_graph.get(), nullptr);
   if (ret < 0) {
     FreeFilterGraph();
     return ret;
@@ -1061,7 +1030,7 @@ bool TVAVavuvur::DecodePreviousFrame(int AStreamIndex) {
     ref = FLastPTS;
   const int64_t lower = ref - 2 * d;
   int64_t best = AV_NOPTS_VALUE;
-  if (!FCacheStale && !FCache.empty() && FCacheCursor > 0 && ShowCached(FCacheCursor - 1))
+  if (!FCache.Stale() && !FCache.Empty() && FCache.Cursor() > 0 && ShowCached(FCache.Cursor() - 1))
     return true;
   // Decoding the current picture again from a key frame before it leaves the one before it in
   // the cache, unless the cache cannot even hold two pictures.
@@ -1074,7 +1043,7 @@ bool TVAVavuvur::DecodePreviousFrame(int AStreamIndex) {
       return false;
     if (FPicture.PTS != ref || previous == AV_NOPTS_VALUE)
       return true; // the first picture of the stream stays
-    if (FCacheCursor > 0 && ShowCached(FCacheCursor - 1))
+    if (FCache.Cursor() > 0 && ShowCached(FCache.Cursor() - 1))
       return true;
     return SeekAndDecodeTo(previous, index);
   }
@@ -1105,19 +1074,17 @@ bool TVAVavuvur::DecodeAt(int64_t APTS, int AStreamIndex) {
   if (IsImage2())
     return Decode(index);
   FLookBack = FirstLookBack;
-  if (!FCacheStale && !FCache.empty()) {
-    const auto at = std::lower_bound(
-        FCache.begin(), FCache.end(), APTS,
-        [](const TCachedPicture& AEntry, int64_t ATime) { return AEntry.Info.PTS < ATime; });
-    const auto i = static_cast<size_t>(at - FCache.begin());
+  if (!FCache.Stale() && !FCache.Empty()) {
+    const size_t i = FCache.Find(APTS);
+    const bool found = i < FCache.Count();
     // The picture before it in the cache proves nothing lies between; pictures before the first
     // cached one all have earlier times.
-    if (at != FCache.end() && (i > 0 || at->Info.PTS == APTS) && ShowCached(i))
+    if (found && (i > 0 || FCache.At(i).Info.PTS == APTS) && ShowCached(i))
       return true;
     // A little ahead of the newest picture: decoding on is cheaper than a seek.
     const int64_t horizon = (FKeyFrameInterval > 0 ? FKeyFrameInterval : 25) * FrameDuration();
-    if (at == FCache.end() && APTS - FCache.back().Info.PTS <= horizon &&
-        (CacheInSync() || ShowCached(FCache.size() - 1))) {
+    if (!found && APTS - FCache.Newest().Info.PTS <= horizon &&
+        (FCache.InSync() || ShowCached(FCache.Count() - 1))) {
       while (FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS < APTS)
         if (!Decode(index))
           return false;
@@ -1257,28 +1224,29 @@ static bool SkipsNonReference(AVCodecID AId) {
 // that are skipped.
 void TVAVavuvur::StartSkipping(int64_t ATarget) {
   StopSkipping();
-  FCacheFrom = AV_NOPTS_VALUE;
+  FCache.SetAdmitFrom(AV_NOPTS_VALUE);
   if (FDesireVideoIndex < 0 || ATarget == AV_NOPTS_VALUE)
     return;
   // The decoder itself may not be open yet: the stream's parameters decide.
   const AVStream* st = FFileHandle->streams[FDesireVideoIndex];
   if (!SkipsNonReference(st->codecpar->codec_id))
     return;
-  int64_t pictureBytes = FCache.empty() ? 0 : FCache.back().Bytes;
+  int64_t pictureBytes = FCache.Empty() ? 0 : FCache.Newest().Bytes;
   if (pictureBytes <= 0)
     pictureBytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(st->codecpar->format),
                                             st->codecpar->width, st->codecpar->height, 1);
   if (pictureBytes <= 0)
     return;
-  int64_t pictures = std::min(FCacheBudget / pictureBytes, FLookBack);
+  int64_t pictures = std::min(FCache.Budget() / pictureBytes, FLookBack);
   if (FKeyFrameInterval > 0)
     pictures = std::min<int64_t>(pictures, FKeyFrameInterval);
   pictures = std::max<int64_t>(pictures, 2); // the step back needs the one before the target
   const int64_t d = FrameDuration();
   const int delayed = FVideoCodec ? FVideoCodec->has_b_frames : st->codecpar->video_delay;
   const int64_t delay = std::max(delayed, 2) + 2;
-  FCacheFrom = ATarget - pictures * d;
-  int64_t until = av_rescale_q(FCacheFrom - delay * d, AV_TIME_BASE_Q, st->time_base);
+  const int64_t cacheFrom = ATarget - pictures * d;
+  FCache.SetAdmitFrom(cacheFrom);
+  int64_t until = av_rescale_q(cacheFrom - delay * d, AV_TIME_BASE_Q, st->time_base);
   if (st->start_time != AV_NOPTS_VALUE)
     until += st->start_time;
   FSkipUntil = until - 1;
@@ -1298,96 +1266,50 @@ void TVAVavuvur::SetVideoFilters(const std::string& AValue) {
   if (AValue == Fvfilters)
     return;
   Fvfilters = AValue;
-  // Cached pictures went through the old filters. Ahead of the decoder they are only skipped
-  // once it has caught up with the current picture again.
-  if (CacheInSync())
-    DropCache();
-  else
-    FCacheStale = true;
+  // Cached pictures went through the old filters.
+  FCache.Invalidate();
 }
 
 void TVAVavuvur::SetPictureCacheBudget(int64_t ABytes) {
-  FCacheBudget = std::max<int64_t>(ABytes, 0);
-  TrimCache();
+  FCache.SetBudget(ABytes);
 }
 
-void TVAVavuvur::DropCache() {
-  FCache.clear();
-  FCacheCursor = 0;
-  FCacheBytes = 0;
-  FCacheStale = false;
+void TVAVavuvur::SetKeyFrameInterval(int APackets) {
+  FKeyFrameInterval = APackets;
+  FCache.SetMaxPictures(static_cast<size_t>(APackets));
 }
 
-void TVAVavuvur::TrimCache() {
-  // Pictures ahead of the decoder stay until it has caught up, so that it can be brought back.
-  const auto limit = static_cast<size_t>(FKeyFrameInterval);
-  while (!FCache.empty() && (FCacheCursor > 0 || CacheInSync()) &&
-         (FCacheBytes > FCacheBudget || (limit > 0 && FCache.size() > limit))) {
-    FCacheBytes -= FCache.front().Bytes;
-    FCache.pop_front();
-    if (FCacheCursor > 0)
-      --FCacheCursor;
-  }
-  if (FCache.empty())
-    DropCache();
-}
-
-// The picture just stored from the decoder becomes the newest cached one.
 void TVAVavuvur::CachePicture() {
-  const bool skipped =
-      FCacheFrom != AV_NOPTS_VALUE && (FPicture.PTS == AV_NOPTS_VALUE || FPicture.PTS < FCacheFrom);
   // Until the run's key picture after a seek the pictures may not be the ones a plain decode
-  // gives; and looking pictures up by time needs known, rising times.
-  if (!FRunClean || skipped || FPicture.PTS == AV_NOPTS_VALUE ||
-      (!FCache.empty() && FPicture.PTS <= FCache.back().Info.PTS)) {
-    DropCache();
+  // gives.
+  if (!FRunClean) {
+    FCache.Drop();
     return;
   }
-  TCachedPicture entry;
-  entry.Frame.reset(av_frame_alloc());
-  if (!entry.Frame || av_frame_ref(entry.Frame.get(), FPictureFrame.get()) < 0) {
-    DropCache();
-    return;
-  }
-  entry.Info = FPicture;
-  entry.Info.Frame = nullptr;
-  entry.Info.Picture = TReadOnlyPicture();
-  entry.LastPTS = FLastPTS;
-  entry.ReadPos = FFileHandle->pb ? avio_tell(FFileHandle->pb) : -1;
-  for (AVBufferRef* buf : entry.Frame->buf)
-    if (buf)
-      entry.Bytes += static_cast<int64_t>(buf->size);
-  for (int i = 0; i < entry.Frame->nb_extended_buf; ++i)
-    entry.Bytes += static_cast<int64_t>(entry.Frame->extended_buf[i]->size);
-  FCacheBytes += entry.Bytes;
-  FCache.push_back(std::move(entry));
-  FCacheCursor = FCache.size() - 1;
-  TrimCache();
+  FCache.Add(FPicture, FPictureFrame.get(), FLastPTS,
+             FFileHandle->pb ? avio_tell(FFileHandle->pb) : -1);
 }
 
-// Makes a cached picture the current one, as if the decoder had just given it out.
 bool TVAVavuvur::ShowCached(size_t AIndex) {
-  const TCachedPicture& entry = FCache[AIndex];
   if (!FPictureFrame)
     FPictureFrame.reset(av_frame_alloc());
   if (!FPictureFrame)
     return false;
-  av_frame_unref(FPictureFrame.get());
-  if (av_frame_ref(FPictureFrame.get(), entry.Frame.get()) < 0)
+  const TCachedPicture* entry = FCache.Show(AIndex, FPictureFrame.get());
+  if (!entry)
     return false;
-  FPicture = entry.Info;
+  FPicture = entry->Info;
   LayPictureOverFrame();
-  FLastPTS = entry.LastPTS;
-  FCacheCursor = AIndex;
+  FLastPTS = entry->LastPTS;
   // The input is where it was right after this picture: not at its end.
   FEOF = false;
   return true;
 }
 
 bool TVAVavuvur::SyncWithCache(int AIndex) {
-  if (CacheInSync())
+  if (FCache.InSync())
     return true;
-  const int64_t pts = FCache[FCacheCursor].Info.PTS;
+  const int64_t pts = FCache.Current().Info.PTS;
   const int seekIndex = FSeekIndex;
   FSeekIndex = AIndex; // a seek in the video stream lands on a video key frame
   const bool result = SeekAndDecodeTo(pts, AIndex);
@@ -1436,8 +1358,8 @@ int64_t TVAVavuvur::Position() {
     return -1;
   }
   // Stepping inside the cache leaves the input where it would be after the current picture.
-  if (!CacheInSync())
-    return FCache[FCacheCursor].ReadPos;
+  if (!FCache.InSync())
+    return FCache.Current().ReadPos;
   return avio_tell(FFileHandle->pb);
 }
 
@@ -1454,182 +1376,10 @@ bool TVAVavuvur::DecodeAudio(int AStreamIndex) {
 }
 
 int TVAVavuvur::ReadAudio(uint8_t* ABuffer, int ACount, int AStreamIndex) {
-  if (FRemainsAudioSize <= 0) {
+  if (FAudio.Unread() <= 0) {
     if (!DecodeAudio(AStreamIndex))
       return -1;
-    FRemainsAudioSize = FWaveInfo.Size;
+    FAudio.RewindBlock();
   }
-  const int n = std::min(ACount, FRemainsAudioSize);
-  if (ABuffer && n > 0) {
-    std::memcpy(ABuffer, FWaveInfo.Buffer + FWaveInfo.Size - FRemainsAudioSize,
-                static_cast<size_t>(n));
-    FRemainsAudioSize -= n;
-  }
-  return n;
-}
-
-int TVAVavuvur::DecodeAudioPacket(const AVPacket* APacket) {
-  ResetWaveInfo();
-  if (!FAudioDecodedFrame)
-    FAudioDecodedFrame.reset(av_frame_alloc());
-  if (!FAudioDecodedFrame)
-    return AVERROR(ENOMEM);
-  AVFrame* frame = FAudioDecodedFrame.get();
-  const int streamIndex = APacket->stream_index;
-  const bool empty = APacket->size == 0;
-
-  int written = 0;
-  int ret = avcodec_send_packet(FAudioCodec.get(), empty ? nullptr : APacket);
-  if (ret == AVERROR_EOF)
-    ret = 0; // already draining: collect what is left
-  int frames = 0;
-  while (ret >= 0) {
-    av_frame_unref(frame);
-    ret = avcodec_receive_frame(FAudioCodec.get(), frame);
-    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
-      break;
-    if (ret < 0)
-      break;
-    if (++frames == 2 && !empty)
-      GlobalLogger()->Log(this, llWarning, "Multiple frames in a packet from stream %d",
-                          streamIndex);
-    FAudioParam.st_idx = streamIndex;
-    const int n = ConvertAudio(written, frame);
-    if (n < 0)
-      return n;
-    written += n;
-  }
-  if (ret < 0 && ret != AVERROR(EAGAIN) && ret != AVERROR_EOF)
-    GlobalLogger()->Log(
-        this, llError,
-        GetErrorText(Format("Error while decoding audio stream #%d", streamIndex), ret));
-  if (written <= 0)
-    return 0;
-
-  const int64_t ts = APacket->dts != AV_NOPTS_VALUE ? APacket->dts : APacket->pts;
-  if (ts != AV_NOPTS_VALUE) {
-    const AVStream* st = FFileHandle->streams[streamIndex];
-    const int64_t from = st->start_time != AV_NOPTS_VALUE ? ts - st->start_time : ts;
-    FWaveInfo.PTS = av_rescale_q(from, st->time_base, AV_TIME_BASE_Q);
-  }
-  FWaveInfo.OriginalDTS = APacket->dts;
-  FWaveInfo.OriginalPTS = APacket->pts;
-  FWaveInfo.StreamIndex = streamIndex;
-  FWaveInfo.Ready = true;
-  const double perSecond =
-      static_cast<double>(FWaveInfo.BytesPerSample) * FWaveInfo.SampleRate * FWaveInfo.Channels;
-  if (perSecond > 0)
-    FWaveInfo.Duration = std::llround(FWaveInfo.Size * 1000000.0 / perSecond);
-  return 1;
-}
-
-int TVAVavuvur::ConvertAudio(int AOffset, AVFrame* AFrame) {
-  const int channels = AFrame->ch_layout.nb_channels;
-  AVChannelLayout source{};
-  if (AFrame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
-    av_channel_layout_copy(&source, &AFrame->ch_layout);
-  else
-    av_channel_layout_default(&source, channels);
-  const uint64_t sourceMask = source.order == AV_CHANNEL_ORDER_NATIVE ? source.u.mask : 0;
-  const auto format = static_cast<AVSampleFormat>(AFrame->format);
-  const int rate = AFrame->sample_rate;
-
-  if (sourceMask != FAudioParam.channel_layout || channels != FAudioParam.channels ||
-      rate != FAudioParam.freq || format != FAudioParam.fmt) {
-    if (FAudioParam.channels != -1) {
-      GlobalLogger()->Log(this, llInfo,
-                          "Audio stream #%d frame changed from %d Hz %s %d channels to %d Hz %s "
-                          "%d channels",
-                          FAudioParam.st_idx, FAudioParam.freq, SampleFormatName(FAudioParam.fmt),
-                          FAudioParam.channels, rate, SampleFormatName(format), channels);
-      FreeResampler();
-    }
-    FAudioParam.channel_layout = sourceMask;
-    FAudioParam.channels = channels;
-    FAudioParam.freq = rate;
-    FAudioParam.fmt = format;
-  }
-  if (FDesireChannelLayout == 0) {
-    AVChannelLayout desired{};
-    av_channel_layout_default(&desired, FDesireAudioChannels);
-    FDesireChannelLayout = desired.order == AV_CHANNEL_ORDER_NATIVE ? desired.u.mask : 0;
-    av_channel_layout_uninit(&desired);
-  }
-
-  const uint8_t* samples = nullptr;
-  int bytes = 0;
-  if (FDesireChannelLayout == sourceMask && FDesireAudioChannels == channels &&
-      FDesireAudioSampleRate == rate && FDesireAudioSampleFormat == format) {
-    samples = AFrame->data[0];
-    // The line size may include padding; only the samples count.
-    bytes = av_samples_get_buffer_size(nullptr, channels, AFrame->nb_samples, format, 1);
-  } else {
-    const char* desiredName = SampleFormatName(FDesireAudioSampleFormat);
-    if (!FAudioParam.swr_ctx) {
-      AVChannelLayout desired{};
-      av_channel_layout_from_mask(&desired, FDesireChannelLayout);
-      swr_alloc_set_opts2(&FAudioParam.swr_ctx, &desired, FDesireAudioSampleFormat,
-                          FDesireAudioSampleRate, &source, format, rate, 0, nullptr);
-      av_channel_layout_uninit(&desired);
-      if (FAudioParam.swr_ctx && swr_init(FAudioParam.swr_ctx) < 0) {
-        GlobalLogger()->Log(this, llFatal, "swr_init() failed");
-        FreeResampler();
-      }
-      if (!FAudioParam.swr_ctx) {
-        GlobalLogger()->Log(this, llError,
-                            "Can not resample %d Hz %s %d channels to %d Hz %s %d channels", rate,
-                            SampleFormatName(format), channels, FDesireAudioSampleRate, desiredName,
-                            FDesireAudioChannels);
-        av_channel_layout_uninit(&source);
-        return -1;
-      }
-      GlobalLogger()->Log(this, llInfo,
-                          "need resample %d Hz %s %d channels to %d Hz %s %d channels", rate,
-                          SampleFormatName(format), channels, FDesireAudioSampleRate, desiredName,
-                          FDesireAudioChannels);
-    }
-    av_channel_layout_uninit(&source);
-    const int capacity = static_cast<int>(
-        static_cast<int64_t>(AFrame->nb_samples) * FDesireAudioSampleRate / rate + 256);
-    const int size = av_samples_get_buffer_size(nullptr, FDesireAudioChannels, capacity,
-                                                FDesireAudioSampleFormat, 0);
-    if (size < 0)
-      return size;
-    av_fast_malloc(&FResampledBuffer, &FResampledSize, static_cast<size_t>(size));
-    if (!FResampledBuffer) {
-      GlobalLogger()->Log(this, llError, "av_fast_malloc() failed");
-      return AVERROR(ENOMEM);
-    }
-    uint8_t* out[] = {FResampledBuffer};
-    const int converted =
-        swr_convert(FAudioParam.swr_ctx, out, capacity,
-                    const_cast<const uint8_t**>(AFrame->extended_data), AFrame->nb_samples);
-    if (converted < 0) {
-      GlobalLogger()->Log(this, llError, GetErrorText("swr_convert() failed", converted));
-      FreeResampler();
-      return converted;
-    }
-    if (converted == capacity) {
-      GlobalLogger()->Log(this, llError, "warning: audio buffer is probably too small");
-      swr_init(FAudioParam.swr_ctx);
-    }
-    samples = FResampledBuffer;
-    bytes = converted * FDesireAudioChannels * av_get_bytes_per_sample(FDesireAudioSampleFormat);
-  }
-  av_channel_layout_uninit(&source);
-  if (bytes < 0)
-    return bytes;
-
-  const int total = AOffset + bytes;
-  if (!FAudioBuffer || FAudioSize < total) {
-    auto* grown = static_cast<uint8_t*>(av_realloc(FAudioBuffer, static_cast<size_t>(total)));
-    if (!grown)
-      return AVERROR(ENOMEM);
-    FAudioBuffer = grown;
-    FAudioSize = total;
-  }
-  std::memcpy(FAudioBuffer + AOffset, samples, static_cast<size_t>(bytes));
-  FWaveInfo.Buffer = FAudioBuffer;
-  FWaveInfo.Size = total;
-  return bytes;
+  return FAudio.Read(ABuffer, ACount);
 }
