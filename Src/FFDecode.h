@@ -294,7 +294,6 @@ protected:
   void ScalerFlagsChanged(uint32_t AFlags) override;
 
 private:
-  using TPacketPtr = std::unique_ptr<AVPacket, TPacketDeleter>;
 
   // A packet sent to the video decoder: its fields go with the picture it completes.
   struct TFedPacket {

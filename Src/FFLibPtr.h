@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 #include <libavfilter/avfilter.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
@@ -30,6 +31,10 @@ struct TFilterGraphDeleter {
 struct TSwrContextDeleter {
   void operator()(SwrContext* ACtx) const { swr_free(&ACtx); }
 };
+// An input opened with avformat_open_input.
+struct TInputFormatDeleter {
+  void operator()(AVFormatContext* ACtx) const { avformat_close_input(&ACtx); }
+};
 // Memory from the libraries' allocator (av_malloc, av_realloc, av_fast_malloc).
 struct TAVMemoryDeleter {
   void operator()(void* AMemory) const { av_free(AMemory); }
@@ -37,6 +42,8 @@ struct TAVMemoryDeleter {
 
 using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextDeleter>;
 using TFramePtr = std::unique_ptr<AVFrame, TFrameDeleter>;
+using TPacketPtr = std::unique_ptr<AVPacket, TPacketDeleter>;
+using TInputFormatPtr = std::unique_ptr<AVFormatContext, TInputFormatDeleter>;
 using TFilterGraphPtr = std::unique_ptr<AVFilterGraph, TFilterGraphDeleter>;
 using TSwrContextPtr = std::unique_ptr<SwrContext, TSwrContextDeleter>;
 using TAVBytesPtr = std::unique_ptr<uint8_t, TAVMemoryDeleter>;

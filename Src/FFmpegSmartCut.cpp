@@ -17,6 +17,7 @@
 #include "FFmpegSmartCutNal.h"
 
 #include "FFErrorText.h"
+#include "FFLibPtr.h"
 #include "FFLog.h"
 #include "FFUtils.h"
 #include "FFmpeg.h"
@@ -53,10 +54,6 @@ void Check(int ARet, const char* AWhat) {
     Fail(GetErrorText(AWhat, ARet));
 }
 
-struct TPacketFree {
-  void operator()(AVPacket* APacket) const { av_packet_free(&APacket); }
-};
-using TPacketPtr = std::unique_ptr<AVPacket, TPacketFree>;
 
 // ---- decoding and encoding the re-encoded parts ----
 

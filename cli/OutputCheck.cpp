@@ -2,6 +2,7 @@
 
 #include "FFEncode.h"
 #include "FFErrorText.h"
+#include "FFLibPtr.h"
 #include "FFLog.h"
 #include "Platform/SysUtils.h"
 
@@ -19,19 +20,6 @@ extern "C" {
 #include <vector>
 
 namespace {
-
-struct TInputCloser {
-  void operator()(AVFormatContext* ACtx) const { avformat_close_input(&ACtx); }
-};
-struct TCodecCloser {
-  void operator()(AVCodecContext* ACtx) const { avcodec_free_context(&ACtx); }
-};
-struct TPacketFree {
-  void operator()(AVPacket* APacket) const { av_packet_free(&APacket); }
-};
-struct TFrameFree {
-  void operator()(AVFrame* AFrame) const { av_frame_free(&AFrame); }
-};
 
 TOutputCheck Incomplete(std::string AReason) {
   return {TOutputState::Incomplete, std::move(AReason)};
@@ -95,20 +83,20 @@ TOutputCheck DecodesToEnd(const std::string& APath, const std::string& AFormat,
   int ret = avformat_open_input(&raw, APath.c_str(), format, nullptr);
   if (ret < 0)
     return Incomplete(GetErrorText("it does not open", ret));
-  const std::unique_ptr<AVFormatContext, TInputCloser> ic(raw);
+  const TInputFormatPtr ic(raw);
   if ((ret = avformat_find_stream_info(ic.get(), nullptr)) < 0)
     return Incomplete(GetErrorText("its streams cannot be read", ret));
   if (ic->nb_streams == 0)
     return Incomplete("it holds no streams");
 
   // A stream without a decoder (data, attachments) still has its packets read.
-  std::vector<std::unique_ptr<AVCodecContext, TCodecCloser>> decoders(ic->nb_streams);
+  std::vector<TCodecContextPtr> decoders(ic->nb_streams);
   for (unsigned i = 0; i < ic->nb_streams; ++i) {
     const AVCodecParameters* par = ic->streams[i]->codecpar;
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (!codec)
       continue;
-    std::unique_ptr<AVCodecContext, TCodecCloser> ctx(avcodec_alloc_context3(codec));
+    TCodecContextPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx || avcodec_parameters_to_context(ctx.get(), par) < 0)
       return Incomplete(Format("stream #%u cannot be set up for decoding", i));
     // Damage a decoder would conceal counts as an error here.
@@ -118,8 +106,8 @@ TOutputCheck DecodesToEnd(const std::string& APath, const std::string& AFormat,
     decoders[i] = std::move(ctx);
   }
 
-  const std::unique_ptr<AVPacket, TPacketFree> packet(av_packet_alloc());
-  const std::unique_ptr<AVFrame, TFrameFree> frame(av_frame_alloc());
+  const TPacketPtr packet(av_packet_alloc());
+  const TFramePtr frame(av_frame_alloc());
   if (!packet || !frame)
     return Incomplete(GetErrorText("reading it", AVERROR(ENOMEM)));
   // How far the packets reach, in microseconds; a packet without a duration is taken to last as

@@ -1,5 +1,7 @@
 #include "common/MediaFixture.h"
 
+#include "FFLibPtr.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavfilter/avfilter.h>
@@ -25,24 +27,12 @@ std::string ErrorText(const char* AWhat, int ACode) {
   return std::string(AWhat) + ": " + text;
 }
 
-struct TGraphDeleter {
-  void operator()(AVFilterGraph* AGraph) const { avfilter_graph_free(&AGraph); }
-};
-struct TCodecDeleter {
-  void operator()(AVCodecContext* ACtx) const { avcodec_free_context(&ACtx); }
-};
-struct TFrameDeleter {
-  void operator()(AVFrame* AFrame) const { av_frame_free(&AFrame); }
-};
-struct TPacketDeleter {
-  void operator()(AVPacket* APacket) const { av_packet_free(&APacket); }
-};
 
 // One stream being generated: source graph, encoder and output stream.
 struct TSourceStream {
-  std::unique_ptr<AVFilterGraph, TGraphDeleter> Graph;
+  TFilterGraphPtr Graph;
   AVFilterContext* Sink = nullptr;
-  std::unique_ptr<AVCodecContext, TCodecDeleter> Encoder;
+  TCodecContextPtr Encoder;
   AVStream* Stream = nullptr;
   int64_t NextPts = 0;
   int64_t Limit = -1; // pictures still wanted, -1 for all
@@ -239,8 +229,8 @@ std::string WriteMediaFile(const std::string& APath, const TMediaSpec& ASpec) {
   if (ret < 0)
     return ErrorText("header", ret);
 
-  std::unique_ptr<AVFrame, TFrameDeleter> frame(av_frame_alloc());
-  std::unique_ptr<AVPacket, TPacketDeleter> packet(av_packet_alloc());
+  TFramePtr frame(av_frame_alloc());
+  TPacketPtr packet(av_packet_alloc());
   video.Done = !video.Encoder;
   audio.Done = !audio.Encoder;
   while (!video.Done || !audio.Done) {
