@@ -218,7 +218,23 @@ void TfrmConverter::BuildControls() {
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
+  root->addWidget(BuildBanner());
+  root->addWidget(BuildToolBar());
+  root->addWidget(BuildListAndLog(), 1);
+  root->addWidget(BuildStatusArea());
+  BuildHiddenGroups();
+  BuildPopupMenu();
+  ConnectControls();
 
+  // Centred on the screen.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame(QPoint(), size());
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+  }
+}
+
+QWidget* TfrmConverter::BuildBanner() {
   Panel2 = new QWidget(this);
   Panel2->setObjectName(QStringLiteral("Panel2"));
   Panel2->setAttribute(Qt::WA_StyledBackground);
@@ -230,8 +246,10 @@ void TfrmConverter::BuildControls() {
   Label3 = new QLabel(tr("支持视频，音频，图像格式转码"), Panel2);
   Label3->setObjectName(QStringLiteral("Label3"));
   Label3->setGeometry(24, 70, 560, 40);
-  root->addWidget(Panel2);
+  return Panel2;
+}
 
+QWidget* TfrmConverter::BuildToolBar() {
   Panel1 = new QWidget(this);
   Panel1->setObjectName(QStringLiteral("Panel1"));
   Panel1->setAttribute(Qt::WA_StyledBackground);
@@ -276,8 +294,10 @@ void TfrmConverter::BuildControls() {
   chkPreview->setObjectName(QStringLiteral("chkPreview"));
   bar->addWidget(chkPreview);
   bar->addStretch(1);
-  root->addWidget(Panel1);
+  return Panel1;
+}
 
+QWidget* TfrmConverter::BuildListAndLog() {
   lvFiles = new QTableView(this);
   lvFiles->setObjectName(QStringLiteral("lvFiles"));
   lvFiles->setModel(FTasks);
@@ -355,8 +375,10 @@ void TfrmConverter::BuildControls() {
   split->installEventFilter(this);
   connect(split, &QSplitter::splitterMoved, this, [this] { FSplitMoved = true; });
   splMain = split;
-  root->addWidget(split, 1);
+  return split;
+}
 
+QWidget* TfrmConverter::BuildStatusArea() {
   pnlStatus = new QWidget(this);
   pnlStatus->setObjectName(QStringLiteral("pnlStatus"));
   pnlStatus->setAttribute(Qt::WA_StyledBackground);
@@ -376,8 +398,10 @@ void TfrmConverter::BuildControls() {
   status->addWidget(lblStatus, 1);
   status->addWidget(prgStatus);
   status->addWidget(btnCancelAdd);
-  root->addWidget(pnlStatus);
+  return pnlStatus;
+}
 
+void TfrmConverter::BuildHiddenGroups() {
   // Two radio groups kept outside the visible area: they still decide the logger's level and the
   // threads' priority.
   auto radioGroup = [&](QGroupBox*& ABox, QButtonGroup*& AItems, const char* AName,
@@ -400,7 +424,9 @@ void TfrmConverter::BuildControls() {
   radioGroup(grpPriority, grpPriorityItems, "grpPriority", "Thread Priority",
              {"Idle", "Lowest", "Lower", "Normal"}, 2, 280);
   connect(grpLogLevelItems, &QButtonGroup::idClicked, this, &TfrmConverter::grpLogLevelClick);
+}
 
+void TfrmConverter::BuildPopupMenu() {
   PopupMenu1 = new QMenu(this);
   PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
   mnuAdd = PopupMenu1->addAction(tr("添加"));
@@ -410,7 +436,9 @@ void TfrmConverter::BuildControls() {
   mnuPlay = PopupMenu1->addAction(tr("播放输出"));
   mnuOpenFolder = PopupMenu1->addAction(tr("打开目录"));
   mnuCopyCommand = PopupMenu1->addAction(tr("复制命令行"));
+}
 
+void TfrmConverter::ConnectControls() {
   connect(btnAdd, &QPushButton::clicked, this, &TfrmConverter::btnAddClick);
   connect(btnRemove, &QPushButton::clicked, this, &TfrmConverter::btnRemoveClick);
   connect(btnClear, &QPushButton::clicked, this, &TfrmConverter::btnClearClick);
@@ -431,13 +459,6 @@ void TfrmConverter::BuildControls() {
   connect(lvFiles, &QWidget::customContextMenuRequested, this, [this](const QPoint& APos) {
     PopupMenu1->popup(lvFiles->viewport()->mapToGlobal(APos));
   });
-
-  // Centred on the screen.
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame(QPoint(), size());
-    frame.moveCenter(screen->availableGeometry().center());
-    move(frame.topLeft());
-  }
 }
 
 bool TfrmConverter::eventFilter(QObject* AWatched, QEvent* AEvent) {

@@ -253,7 +253,15 @@ private:
   void LogBlock(const QString& AText);
   void AppendLog(const QStringList& ALines);
 
+  // The controls, a part of the window at a time, top to bottom.
   void BuildControls();
+  QWidget* BuildBanner();
+  QWidget* BuildToolBar();
+  QWidget* BuildListAndLog();
+  QWidget* BuildStatusArea();
+  void BuildHiddenGroups();
+  void BuildPopupMenu();
+  void ConnectControls();
   void WireComponents();
   void SetListButtons(bool AHasRows);
   void SetStatus(const QString& AText, int AValue = -1, int AMaximum = -1);
