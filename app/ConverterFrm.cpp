@@ -126,11 +126,13 @@ TfrmConverter::TfrmConverter(QWidget* AParent)
 
   // The components; none of them calls into the media libraries before the first add.
   ZERararu = std::make_unique<TZERararu>();
-  ZIRuvavuv = std::make_unique<TZIRuvavuv>();
+  FBatch = std::make_unique<TBatchControl>(*FTasks);
+  ZIRuvavuv = &FBatch->Encoder();
   VAVavuvur = std::make_unique<TVAVavuvur>();
   FNullOutput.Write = [](const uint8_t*, int ASize) { return ASize; };
   FPreviews = new TPreviewWindows(this);
   WireComponents();
+  WireBatch();
 
   OpenFiles = [this](const QString& AFolder) {
     return QFileDialog::getOpenFileNames(this, QString(), AFolder, OpenFilter());
@@ -197,6 +199,7 @@ TfrmConverter::TfrmConverter(QWidget* AParent)
 TfrmConverter::~TfrmConverter() {
   FDestroying.store(true);
   FClosing = true;
+  FBatch->Detach();
   FAdd.reset();
   if (ZIRuvavuv && ZIRuvavuv->Working())
     ZIRuvavuv->Stop(true);
@@ -205,8 +208,9 @@ TfrmConverter::~TfrmConverter() {
   FListWriter.reset(); // writes what is waiting
   if (ZERararu)
     ZERararu->SetOnLogLine(nullptr);
-  // The encoder goes first: its conversion threads may still call the effects.
-  ZIRuvavuv.reset();
+  // The encoder (the batch's) goes first: its conversion threads may still call the effects.
+  ZIRuvavuv = nullptr;
+  FBatch.reset();
   VAVavuvur.reset();
   ZERararu.reset();
   RestoreFPUExceptions();
@@ -493,21 +497,7 @@ void TfrmConverter::resizeEvent(QResizeEvent* AEvent) {
 }
 
 void TfrmConverter::WireComponents() {
-  ZIRuvavuv->OnStart = [this](TObject*, int AIndex) {
-    // In whichever thread starts the task (the one whose task ended before it, often): the row
-    // is told in the main thread.
-    const int generation = FPartGeneration.load();
-    if (IsMainThread())
-      TaskStarted(generation, AIndex);
-    else
-      QMetaObject::invokeMethod(
-          this, [this, generation, AIndex] { TaskStarted(generation, AIndex); },
-          Qt::QueuedConnection);
-  };
-  ZIRuvavuv->OnProgress = [this](TObject*, PProgressInfo AInfo) { ZIRuvavuvProgress(AInfo); };
-  ZIRuvavuv->OnTerminate = [this](TObject*, const TTerminateInfo& AInfo) {
-    ZIRuvavuvTerminate(AInfo);
-  };
+  // The encoder's start, progress and termination are the batch's (WireBatch).
   ZIRuvavuv->OnVideoInputHook = [this](TObject*, PHookInfo AInfo) {
     if (!FDestroying.load())
       FEffects.VideoInputHook(AInfo);
@@ -605,13 +595,8 @@ void TfrmConverter::ZERararuLog(const TLogInfo& ALine) {
   QString line = QString::fromUtf8(ALine.Text.data(), static_cast<qsizetype>(ALine.Text.size()));
   while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r')))
     line.chop(1);
-  // A running row shows its first error line; its outcome comes from the task's record.
-  if (ALine.Level >= llPanic && ALine.Level <= llError)
-    if (const int row = FTaskRow.value(ALine.Task, -1); row >= 0 && row < FTasks->Count())
-      if (FTasks->Row(row).State == TTaskState::Running && FTasks->Row(row).Detail.isEmpty()) {
-        FTasks->Update(row, [&](TTaskRow& ARow) { ARow.Detail = line; });
-        ListChanged();
-      }
+  // A running row shows its first error line.
+  FBatch->TaskLogLine(ALine.Task, ALine.Level, line);
   AppendLog({line});
 }
 
@@ -662,10 +647,8 @@ void TfrmConverter::btnRemoveClick() {
 void TfrmConverter::btnClearClick() {
   if (!btnClear->isEnabled())
     return;
-  if (ZIRuvavuv->TasksCount() > 0)
-    ZIRuvavuv->ClearTasks();
+  FBatch->Clear();
   FTasks->Clear();
-  FTaskRow.clear();
   SetStatus(QString());
   btnAdd->setEnabled(true);
   SetListButtons(false);
@@ -695,13 +678,13 @@ void TfrmConverter::ListChanged() {
 }
 
 bool TfrmConverter::ThreadModeOff() const {
-  return FBatchInMainThread || !chkThreadMode->isChecked();
+  return FBatch->InMainThread() || !chkThreadMode->isChecked();
 }
 
 void TfrmConverter::RepaintList() {
   // The batch holds the main thread: nothing paints unless asked to. Log lines that the logger
   // queued for this thread are taken in too.
-  if (FBatchInMainThread)
+  if (FBatch->InMainThread())
     CheckSynchronize();
   FlushLog();
   lvFiles->viewport()->repaint();
@@ -805,21 +788,11 @@ void TfrmConverter::closeEvent(QCloseEvent* AEvent) {
   // keeps serving the conversion threads meanwhile), and their rows say so in the saved list.
   FClosing = true;
   CancelAdding();
-  if (FRun.Active) {
-    FRun.Stopping = true;
-    ZIRuvavuv->Stop(true);
-    // The tasks' ends are delivered after the stop returns: served here, so that a task that
-    // finished meanwhile is kept as finished.
-    QElapsedTimer waited;
-    waited.start();
-    while (FRun.PartRunning && waited.elapsed() < 5000)
-      if (!CheckSynchronize(5))
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 5);
-    EndBatch();
-  }
+  FBatch->Close();
   SaveSettings();
   FlushList();
   FDestroying.store(true);
+  FBatch->Detach();
   ZERararu->SetOnLog(nullptr);
   AEvent->accept();
 }
