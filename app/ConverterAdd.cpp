@@ -162,8 +162,8 @@ void TfrmConverter::EndAdding() {
   GiveBackFreeMemory(); // what inspecting the sources left free
   btnCancelAdd->hide();
   if (!FClosing) {
-    btnAdd->setEnabled(!FRun.Active);
-    SetListButtons(!FRun.Active && FTasks->Count() > 0);
+    btnAdd->setEnabled(!FBatch->Running());
+    SetListButtons(!FBatch->Running() && FTasks->Count() > 0);
   }
   SetStatus(cancelled ? tr("添加已取消；列表中共 %1 个文件").arg(FTasks->Count())
                       : tr("列表中共 %1 个文件").arg(FTasks->Count()));

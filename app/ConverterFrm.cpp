@@ -126,11 +126,13 @@ TfrmConverter::TfrmConverter(QWidget* AParent)
 
   // The components; none of them calls into the media libraries before the first add.
   ZERararu = std::make_unique<TZERararu>();
-  ZIRuvavuv = std::make_unique<TZIRuvavuv>();
+  FBatch = std::make_unique<TBatchControl>(*FTasks);
+  ZIRuvavuv = &FBatch->Encoder();
   VAVavuvur = std::make_unique<TVAVavuvur>();
   FNullOutput.Write = [](const uint8_t*, int ASize) { return ASize; };
   FPreviews = new TPreviewWindows(this);
   WireComponents();
+  WireBatch();
 
   OpenFiles = [this](const QString& AFolder) {
     return QFileDialog::getOpenFileNames(this, QString(), AFolder, OpenFilter());
@@ -197,6 +199,7 @@ TfrmConverter::TfrmConverter(QWidget* AParent)
 TfrmConverter::~TfrmConverter() {
   FDestroying.store(true);
   FClosing = true;
+  FBatch->Detach();
   FAdd.reset();
   if (ZIRuvavuv && ZIRuvavuv->Working())
     ZIRuvavuv->Stop(true);
@@ -205,8 +208,9 @@ TfrmConverter::~TfrmConverter() {
   FListWriter.reset(); // writes what is waiting
   if (ZERararu)
     ZERararu->SetOnLogLine(nullptr);
-  // The encoder goes first: its conversion threads may still call the effects.
-  ZIRuvavuv.reset();
+  // The encoder (the batch's) goes first: its conversion threads may still call the effects.
+  ZIRuvavuv = nullptr;
+  FBatch.reset();
   VAVavuvur.reset();
   ZERararu.reset();
   RestoreFPUExceptions();
@@ -218,7 +222,23 @@ void TfrmConverter::BuildControls() {
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
+  root->addWidget(BuildBanner());
+  root->addWidget(BuildToolBar());
+  root->addWidget(BuildListAndLog(), 1);
+  root->addWidget(BuildStatusArea());
+  BuildHiddenGroups();
+  BuildPopupMenu();
+  ConnectControls();
 
+  // Centred on the screen.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame(QPoint(), size());
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+  }
+}
+
+QWidget* TfrmConverter::BuildBanner() {
   Panel2 = new QWidget(this);
   Panel2->setObjectName(QStringLiteral("Panel2"));
   Panel2->setAttribute(Qt::WA_StyledBackground);
@@ -230,8 +250,10 @@ void TfrmConverter::BuildControls() {
   Label3 = new QLabel(tr("支持视频，音频，图像格式转码"), Panel2);
   Label3->setObjectName(QStringLiteral("Label3"));
   Label3->setGeometry(24, 70, 560, 40);
-  root->addWidget(Panel2);
+  return Panel2;
+}
 
+QWidget* TfrmConverter::BuildToolBar() {
   Panel1 = new QWidget(this);
   Panel1->setObjectName(QStringLiteral("Panel1"));
   Panel1->setAttribute(Qt::WA_StyledBackground);
@@ -276,8 +298,10 @@ void TfrmConverter::BuildControls() {
   chkPreview->setObjectName(QStringLiteral("chkPreview"));
   bar->addWidget(chkPreview);
   bar->addStretch(1);
-  root->addWidget(Panel1);
+  return Panel1;
+}
 
+QWidget* TfrmConverter::BuildListAndLog() {
   lvFiles = new QTableView(this);
   lvFiles->setObjectName(QStringLiteral("lvFiles"));
   lvFiles->setModel(FTasks);
@@ -355,8 +379,10 @@ void TfrmConverter::BuildControls() {
   split->installEventFilter(this);
   connect(split, &QSplitter::splitterMoved, this, [this] { FSplitMoved = true; });
   splMain = split;
-  root->addWidget(split, 1);
+  return split;
+}
 
+QWidget* TfrmConverter::BuildStatusArea() {
   pnlStatus = new QWidget(this);
   pnlStatus->setObjectName(QStringLiteral("pnlStatus"));
   pnlStatus->setAttribute(Qt::WA_StyledBackground);
@@ -376,8 +402,10 @@ void TfrmConverter::BuildControls() {
   status->addWidget(lblStatus, 1);
   status->addWidget(prgStatus);
   status->addWidget(btnCancelAdd);
-  root->addWidget(pnlStatus);
+  return pnlStatus;
+}
 
+void TfrmConverter::BuildHiddenGroups() {
   // Two radio groups kept outside the visible area: they still decide the logger's level and the
   // threads' priority.
   auto radioGroup = [&](QGroupBox*& ABox, QButtonGroup*& AItems, const char* AName,
@@ -400,7 +428,9 @@ void TfrmConverter::BuildControls() {
   radioGroup(grpPriority, grpPriorityItems, "grpPriority", "Thread Priority",
              {"Idle", "Lowest", "Lower", "Normal"}, 2, 280);
   connect(grpLogLevelItems, &QButtonGroup::idClicked, this, &TfrmConverter::grpLogLevelClick);
+}
 
+void TfrmConverter::BuildPopupMenu() {
   PopupMenu1 = new QMenu(this);
   PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
   mnuAdd = PopupMenu1->addAction(tr("添加"));
@@ -410,7 +440,9 @@ void TfrmConverter::BuildControls() {
   mnuPlay = PopupMenu1->addAction(tr("播放输出"));
   mnuOpenFolder = PopupMenu1->addAction(tr("打开目录"));
   mnuCopyCommand = PopupMenu1->addAction(tr("复制命令行"));
+}
 
+void TfrmConverter::ConnectControls() {
   connect(btnAdd, &QPushButton::clicked, this, &TfrmConverter::btnAddClick);
   connect(btnRemove, &QPushButton::clicked, this, &TfrmConverter::btnRemoveClick);
   connect(btnClear, &QPushButton::clicked, this, &TfrmConverter::btnClearClick);
@@ -431,13 +463,6 @@ void TfrmConverter::BuildControls() {
   connect(lvFiles, &QWidget::customContextMenuRequested, this, [this](const QPoint& APos) {
     PopupMenu1->popup(lvFiles->viewport()->mapToGlobal(APos));
   });
-
-  // Centred on the screen.
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame(QPoint(), size());
-    frame.moveCenter(screen->availableGeometry().center());
-    move(frame.topLeft());
-  }
 }
 
 bool TfrmConverter::eventFilter(QObject* AWatched, QEvent* AEvent) {
@@ -472,21 +497,7 @@ void TfrmConverter::resizeEvent(QResizeEvent* AEvent) {
 }
 
 void TfrmConverter::WireComponents() {
-  ZIRuvavuv->OnStart = [this](TObject*, int AIndex) {
-    // In whichever thread starts the task (the one whose task ended before it, often): the row
-    // is told in the main thread.
-    const int generation = FPartGeneration.load();
-    if (IsMainThread())
-      TaskStarted(generation, AIndex);
-    else
-      QMetaObject::invokeMethod(
-          this, [this, generation, AIndex] { TaskStarted(generation, AIndex); },
-          Qt::QueuedConnection);
-  };
-  ZIRuvavuv->OnProgress = [this](TObject*, PProgressInfo AInfo) { ZIRuvavuvProgress(AInfo); };
-  ZIRuvavuv->OnTerminate = [this](TObject*, const TTerminateInfo& AInfo) {
-    ZIRuvavuvTerminate(AInfo);
-  };
+  // The encoder's start, progress and termination are the batch's (WireBatch).
   ZIRuvavuv->OnVideoInputHook = [this](TObject*, PHookInfo AInfo) {
     if (!FDestroying.load())
       FEffects.VideoInputHook(AInfo);
@@ -584,13 +595,8 @@ void TfrmConverter::ZERararuLog(const TLogInfo& ALine) {
   QString line = QString::fromUtf8(ALine.Text.data(), static_cast<qsizetype>(ALine.Text.size()));
   while (line.endsWith(QLatin1Char('\n')) || line.endsWith(QLatin1Char('\r')))
     line.chop(1);
-  // A running row shows its first error line; its outcome comes from the task's record.
-  if (ALine.Level >= llPanic && ALine.Level <= llError)
-    if (const int row = FTaskRow.value(ALine.Task, -1); row >= 0 && row < FTasks->Count())
-      if (FTasks->Row(row).State == TTaskState::Running && FTasks->Row(row).Detail.isEmpty()) {
-        FTasks->Update(row, [&](TTaskRow& ARow) { ARow.Detail = line; });
-        ListChanged();
-      }
+  // A running row shows its first error line.
+  FBatch->TaskLogLine(ALine.Task, ALine.Level, line);
   AppendLog({line});
 }
 
@@ -641,10 +647,8 @@ void TfrmConverter::btnRemoveClick() {
 void TfrmConverter::btnClearClick() {
   if (!btnClear->isEnabled())
     return;
-  if (ZIRuvavuv->TasksCount() > 0)
-    ZIRuvavuv->ClearTasks();
+  FBatch->Clear();
   FTasks->Clear();
-  FTaskRow.clear();
   SetStatus(QString());
   btnAdd->setEnabled(true);
   SetListButtons(false);
@@ -674,13 +678,13 @@ void TfrmConverter::ListChanged() {
 }
 
 bool TfrmConverter::ThreadModeOff() const {
-  return FBatchInMainThread || !chkThreadMode->isChecked();
+  return FBatch->InMainThread() || !chkThreadMode->isChecked();
 }
 
 void TfrmConverter::RepaintList() {
   // The batch holds the main thread: nothing paints unless asked to. Log lines that the logger
   // queued for this thread are taken in too.
-  if (FBatchInMainThread)
+  if (FBatch->InMainThread())
     CheckSynchronize();
   FlushLog();
   lvFiles->viewport()->repaint();
@@ -784,21 +788,11 @@ void TfrmConverter::closeEvent(QCloseEvent* AEvent) {
   // keeps serving the conversion threads meanwhile), and their rows say so in the saved list.
   FClosing = true;
   CancelAdding();
-  if (FRun.Active) {
-    FRun.Stopping = true;
-    ZIRuvavuv->Stop(true);
-    // The tasks' ends are delivered after the stop returns: served here, so that a task that
-    // finished meanwhile is kept as finished.
-    QElapsedTimer waited;
-    waited.start();
-    while (FRun.PartRunning && waited.elapsed() < 5000)
-      if (!CheckSynchronize(5))
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 5);
-    EndBatch();
-  }
+  FBatch->Close();
   SaveSettings();
   FlushList();
   FDestroying.store(true);
+  FBatch->Detach();
   ZERararu->SetOnLog(nullptr);
   AEvent->accept();
 }

@@ -2,12 +2,14 @@
 // three components it owns (encoder, decoder, logger). Main thread only, except the hook handlers,
 // which run in conversion threads and touch nothing but the picture or sound they are given.
 //
-// The list holds rows, not tasks: a row keeps what the list shows and the option records, and the
-// encoder is handed the tasks of a part of the list at a time while the batch runs (see
-// ConverterRun.cpp). Adding works a slice at a time (ConverterAdd.cpp), so neither a long list nor
-// a large folder holds up the window or keeps files open.
+// The list holds rows, not tasks: a row keeps what the list shows and the option records. The
+// batch control (BatchControl.h) runs them, handing the encoder the tasks of a part of the list at
+// a time, and tells the window what to show; the window's commands are handed to it
+// (ConverterRun.cpp). Adding works a slice at a time (ConverterAdd.cpp), so neither a long list
+// nor a large folder holds up the window or keeps files open.
 #pragma once
 
+#include "BatchControl.h"
 #include "DemoEffects.h"
 #include "FFDecode.h"
 #include "FFEncode.h"
@@ -15,7 +17,6 @@
 #include "SourceScan.h"
 #include "TaskList.h"
 
-#include <QHash>
 #include <QMessageBox>
 #include <QStringList>
 #include <QTimer>
@@ -31,7 +32,6 @@
 
 class QAction;
 class QButtonGroup;
-class QDeadlineTimer;
 class QCheckBox;
 class QGroupBox;
 class QLabel;
@@ -141,7 +141,7 @@ public:
   bool Adding() const { return FAdd != nullptr; }
   void CancelAdding();
   // A batch is under way (from "开始" to its end).
-  bool Running() const { return FRun.Active; }
+  bool Running() const { return FBatch->Running(); }
   // The ffbatch command that runs row ARow's task, quoted for a POSIX shell; a cut without
   // re-encoding asks for it with ffbatch's --smart-cut.
   QString CommandLine(int ARow) const;
@@ -218,32 +218,10 @@ private:
   bool NameTaken(const QString& APath, bool AOverwrite) const;
 
   // ---- running (ConverterRun.cpp) ----
-  struct TRun {
-    bool Active = false;
-    int Threads = 0; // 0: in the main thread
-    int Next = 0;    // the first row not yet handed to the encoder
-    bool Stopping = false;
-    bool Paused = false;
-    bool Building = false;     // a part is being handed over
-    bool PartRunning = false;  // the encoder runs a part
-    bool Held = false;         // the next part waits for "恢复"
-    int Ended = 0;             // rows whose task has ended
-    std::vector<int> PartRows; // the encoder's index -> row
-  };
-  // The next part: the encoder emptied, then the rows handed over a slice at a time (BuildPart),
-  // then started. HandOverRows returns true when the part is complete (or no row is left) and
-  // false when ADeadline ended the slice first; StartPart is false for an empty part.
-  void BeginPart();
-  void NextPart();
-  void BuildPart();
-  bool HandOverRows(const QDeadlineTimer& ADeadline);
-  bool StartPart();
-  void PartEnded();
-  void EndBatch();
-  int RowOfTask(int AIndex) const;
-  void TaskStarted(int AGeneration, int AIndex);
-  void ZIRuvavuvProgress(PProgressInfo AProgressInfo);
-  void ZIRuvavuvTerminate(const TTerminateInfo& AInfo);
+  // What the batch tells the window to show or do.
+  void WireBatch();
+  // A warning box for a row that could not be converted; one at a time, failures while it is open
+  // are summed up in the next.
   void ReportFailure(const QString& AText);
 
   // ---- log ----
@@ -253,7 +231,15 @@ private:
   void LogBlock(const QString& AText);
   void AppendLog(const QStringList& ALines);
 
+  // The controls, a part of the window at a time, top to bottom.
   void BuildControls();
+  QWidget* BuildBanner();
+  QWidget* BuildToolBar();
+  QWidget* BuildListAndLog();
+  QWidget* BuildStatusArea();
+  void BuildHiddenGroups();
+  void BuildPopupMenu();
+  void ConnectControls();
   void WireComponents();
   void SetListButtons(bool AHasRows);
   void SetStatus(const QString& AText, int AValue = -1, int AMaximum = -1);
@@ -267,7 +253,9 @@ private:
   void SaveSettings();
 
   std::unique_ptr<TZERararu> ZERararu;
-  std::unique_ptr<TZIRuvavuv> ZIRuvavuv;
+  // Runs the list; owns the encoder, which ZIRuvavuv names.
+  std::unique_ptr<TBatchControl> FBatch;
+  TZIRuvavuv* ZIRuvavuv = nullptr;
   std::unique_ptr<TVAVavuvur> VAVavuvur;
   TfrmOption* FOptionForm = nullptr;    // owned through Qt parenting
   TTaskListModel* FTasks = nullptr;     // owned through Qt parenting
@@ -278,13 +266,9 @@ private:
 
   std::unique_ptr<TAddJob> FAdd;
   std::set<std::string> FCheckedKeys; // options and sources of a make that passed the checks
-  TRun FRun;
-  // Counts the encoder's parts; a start reported late for an earlier part is ignored.
-  std::atomic<int> FPartGeneration{0};
   bool FLibLoaded = false;
-  bool FBatchInMainThread = false;
   QString FSourceFolder; // where the open dialog starts
-  // Set when the window is asked to close: no more boxes, parts or adds.
+  // Set when the window is asked to close: no more boxes or adds (the batch is told by Close).
   bool FClosing = false;
   // Set when the window goes away: the handlers then do nothing, whichever thread calls them.
   std::atomic<bool> FDestroying{false};
@@ -308,7 +292,4 @@ private:
   std::map<uint64_t, QStringList> FLogWaiting;
   QStringList FPendingLog;
   bool FLogFlushQueued = false;
-  // Which row a log line belongs to, by the line's task: the tasks handed to the encoder since the
-  // list was last cleared.
-  QHash<TLogTaskID, int> FTaskRow;
 };

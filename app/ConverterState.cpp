@@ -48,7 +48,7 @@ void TfrmConverter::FlushList() {
 }
 
 void TfrmConverter::OfferRestore() {
-  if (FRun.Active || FAdd || !btnAdd->isEnabled())
+  if (FBatch->Running() || FAdd || !btnAdd->isEnabled())
     return;
   std::vector<TTaskRow> saved = ReadSavedList(SavedListFile());
   std::vector<TTaskRow> unfinished;

@@ -92,7 +92,25 @@ TfrmOption::TfrmOption(QWidget* AParent) : QDialog(AParent), FBitmap(std::make_u
 TfrmOption::~TfrmOption() = default;
 
 void TfrmOption::CreateControls() {
-  // Source information and clip tools on the left.
+  // Source information and clip tools on the left, output settings on the right.
+  CreateSourceInfo();
+  CreateCutClip();
+  CreateRadioGroups();
+  CreateVolumeAndFrameSize();
+  QGroupBox* bitRate = CreateBitRate();
+  // Crop and pad: a check box and the four margins each.
+  QWidget* cropBox = CreateMargins(chkCrop, QT_TR_NOOP("裁剪"), edtCropTop, edtCropBottom,
+                                   edtCropLeft, edtCropRight);
+  QWidget* padBox =
+      CreateMargins(chkPad, QT_TR_NOOP("填充"), edtPadTop, edtPadBottom, edtPadLeft, edtPadRight);
+  CreateFilters();
+  CreateHook();
+  CreateOutputControls();
+  LayOutControls(bitRate, cropBox, padBox);
+  ConnectControls();
+}
+
+void TfrmOption::CreateSourceInfo() {
   grpAVFileInfo = new QGroupBox(tr("源信息"), this);
   mmoAVFileInfo = new QPlainTextEdit(grpAVFileInfo);
   mmoAVFileInfo->setReadOnly(true);
@@ -100,7 +118,9 @@ void TfrmOption::CreateControls() {
   mmoAVFileInfo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   mmoAVFileInfo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   (new QVBoxLayout(grpAVFileInfo))->addWidget(mmoAVFileInfo);
+}
 
+void TfrmOption::CreateCutClip() {
   grpCutClip = new QGroupBox(tr("截取部分片段 (以秒为单位设置)"), this);
   Image1 = new TPictureView(grpCutClip);
   Image1->setToolTip(QStringLiteral("Click to view current picture in actual size"));
@@ -128,27 +148,26 @@ void TfrmOption::CreateControls() {
     policy.setRetainSizeWhenHidden(true);
     lblKeyFrameStart->setSizePolicy(policy);
   }
-  {
-    auto* grid = new QGridLayout(grpCutClip);
-    auto* side = new QVBoxLayout;
-    side->addWidget(lblPTS);
-    side->addStretch();
-    side->addWidget(btnNextFrame);
-    grid->addWidget(Image1, 0, 0, 1, 3);
-    grid->addLayout(side, 0, 3);
-    grid->addWidget(TrackBar1, 1, 0, 1, 4);
-    grid->addWidget(btnStartTime, 2, 0);
-    grid->addWidget(edtStartTime, 2, 1);
-    grid->addWidget(new QLabel(tr("秒"), grpCutClip), 2, 2);
-    grid->addWidget(lblKeyFrameStart, 3, 1, 1, 3);
-    grid->addWidget(btnEndTime, 4, 0);
-    grid->addWidget(edtEndTime, 4, 1);
-    grid->addWidget(new QLabel(tr("秒"), grpCutClip), 4, 2);
-    grid->addWidget(chkCutClip, 5, 0);
-    grid->addWidget(chkSmartCut, 5, 1, 1, 3);
-  }
+  auto* grid = new QGridLayout(grpCutClip);
+  auto* side = new QVBoxLayout;
+  side->addWidget(lblPTS);
+  side->addStretch();
+  side->addWidget(btnNextFrame);
+  grid->addWidget(Image1, 0, 0, 1, 3);
+  grid->addLayout(side, 0, 3);
+  grid->addWidget(TrackBar1, 1, 0, 1, 4);
+  grid->addWidget(btnStartTime, 2, 0);
+  grid->addWidget(edtStartTime, 2, 1);
+  grid->addWidget(new QLabel(tr("秒"), grpCutClip), 2, 2);
+  grid->addWidget(lblKeyFrameStart, 3, 1, 1, 3);
+  grid->addWidget(btnEndTime, 4, 0);
+  grid->addWidget(edtEndTime, 4, 1);
+  grid->addWidget(new QLabel(tr("秒"), grpCutClip), 4, 2);
+  grid->addWidget(chkCutClip, 5, 0);
+  grid->addWidget(chkSmartCut, 5, 1, 1, 3);
+}
 
-  // Output settings on the right.
+void TfrmOption::CreateRadioGroups() {
   grpFormats =
       RadioGroup(this, QT_TR_NOOP("输出格式"), FormatCaptions, 6, DefaultFormatIndex, btnsFormats);
   grpNorm = RadioGroup(this, QT_TR_NOOP("制式(VCD/SVCD/DVD)"), NormCaptions, 1, 0, btnsNorm);
@@ -163,100 +182,107 @@ void TfrmOption::CreateControls() {
       RadioGroup(this, QT_TR_NOOP("音频编码"), AudioCodecCaptions, 1, 0, btnsAudioCodec);
   grpVideoCodec =
       RadioGroup(this, QT_TR_NOOP("视频编码"), VideoCodecCaptions, 1, 0, btnsVideoCodec);
+}
 
+void TfrmOption::CreateVolumeAndFrameSize() {
   chkAudioVolume = new QCheckBox(tr("调整音量"), this);
   edtAudioVolume = new QLineEdit(QStringLiteral("256"), this);
   edtAudioVolume->setToolTip(QStringLiteral("256=normal"));
   edtAudioVolume->setFixedWidth(60);
+  edtAudioVolume->setEnabled(false);
+  connect(chkAudioVolume, &QCheckBox::toggled, edtAudioVolume, &QWidget::setEnabled);
 
   cboFrameSize = new QComboBox(this);
   for (const char* item : FrameSizeCaptions)
     cboFrameSize->addItem(tr(item));
+}
 
-  auto* grpBitRate = new QGroupBox(tr("输出比特率设置 (Kbps)"), this);
-  edtVideoBitRate = new QLineEdit(QStringLiteral("200"), grpBitRate);
-  edtAudioBitRate = new QLineEdit(QStringLiteral("64"), grpBitRate);
-  {
-    auto* grid = new QGridLayout(grpBitRate);
-    grid->addWidget(new QLabel(tr("视频比特率"), grpBitRate), 0, 0);
-    grid->addWidget(edtVideoBitRate, 0, 1);
-    grid->addWidget(new QLabel(tr("音频比特率"), grpBitRate), 1, 0);
-    grid->addWidget(edtAudioBitRate, 1, 1);
+QGroupBox* TfrmOption::CreateBitRate() {
+  auto* box = new QGroupBox(tr("输出比特率设置 (Kbps)"), this);
+  edtVideoBitRate = new QLineEdit(QStringLiteral("200"), box);
+  edtAudioBitRate = new QLineEdit(QStringLiteral("64"), box);
+  auto* grid = new QGridLayout(box);
+  grid->addWidget(new QLabel(tr("视频比特率"), box), 0, 0);
+  grid->addWidget(edtVideoBitRate, 0, 1);
+  grid->addWidget(new QLabel(tr("音频比特率"), box), 1, 0);
+  grid->addWidget(edtAudioBitRate, 1, 1);
+  return box;
+}
+
+QWidget* TfrmOption::CreateMargins(QCheckBox*& ACheck, const char* ACaption, QLineEdit*& ATop,
+                                   QLineEdit*& ABottom, QLineEdit*& ALeft, QLineEdit*& ARight) {
+  auto* box = new QWidget(this);
+  auto* grid = new QGridLayout(box);
+  grid->setContentsMargins(0, 0, 0, 0);
+  ACheck = new QCheckBox(tr(ACaption), box);
+  grid->addWidget(ACheck, 0, 0, 1, 8);
+  QLineEdit** edits[] = {&ATop, &ABottom, &ALeft, &ARight};
+  const char* labels[] = {QT_TR_NOOP("上"), QT_TR_NOOP("下"), QT_TR_NOOP("左"), QT_TR_NOOP("右")};
+  for (int i = 0; i < 4; ++i) {
+    *edits[i] = DigitsEdit(box, QStringLiteral("0"), 40);
+    (*edits[i])->setEnabled(false);
+    grid->addWidget(new QLabel(tr(labels[i]), box), 1, 2 * i);
+    grid->addWidget(*edits[i], 1, 2 * i + 1);
   }
+  connect(ACheck, &QCheckBox::toggled, box,
+          [edits = std::array{ATop, ABottom, ALeft, ARight}](bool AOn) {
+            for (QLineEdit* edit : edits)
+              edit->setEnabled(AOn);
+          });
+  return box;
+}
 
-  // Crop and pad: a check box and the four margins each.
-  auto margins = [this](QCheckBox*& ACheck, const char* ACaption, QLineEdit*& ATop,
-                        QLineEdit*& ABottom, QLineEdit*& ALeft, QLineEdit*& ARight) {
-    auto* box = new QWidget(this);
-    auto* grid = new QGridLayout(box);
-    grid->setContentsMargins(0, 0, 0, 0);
-    ACheck = new QCheckBox(tr(ACaption), box);
-    grid->addWidget(ACheck, 0, 0, 1, 8);
-    QLineEdit** edits[] = {&ATop, &ABottom, &ALeft, &ARight};
-    const char* labels[] = {QT_TR_NOOP("上"), QT_TR_NOOP("下"), QT_TR_NOOP("左"), QT_TR_NOOP("右")};
-    for (int i = 0; i < 4; ++i) {
-      *edits[i] = DigitsEdit(box, QStringLiteral("0"), 40);
-      (*edits[i])->setEnabled(false);
-      grid->addWidget(new QLabel(tr(labels[i]), box), 1, 2 * i);
-      grid->addWidget(*edits[i], 1, 2 * i + 1);
-    }
-    connect(ACheck, &QCheckBox::toggled, box,
-            [edits = std::array{ATop, ABottom, ALeft, ARight}](bool AOn) {
-              for (QLineEdit* edit : edits)
-                edit->setEnabled(AOn);
-            });
-    return box;
-  };
-  QWidget* cropBox =
-      margins(chkCrop, QT_TR_NOOP("裁剪"), edtCropTop, edtCropBottom, edtCropLeft, edtCropRight);
-  QWidget* padBox =
-      margins(chkPad, QT_TR_NOOP("填充"), edtPadTop, edtPadBottom, edtPadLeft, edtPadRight);
-
+void TfrmOption::CreateFilters() {
   chkVertFlip = new QCheckBox(tr("垂直翻转"), this);
   chkHoriFlip = new QCheckBox(tr("水平翻转"), this);
   chkNegate = new QCheckBox(tr("颜色翻转"), this);
   chkDeinterlace = new QCheckBox(tr("去隔行扫描"), this);
   chkRotate = new QCheckBox(tr("旋转"), this);
   edtRotate = DigitsEdit(this, QStringLiteral("45"), 50);
+  edtRotate->setEnabled(false);
+  connect(chkRotate, &QCheckBox::toggled, edtRotate, &QWidget::setEnabled);
 
+  CreateAdjustment(chkBrightness, QT_TR_NOOP("亮度调整"), trbBrightness, btnBrightness, 0);
+  CreateAdjustment(chkSaturation, QT_TR_NOOP("饱和度调整"), trbSaturation, btnSaturation, 10);
+  CreateAdjustment(chkHue, QT_TR_NOOP("Hue调整"), trbHue, btnHue, 0);
+}
+
+void TfrmOption::CreateAdjustment(QCheckBox*& ACheck, const char* ACaption, QSlider*& ABar,
+                                  QPushButton*& AReset, int AInitial) {
   // A check box that enables a track bar and its reset button.
-  auto adjust = [this](QCheckBox*& ACheck, const char* ACaption, QSlider*& ABar,
-                       QPushButton*& AReset, int AInitial) {
-    ACheck = new QCheckBox(tr(ACaption), this);
-    ABar = new QSlider(Qt::Horizontal, this);
-    ABar->setRange(-100, 100);
-    ABar->setValue(AInitial);
-    ABar->setTickPosition(QSlider::TicksBelow);
-    ABar->setTickInterval(20);
-    AReset = new QPushButton(tr("重置"), this);
-    ABar->setEnabled(false);
-    AReset->setEnabled(false);
-    QSlider* bar = ABar;
-    QPushButton* reset = AReset;
-    connect(ACheck, &QCheckBox::toggled, this, [bar, reset](bool AOn) {
-      bar->setEnabled(AOn);
-      reset->setEnabled(AOn);
-    });
-    connect(AReset, &QPushButton::clicked, this, [bar, AInitial] { bar->setValue(AInitial); });
-  };
-  adjust(chkBrightness, QT_TR_NOOP("亮度调整"), trbBrightness, btnBrightness, 0);
-  adjust(chkSaturation, QT_TR_NOOP("饱和度调整"), trbSaturation, btnSaturation, 10);
-  adjust(chkHue, QT_TR_NOOP("Hue调整"), trbHue, btnHue, 0);
+  ACheck = new QCheckBox(tr(ACaption), this);
+  ABar = new QSlider(Qt::Horizontal, this);
+  ABar->setRange(-100, 100);
+  ABar->setValue(AInitial);
+  ABar->setTickPosition(QSlider::TicksBelow);
+  ABar->setTickInterval(20);
+  AReset = new QPushButton(tr("重置"), this);
+  ABar->setEnabled(false);
+  AReset->setEnabled(false);
+  QSlider* bar = ABar;
+  QPushButton* reset = AReset;
+  connect(ACheck, &QCheckBox::toggled, this, [bar, reset](bool AOn) {
+    bar->setEnabled(AOn);
+    reset->setEnabled(AOn);
+  });
+  connect(AReset, &QPushButton::clicked, this, [bar, AInitial] { bar->setValue(AInitial); });
+}
 
+void TfrmOption::CreateHook() {
   chkWaterMark = new QCheckBox(tr("添加水印"), this);
   chkWaterMark->setVisible(false);
   grpHook = new QGroupBox(QStringLiteral("Hook"), this);
   chkVideoInputHook = new QCheckBox(QStringLiteral("Video Input Hook"), grpHook);
   chkVideoOutputHook = new QCheckBox(QStringLiteral("Video Output Hook"), grpHook);
   chkAudioHook = new QCheckBox(QStringLiteral("Audio Hook"), grpHook);
-  {
-    auto* box = new QVBoxLayout(grpHook);
-    box->addWidget(chkVideoInputHook);
-    box->addWidget(chkVideoOutputHook);
-    box->addWidget(chkAudioHook);
-  }
+  auto* box = new QVBoxLayout(grpHook);
+  box->addWidget(chkVideoInputHook);
+  box->addWidget(chkVideoOutputHook);
+  box->addWidget(chkAudioHook);
   grpHook->setVisible(false); // a developer's switch, out of the user's sight
+}
 
+void TfrmOption::CreateOutputControls() {
   chkOverwrite = new QCheckBox(tr("覆盖已存在文件"), this);
   edtOutPath = new QLineEdit(QString::fromUtf8(SameAsInput), this);
   edtOutPath->setReadOnly(true);
@@ -267,13 +293,10 @@ void TfrmOption::CreateControls() {
   btnOk = new QPushButton(tr("确定"), this);
   btnOk->setDefault(true);
   btnCancel = new QPushButton(tr("取消"), this);
+}
 
-  edtAudioVolume->setEnabled(false);
-  edtRotate->setEnabled(false);
-  connect(chkAudioVolume, &QCheckBox::toggled, edtAudioVolume, &QWidget::setEnabled);
-  connect(chkRotate, &QCheckBox::toggled, edtRotate, &QWidget::setEnabled);
-
-  // Layout: the source on the left, the output on the right.
+void TfrmOption::LayOutControls(QGroupBox* ABitRate, QWidget* ACropBox, QWidget* APadBox) {
+  // The source on the left, the output on the right.
   auto* left = new QVBoxLayout;
   left->addWidget(grpAVFileInfo, 1);
   left->addWidget(grpCutClip);
@@ -291,45 +314,7 @@ void TfrmOption::CreateControls() {
   picture->addWidget(grpFrameRate);
   picture->addWidget(grpAspectRatio);
   picture->addStretch();
-  auto* misc = new QVBoxLayout;
-  {
-    auto* size = new QHBoxLayout;
-    size->addWidget(new QLabel(tr("画面尺寸"), this));
-    size->addWidget(cboFrameSize, 1);
-    misc->addLayout(size);
-    misc->addWidget(grpBitRate);
-    auto* volume = new QHBoxLayout;
-    volume->addWidget(chkAudioVolume);
-    volume->addWidget(edtAudioVolume);
-    volume->addStretch();
-    misc->addLayout(volume);
-    misc->addWidget(cropBox);
-    misc->addWidget(padBox);
-    auto* flips = new QGridLayout;
-    flips->addWidget(chkVertFlip, 0, 0);
-    flips->addWidget(chkHoriFlip, 0, 1);
-    flips->addWidget(chkNegate, 1, 0);
-    flips->addWidget(chkDeinterlace, 1, 1);
-    auto* rotate = new QHBoxLayout;
-    rotate->addWidget(chkRotate);
-    rotate->addWidget(edtRotate);
-    rotate->addStretch();
-    flips->addLayout(rotate, 2, 0, 1, 2);
-    misc->addLayout(flips);
-    auto* adjustments = new QGridLayout;
-    const std::array<std::tuple<QCheckBox*, QSlider*, QPushButton*>, 3> rows = {
-        std::tuple{chkBrightness, trbBrightness, btnBrightness},
-        std::tuple{chkSaturation, trbSaturation, btnSaturation},
-        std::tuple{chkHue, trbHue, btnHue}};
-    for (int i = 0; i < 3; ++i) {
-      adjustments->addWidget(std::get<0>(rows[i]), i, 0);
-      adjustments->addWidget(std::get<1>(rows[i]), i, 1);
-      adjustments->addWidget(std::get<2>(rows[i]), i, 2);
-    }
-    misc->addLayout(adjustments);
-    misc->addWidget(chkWaterMark);
-    misc->addStretch();
-  }
+  QVBoxLayout* misc = LayOutOtherSettings(ABitRate, ACropBox, APadBox);
   // Everything that would encode the source again, so a cut without re-encoding disables it all.
   pnlEncoding = new QWidget(this);
   auto* settings = new QHBoxLayout(pnlEncoding);
@@ -360,7 +345,51 @@ void TfrmOption::CreateControls() {
   top->addLayout(left, 0);
   top->addLayout(right, 1);
   top->setSizeConstraint(QLayout::SetFixedSize);
+}
 
+QVBoxLayout* TfrmOption::LayOutOtherSettings(QGroupBox* ABitRate, QWidget* ACropBox,
+                                             QWidget* APadBox) {
+  // Frame size, bit rates, volume, crop and pad, the filters and the adjustments, in a column.
+  auto* misc = new QVBoxLayout;
+  auto* size = new QHBoxLayout;
+  size->addWidget(new QLabel(tr("画面尺寸"), this));
+  size->addWidget(cboFrameSize, 1);
+  misc->addLayout(size);
+  misc->addWidget(ABitRate);
+  auto* volume = new QHBoxLayout;
+  volume->addWidget(chkAudioVolume);
+  volume->addWidget(edtAudioVolume);
+  volume->addStretch();
+  misc->addLayout(volume);
+  misc->addWidget(ACropBox);
+  misc->addWidget(APadBox);
+  auto* flips = new QGridLayout;
+  flips->addWidget(chkVertFlip, 0, 0);
+  flips->addWidget(chkHoriFlip, 0, 1);
+  flips->addWidget(chkNegate, 1, 0);
+  flips->addWidget(chkDeinterlace, 1, 1);
+  auto* rotate = new QHBoxLayout;
+  rotate->addWidget(chkRotate);
+  rotate->addWidget(edtRotate);
+  rotate->addStretch();
+  flips->addLayout(rotate, 2, 0, 1, 2);
+  misc->addLayout(flips);
+  auto* adjustments = new QGridLayout;
+  const std::array<std::tuple<QCheckBox*, QSlider*, QPushButton*>, 3> rows = {
+      std::tuple{chkBrightness, trbBrightness, btnBrightness},
+      std::tuple{chkSaturation, trbSaturation, btnSaturation}, std::tuple{chkHue, trbHue, btnHue}};
+  for (int i = 0; i < 3; ++i) {
+    adjustments->addWidget(std::get<0>(rows[i]), i, 0);
+    adjustments->addWidget(std::get<1>(rows[i]), i, 1);
+    adjustments->addWidget(std::get<2>(rows[i]), i, 2);
+  }
+  misc->addLayout(adjustments);
+  misc->addWidget(chkWaterMark);
+  misc->addStretch();
+  return misc;
+}
+
+void TfrmOption::ConnectControls() {
   connect(Image1, &TPictureView::clicked, this, &TfrmOption::Image1Click);
   connect(TrackBar1, &QSlider::valueChanged, this, &TfrmOption::TrackBar1Change);
   connect(btnStartTime, &QPushButton::clicked, this, &TfrmOption::btnStartTimeClick);

@@ -21,6 +21,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QSlider;
+class QVBoxLayout;
 class TBitmap;
 class TPictureView;
 class TSelRangeTrackBar;
@@ -154,7 +155,24 @@ protected:
   void showEvent(QShowEvent* AEvent) override;
 
 private:
+  // The form, a group of controls at a time, in the order they are made (which is the order of
+  // the focus chain).
   void CreateControls();
+  void CreateSourceInfo();
+  void CreateCutClip();
+  void CreateRadioGroups();
+  void CreateVolumeAndFrameSize();
+  QGroupBox* CreateBitRate();
+  QWidget* CreateMargins(QCheckBox*& ACheck, const char* ACaption, QLineEdit*& ATop,
+                         QLineEdit*& ABottom, QLineEdit*& ALeft, QLineEdit*& ARight);
+  void CreateFilters();
+  void CreateAdjustment(QCheckBox*& ACheck, const char* ACaption, QSlider*& ABar,
+                        QPushButton*& AReset, int AInitial);
+  void CreateHook();
+  void CreateOutputControls();
+  void LayOutControls(QGroupBox* ABitRate, QWidget* ACropBox, QWidget* APadBox);
+  QVBoxLayout* LayOutOtherSettings(QGroupBox* ABitRate, QWidget* ACropBox, QWidget* APadBox);
+  void ConnectControls();
   void ResetView(bool ANewSource);
   void SetupTrackBar();
   void ShowNextPicture();

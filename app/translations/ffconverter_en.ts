@@ -9,6 +9,37 @@
     </message>
 </context>
 <context>
+    <name>TBatchControl</name>
+    <message>
+        <source>正在转换…</source>
+        <translation>Converting…</translation>
+    </message>
+    <message>
+        <source>无法转换 %1：
+
+%2</source>
+        <translation>Cannot convert %1:
+
+%2</translation>
+    </message>
+    <message>
+        <source>转换结束：完成 %1，完成（有错误）%2，失败 %3，已停止 %4</source>
+        <translation>Batch ended: %1 done, %2 done with errors, %3 failed, %4 stopped</translation>
+    </message>
+    <message>
+        <source>正在转换：已结束 %1/%2</source>
+        <translation>Converting: %1/%2 ended</translation>
+    </message>
+    <message>
+        <source>转换失败：%1
+
+%2</source>
+        <translation>Conversion failed: %1
+
+%2</translation>
+    </message>
+</context>
+<context>
     <name>TTaskListModel</name>
     <message>
         <source>转换中</source>
@@ -182,30 +213,6 @@
 %1</translation>
     </message>
     <message>
-        <source>正在转换…</source>
-        <translation>Converting…</translation>
-    </message>
-    <message>
-        <source>无法转换 %1：
-
-%2</source>
-        <translation>Cannot convert %1:
-
-%2</translation>
-    </message>
-    <message>
-        <source>转换结束：完成 %1，完成（有错误）%2，失败 %3，已停止 %4</source>
-        <translation>Batch ended: %1 done, %2 done with errors, %3 failed, %4 stopped</translation>
-    </message>
-    <message>
-        <source>转换失败：%1
-
-%2</source>
-        <translation>Conversion failed: %1
-
-%2</translation>
-    </message>
-    <message>
         <source>另有 %1 个文件转换失败，原因见列表的“状态”一栏。</source>
         <translation>%1 more files failed to convert; the “Status” column of the list says why.</translation>
     </message>
@@ -236,10 +243,6 @@
 %2
 
 The log says why.</translation>
-    </message>
-    <message>
-        <source>正在转换：已结束 %1/%2</source>
-        <translation>Converting: %1/%2 ended</translation>
     </message>
 </context>
 <context>

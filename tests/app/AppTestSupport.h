@@ -1,10 +1,9 @@
-// Shared by the converter's window tests: generated sources, a window whose dialogs are replaced
-// by canned answers, and waiting while the event loop runs.
+// Shared by the converter's window tests: a window whose dialogs are replaced by canned answers
+// (AppTestMedia.h: generated sources, waiting while the event loop runs).
 #pragma once
 
+#include "AppTestMedia.h"
 #include "ConverterFrm.h"
-#include "common/Eventually.h"
-#include "common/MediaFixture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,29 +18,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-// Serves the event loop (and with it the main-thread queue) until APredicate holds.
-inline bool WaitFor(const std::function<bool()>& APredicate, int ATimeoutMs = 60000) {
-  return Eventually(APredicate, std::chrono::milliseconds(ATimeoutMs));
-}
-
-// A folder of this process for one test's files.
-inline QString TestFolder(const QString& AName) {
-  const QString path = QDir(QString::fromStdString(TestMediaDir())).filePath(AName);
-  QDir(path).removeRecursively();
-  QDir().mkpath(path);
-  return path;
-}
-
-// Writes a source once per process; returns its path.
-inline QString MakeSource(const QString& APath, const TMediaSpec& ASpec) {
-  if (!QFileInfo::exists(APath)) {
-    const std::string error = WriteMediaFile(APath.toStdString(), ASpec);
-    if (!error.empty())
-      qFatal("cannot write %s: %s", qPrintable(APath), error.c_str());
-  }
-  return APath;
-}
 
 // The window with every dialog replaced: the open dialog answers Files, the settings dialog
 // answers with InputOptions/OutputOptions and an output named after the source (with "_(new)")
