@@ -15,7 +15,8 @@
 
 // Serves the event loop (and with it the main-thread queue) until APredicate holds.
 inline bool WaitFor(const std::function<bool()>& APredicate, int ATimeoutMs = 60000) {
-  return Eventually(APredicate, std::chrono::milliseconds(ATimeoutMs));
+  return Eventually(APredicate, std::chrono::milliseconds(ATimeoutMs),
+                    [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
 }
 
 // A folder of this process for one test's files.

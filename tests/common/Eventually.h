@@ -1,20 +1,25 @@
 // Waiting in a test until something holds. The bound is generous: a loaded machine makes a test
-// slower, never wrong. The main thread keeps serving its call queue and the application's messages
-// meanwhile, so workers waiting for it go on.
+// slower, never wrong. Each round the waiting thread takes a turn: by default the main thread serves
+// its call queue and the application's messages, so workers waiting for it go on, and another
+// thread sleeps a moment; ATurn replaces that (a Qt test runs its event loop).
 #pragma once
 
 #include "Platform/MainThread.h"
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 template <typename F>
-bool Eventually(F&& ACondition, std::chrono::milliseconds ATimeout = std::chrono::seconds(60)) {
+bool Eventually(F&& ACondition, std::chrono::milliseconds ATimeout = std::chrono::seconds(60),
+                const std::function<void()>& ATurn = nullptr) {
   const auto end = std::chrono::steady_clock::now() + ATimeout;
   while (!ACondition()) {
     if (std::chrono::steady_clock::now() > end)
       return false;
-    if (IsMainThread()) {
+    if (ATurn) {
+      ATurn();
+    } else if (IsMainThread()) {
       CheckSynchronize(2);
       ProcessMessages();
     } else {
