@@ -27,6 +27,8 @@ function(ff_add_qtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} ffcomponents Qt6::Test)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_test(NAME ${name} COMMAND ${name})
+  # CTest's time-out is the bound (raised per test where needed); QtTest's own per-function
+  # watchdog (5 minutes) would fail a test that a loaded machine only makes slower.
   set_tests_properties(${name} PROPERTIES LABELS app TIMEOUT 600
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QTEST_FUNCTION_TIMEOUT=86400000")
 endfunction()
