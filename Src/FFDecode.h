@@ -294,7 +294,6 @@ protected:
   void ScalerFlagsChanged(uint32_t AFlags) override;
 
 private:
-
   // A packet sent to the video decoder: its fields go with the picture it completes.
   struct TFedPacket {
     int64_t dts = AV_NOPTS_VALUE;

@@ -139,19 +139,7 @@ std::string LogTaskLabel(TLogTaskID ATask) {
 void NoteLogTaskError(TLogTaskID ATask, std::string_view ASource, std::string_view AText) {
   if (ATask == 0)
     return;
-  // One line: trailing line breaks go, inner ones become "; ".
-  std::string line;
-  for (size_t i = 0; i < AText.size(); ++i) {
-    const char c = AText[i];
-    if (c == '\r' || c == '\n') {
-      while (i + 1 < AText.size() && (AText[i + 1] == '\r' || AText[i + 1] == '\n'))
-        ++i;
-      if (i + 1 < AText.size())
-        line += "; ";
-      continue;
-    }
-    line += c;
-  }
+  std::string line = OneLine(AText);
   if (line.empty())
     return;
   TRegistry& R = Registry();

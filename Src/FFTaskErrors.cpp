@@ -1,5 +1,21 @@
 #include "FFTaskErrors.h"
 
+std::string OneLine(std::string_view AText) {
+  std::string line;
+  for (size_t i = 0; i < AText.size(); ++i) {
+    const char c = AText[i];
+    if (c == '\r' || c == '\n') {
+      while (i + 1 < AText.size() && (AText[i + 1] == '\r' || AText[i + 1] == '\n'))
+        ++i;
+      if (i + 1 < AText.size())
+        line += "; ";
+      continue;
+    }
+    line += c;
+  }
+  return line;
+}
+
 std::string TTaskErrors::Summary() const {
   std::string text;
   auto add = [&text](const std::string& APart) {

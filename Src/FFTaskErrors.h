@@ -5,6 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+// A message as one line: trailing line breaks go, inner runs of them become "; " (engine messages
+// may hold CR LF between their parts; a table cell or a record wants one line).
+std::string OneLine(std::string_view AText);
 
 struct TTaskErrors {
   // Error-level messages of the task (the engine's own and the libraries' on its behalf), counted

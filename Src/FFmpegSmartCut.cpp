@@ -54,7 +54,6 @@ void Check(int ARet, const char* AWhat) {
     Fail(GetErrorText(AWhat, ARet));
 }
 
-
 // ---- decoding and encoding the re-encoded parts ----
 
 using TFrameSink = std::function<void(AVFrame*)>;

@@ -59,26 +59,6 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-} // namespace
-
-std::string OneLine(const std::string& AText) {
-  std::string out;
-  for (size_t i = 0; i < AText.size(); ++i) {
-    const char c = AText[i];
-    if (c == '\r' || c == '\n') {
-      while (i + 1 < AText.size() && (AText[i + 1] == '\r' || AText[i + 1] == '\n'))
-        ++i;
-      if (i + 1 < AText.size())
-        out += "; ";
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
-namespace {
-
 std::string TaskName(const TTaskSpec& ATask) {
   const std::string& file = ATask.Outputs.front().FileName;
   const std::string name = std::filesystem::path(file).filename().string();

@@ -23,6 +23,3 @@ void RequestStop();
 
 // Main thread only. Converts every task and returns the exit status; the logger must exist.
 int RunBatch(const TCliOptions& AOptions, TConsole& AConsole);
-
-// Engine messages may hold CR LF between their parts; a table cell or a message wants one line.
-std::string OneLine(const std::string& AText);

@@ -1,7 +1,7 @@
 // Waiting in a test until something holds. The bound is generous: a loaded machine makes a test
-// slower, never wrong. Each round the waiting thread takes a turn: by default the main thread serves
-// its call queue and the application's messages, so workers waiting for it go on, and another
-// thread sleeps a moment; ATurn replaces that (a Qt test runs its event loop).
+// slower, never wrong. Each round the waiting thread takes a turn: by default the main thread
+// serves its call queue and the application's messages, so workers waiting for it go on, and
+// another thread sleeps a moment; ATurn replaces that (a Qt test runs its event loop).
 #pragma once
 
 #include "Platform/MainThread.h"

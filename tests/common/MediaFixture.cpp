@@ -27,7 +27,6 @@ std::string ErrorText(const char* AWhat, int ACode) {
   return std::string(AWhat) + ": " + text;
 }
 
-
 // One stream being generated: source graph, encoder and output stream.
 struct TSourceStream {
   TFilterGraphPtr Graph;
