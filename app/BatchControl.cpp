@@ -21,6 +21,10 @@ QString FromStd(const std::string& AText) {
 // How long preparing a part may hold the event loop, in milliseconds.
 constexpr int SliceMs = 20;
 
+// How often a batch in the main thread lets the window take its events, in milliseconds: its
+// tasks' progress interval.
+constexpr int MainThreadServeMs = 100;
+
 // The options ask to overwrite an existing output themselves.
 bool SaysOverwrite(const std::string& AOptions) {
   for (const std::string& arg : SplitOptionString(AOptions))
@@ -74,9 +78,26 @@ void TBatchControl::Status(const QString& AText, int AValue, int AMaximum) {
     OnStatus(AText, AValue, AMaximum);
 }
 
-void TBatchControl::Failure(const QString& AText) {
-  if (OnFailure && !FDetached.load())
-    OnFailure(AText);
+void TBatchControl::ProgressStatus() {
+  Status(FRun.Paused ? tr("已暂停：已结束 %1/%2").arg(FRun.Ended).arg(FRun.Total)
+                     : tr("正在转换：已结束 %1/%2").arg(FRun.Ended).arg(FRun.Total),
+         FRun.Ended, FRun.Total);
+}
+
+void TBatchControl::RowFailed(int ARow, const QString& ADetail, const QString& ABoxText) {
+  FTasks.Update(ARow, [&](TTaskRow& ARowData) {
+    ARowData.State = TTaskState::Failed;
+    ARowData.Detail = ADetail;
+  });
+  FRun.Failures.push_back({ARow, FTasks.Row(ARow).Source, ABoxText});
+}
+
+void TBatchControl::ServeWindow() {
+  if (!FInMainThread || FServing || FDetached.load())
+    return;
+  FServing = true;
+  QCoreApplication::processEvents();
+  FServing = false;
 }
 
 void TBatchControl::LogBlock(const QString& AText) {
@@ -97,29 +118,35 @@ void TBatchControl::Repaint() {
 
 // ---- commands ----
 
-bool TBatchControl::Start(int AThreads, bool AThreadMode) {
+bool TBatchControl::Start(int AThreads) {
   if (FRun.Active)
     return false;
   TBatchButtons buttons;
-  buttons.Stop = AThreadMode;
-  buttons.Pause = AThreadMode;
+  buttons.Stop = true;
+  buttons.Pause = AThreads > 0;
   SetButtons(buttons);
   FRun = TRun{};
   FRun.Active = true;
   FRun.Threads = std::max(AThreads, 0);
-  Status(tr("正在转换…"), 0, FTasks.Count());
+  for (const TTaskRow& row : FTasks.Rows())
+    FRun.Total += row.State == TTaskState::Queued;
+  Status(tr("正在转换…"), 0, FRun.Total);
   if (AThreads > 0) {
     NextPart();
     return true;
   }
-  // The whole batch here, in the main thread.
+  // The whole batch here, in the main thread. Its tasks report their progress often enough for
+  // the window to answer between two reports.
   FInMainThread = true;
-  while (!FRun.Stopping) {
+  const int interval = FEncoder->ProgressInterval();
+  FEncoder->SetProgressInterval(std::min(interval, MainThreadServeMs));
+  while (!FRun.Stopping && !FClosing) {
     BeginPart();
     HandOverRows(QDeadlineTimer(QDeadlineTimer::Forever));
     if (!StartPart())
       break;
   }
+  FEncoder->SetProgressInterval(interval);
   FInMainThread = false;
   EndBatch();
   return true;
@@ -147,6 +174,8 @@ void TBatchControl::Pause() {
   SetButtons(buttons);
   FRun.Paused = true;
   FEncoder->Pause();
+  FTasks.SetPaused(true);
+  ProgressStatus();
 }
 
 void TBatchControl::Resume() {
@@ -158,6 +187,8 @@ void TBatchControl::Resume() {
   SetButtons(buttons);
   FRun.Paused = false;
   FEncoder->Resume();
+  FTasks.SetPaused(false);
+  ProgressStatus();
   // A part held back by the pause is prepared now.
   if (FRun.Active && FRun.Held && !FRun.Stopping) {
     FRun.Held = false;
@@ -171,6 +202,9 @@ void TBatchControl::Close() {
     return;
   FRun.Stopping = true;
   FEncoder->Stop(true);
+  // A batch in the main thread is under this call: it ends when its task returns.
+  if (FInMainThread)
+    return;
   // The tasks' ends are delivered after the stop returns: served here, so that a task that
   // finished meanwhile is kept as finished.
   QElapsedTimer waited;
@@ -244,11 +278,10 @@ bool TBatchControl::HandOverRows(const QDeadlineTimer& ADeadline) {
       continue;
     auto fail = [&](const QString& APrefix, const QString& AError) {
       LogBlock(APrefix + AError);
-      FTasks.Update(row, [&](TTaskRow& ARow) {
-        ARow.State = TTaskState::Failed;
-        ARow.Detail = AError;
-      });
-      Failure(tr("无法转换 %1：\n\n%2").arg(task.Source, AError));
+      RowFailed(row, AError, tr("无法转换 %1：\n\n%2").arg(task.Source, AError));
+      ++FRun.Ended;
+      ProgressStatus();
+      ListChanged();
     };
     // A file that appeared at the output since the row was added is not the row's to replace;
     // one left by this row's own earlier run is.
@@ -323,6 +356,7 @@ void TBatchControl::EndBatch() {
   FRun.Active = false;
   FRun.PartRunning = false;
   FRun.Building = false;
+  FTasks.SetPaused(false);
   // Tasks handed over but never started (a stop while a part was prepared) let go of their files.
   if (!FEncoder->Working() || FEncoder->Terminated())
     FEncoder->ClearTasks();
@@ -347,6 +381,10 @@ void TBatchControl::EndBatch() {
   ListChanged();
   if (OnEnded && !FDetached.load())
     OnEnded();
+  const std::vector<TBatchFailure> failures = std::move(FRun.Failures);
+  FRun.Failures.clear();
+  if (!failures.empty() && OnFailures && !FDetached.load())
+    OnFailures(failures);
 }
 
 // ---- the encoder's events ----
@@ -394,6 +432,7 @@ void TBatchControl::EncoderProgress(PProgressInfo AInfo) {
     ARow.OutSize = QString::number(file.exists() ? file.size() : AInfo->CurrentSize);
   });
   Repaint();
+  ServeWindow();
 }
 
 void TBatchControl::EncoderTerminate(const TTerminateInfo& AInfo) {
@@ -425,9 +464,7 @@ void TBatchControl::EncoderTerminate(const TTerminateInfo& AInfo) {
     if (state == TTaskState::Finished || state == TTaskState::FinishedWithErrors)
       ARow.Progress = QStringLiteral("100%");
     ARow.HasErrors = AInfo.Errors.Any();
-    if (state == TTaskState::Failed)
-      ARow.Detail = message;
-    else if (state == TTaskState::FinishedWithErrors)
+    if (state == TTaskState::FinishedWithErrors)
       ARow.Detail = FromStd(AInfo.Errors.Summary());
     else if (state == TTaskState::Finished)
       ARow.Detail.clear();
@@ -437,13 +474,12 @@ void TBatchControl::EncoderTerminate(const TTerminateInfo& AInfo) {
     if (file.exists())
       ARow.OutSize = QString::number(file.size());
   });
+  if (state == TTaskState::Failed)
+    RowFailed(row, message, tr("转换失败：%1\n\n%2").arg(FTasks.Row(row).Source, message));
   ++FRun.Ended;
-  Status(tr("正在转换：已结束 %1/%2").arg(FRun.Ended).arg(FTasks.Count()), FRun.Ended,
-         FTasks.Count());
+  ProgressStatus();
   Repaint();
   ListChanged();
-  if (state == TTaskState::Failed)
-    Failure(tr("转换失败：%1\n\n%2").arg(FTasks.Row(row).Source, message));
 }
 
 void TBatchControl::TaskLogLine(TLogTaskID ATask, TLogLevel ALevel, const QString& ALine) {

@@ -46,6 +46,14 @@ struct TBatchButtons {
   bool operator==(const TBatchButtons&) const = default;
 };
 
+// A row the batch could not convert.
+struct TBatchFailure {
+  int Row = -1;
+  QString Source;
+  // The whole text for a box about this row alone: the file and the reason.
+  QString Text;
+};
+
 class TBatchControl : public QObject {
   Q_OBJECT
 
@@ -67,15 +75,18 @@ public:
 
   // Runs the rows still queued, AThreads tasks at a time in conversion threads, and returns at
   // once; with AThreads 0 the whole batch runs here, in the main thread, and Start returns when it
-  // has ended. AThreadMode offers stop and pause (also with AThreads 0, where the main thread
-  // cannot take them until the batch has ended). False, doing nothing, while a batch runs.
-  bool Start(int AThreads, bool AThreadMode);
+  // has ended. Such a batch serves the main thread's events at every progress report of its tasks
+  // (several a second), so the window still answers and "停止" works. Stop is offered in every
+  // mode; pause only with conversion threads (a task paused in the main thread would hold the
+  // window). False, doing nothing, while a batch runs.
+  bool Start(int AThreads);
   // Each does nothing unless its command is offered (Buttons()).
   void Stop();
   void Pause();
   void Resume();
   // The window closes: no further part starts, a batch under way is stopped and its tasks' ends
-  // are waited for (some seconds at most), and the batch ends.
+  // are waited for (some seconds at most), and the batch ends. A batch in the main thread (called
+  // from within it) is only stopped: it ends when Start returns.
   void Close();
   // From now on the encoder's handlers do nothing; no callback is called any more. Any thread.
   void Detach();
@@ -90,13 +101,17 @@ public:
   bool Running() const { return FRun.Active; }
   // The batch runs in the main thread, inside Start.
   bool InMainThread() const { return FInMainThread; }
+  // The batch is paused (its running rows say "已暂停").
+  bool Paused() const { return FRun.Active && FRun.Paused; }
   const TBatchButtons& Buttons() const { return FButtons; }
   // The row of a task of the encoder's current part, or -1.
   int RowOfTask(int AIndex) const;
 
   // ---- what the window must do; called in the main thread ----
-  // A row could not be converted: the text for a warning box. The batch goes on when it returns.
-  std::function<void(const QString& AText)> OnFailure;
+  // The rows of the batch that could not be converted, told once when it has ended (after
+  // OnEnded), never while it runs: a batch does not wait for anyone to read about a failure. Each
+  // row's status and tooltip say what went wrong as soon as it has.
+  std::function<void(const std::vector<TBatchFailure>& AFailures)> OnFailures;
   // The status area's text, with a progress bar of AValue out of AMaximum (none when negative).
   std::function<void(const QString& AText, int AValue, int AMaximum)> OnStatus;
   std::function<void(const TBatchButtons& AButtons)> OnButtons;
@@ -122,8 +137,10 @@ private:
     bool Building = false;     // a part is being handed over
     bool PartRunning = false;  // the encoder runs a part
     bool Held = false;         // the next part waits for Resume
-    int Ended = 0;             // rows whose task has ended
+    int Total = 0;             // rows queued when the batch started
+    int Ended = 0;             // of those, rows that have ended (converted, failed or stopped)
     std::vector<int> PartRows; // the encoder's index -> row
+    std::vector<TBatchFailure> Failures;
   };
 
   // The next part: the encoder emptied, then the rows handed over a slice at a time (BuildPart),
@@ -142,7 +159,12 @@ private:
 
   void SetButtons(const TBatchButtons& AButtons);
   void Status(const QString& AText, int AValue = -1, int AMaximum = -1);
-  void Failure(const QString& AText);
+  // How far the batch got, running or paused.
+  void ProgressStatus();
+  // A row ended failed: ADetail is its reason, ABoxText the box's text about it.
+  void RowFailed(int ARow, const QString& ADetail, const QString& ABoxText);
+  // A batch in the main thread lets the window take its events (not from inside itself).
+  void ServeWindow();
   void LogBlock(const QString& AText);
   void ListChanged();
   void Repaint();
@@ -152,6 +174,7 @@ private:
   TRun FRun;
   TBatchButtons FButtons;
   bool FInMainThread = false;
+  bool FServing = false;
   // Set when the window closes: no more parts.
   bool FClosing = false;
   std::atomic<bool> FDetached{false};

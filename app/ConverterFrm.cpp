@@ -641,6 +641,7 @@ void TfrmConverter::btnRemoveClick() {
   // The row only: no task exists yet and no file is touched.
   FTasks->Remove(row);
   SetListButtons(FTasks->Count() > 0);
+  SetStatus(tr("列表中共 %1 个文件").arg(FTasks->Count()));
   ListChanged();
 }
 
@@ -674,7 +675,7 @@ void TfrmConverter::SetStatus(const QString& AText, int AValue, int AMaximum) {
 void TfrmConverter::ListChanged() {
   // Not restarted by every change: a long run of changes is still written every moment.
   if (!FDestroying.load() && !FSaveTimer.isActive())
-    FSaveTimer.start();
+    FSaveTimer.start(FListWriter ? FListWriter->NextWriteDelayMs() : 500);
 }
 
 bool TfrmConverter::ThreadModeOff() const {
@@ -789,6 +790,13 @@ void TfrmConverter::closeEvent(QCloseEvent* AEvent) {
   FClosing = true;
   CancelAdding();
   FBatch->Close();
+  // A batch in this thread is below this call: it has been told to stop and the window closes
+  // once it has ended.
+  if (FBatch->InMainThread()) {
+    FCloseWhenEnded = true;
+    AEvent->ignore();
+    return;
+  }
   SaveSettings();
   FlushList();
   FDestroying.store(true);

@@ -220,9 +220,9 @@ private:
   // ---- running (ConverterRun.cpp) ----
   // What the batch tells the window to show or do.
   void WireBatch();
-  // A warning box for a row that could not be converted; one at a time, failures while it is open
-  // are summed up in the next.
-  void ReportFailure(const QString& AText);
+  // One warning box for the rows a batch could not convert, after it has ended: the file and why
+  // for one, the files for several.
+  void ReportFailures(const std::vector<TBatchFailure>& AFailures);
 
   // ---- log ----
   void ZERararuLog(const TLogInfo& ALine);
@@ -270,13 +270,13 @@ private:
   QString FSourceFolder; // where the open dialog starts
   // Set when the window is asked to close: no more boxes or adds (the batch is told by Close).
   bool FClosing = false;
+  // The window was asked to close while a batch ran in its thread: it closes when that has ended.
+  bool FCloseWhenEnded = false;
   // Set when the window goes away: the handlers then do nothing, whichever thread calls them.
   std::atomic<bool> FDestroying{false};
-  bool FBoxOpen = false;
   bool FSplitMoved = false;
   bool FColumnsMoved = false;
   bool FSizingColumns = false;
-  int FUnshownFailures = 0;
   QTimer FSaveTimer;
   // Starts the next slice of an add. A timer, not a queued call: Qt delivers queued calls ahead of
   // timers that came due, so with each slice queuing the next, a due timer (the window's own

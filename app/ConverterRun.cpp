@@ -6,11 +6,16 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 
 #include <algorithm>
 
 void TfrmConverter::WireBatch() {
-  FBatch->OnFailure = [this](const QString& AText) { ReportFailure(AText); };
+  FBatch->OnFailures = [this](const std::vector<TBatchFailure>& AFailures) {
+    // From the event loop: the batch has ended by then, whatever the box does.
+    QMetaObject::invokeMethod(
+        this, [this, AFailures] { ReportFailures(AFailures); }, Qt::QueuedConnection);
+  };
   FBatch->OnStatus = [this](const QString& AText, int AValue, int AMaximum) {
     SetStatus(AText, AValue, AMaximum);
   };
@@ -32,7 +37,12 @@ void TfrmConverter::WireBatch() {
   };
   // The effects keep their state by task index, which the next part uses again.
   FBatch->OnPartBegins = [this] { FEffects.Reset(); };
-  FBatch->OnEnded = [this] { emit BatchEnded(); };
+  FBatch->OnEnded = [this] {
+    emit BatchEnded();
+    // The window was asked to close while the batch ran in its thread.
+    if (FCloseWhenEnded)
+      QTimer::singleShot(0, this, &QWidget::close);
+  };
 }
 
 void TfrmConverter::btnStartClick() {
@@ -52,7 +62,7 @@ void TfrmConverter::btnStartClick() {
   }
   SaveSettings();
   // A count of 0 runs the whole batch here, in the main thread, as without thread mode.
-  FBatch->Start(std::max(count, 0), chkThreadMode->isChecked());
+  FBatch->Start(std::max(count, 0));
   if (count <= 0)
     FlushLog();
 }
@@ -72,21 +82,21 @@ void TfrmConverter::btnResumeClick() {
     FBatch->Resume();
 }
 
-void TfrmConverter::ReportFailure(const QString& AText) {
-  if (FClosing)
+void TfrmConverter::ReportFailures(const std::vector<TBatchFailure>& AFailures) {
+  if (FClosing || AFailures.empty())
     return;
-  // One box at a time: failures while it is open are summed up in the next.
-  if (FBoxOpen) {
-    ++FUnshownFailures;
+  if (AFailures.size() == 1) {
+    ShowNotice(QMessageBox::Warning, AFailures.front().Text);
     return;
   }
-  FBoxOpen = true;
-  ShowNotice(QMessageBox::Warning, AText);
-  while (FUnshownFailures > 0 && !FClosing) {
-    const int more = FUnshownFailures;
-    FUnshownFailures = 0;
-    ShowNotice(QMessageBox::Warning,
-               tr("另有 %1 个文件转换失败，原因见列表的“状态”一栏。").arg(more));
-  }
-  FBoxOpen = false;
+  // The files by name, the first few; each row's status and tooltip tell why.
+  constexpr size_t Named = 10;
+  QStringList names;
+  for (size_t i = 0; i < AFailures.size() && i < Named; ++i)
+    names << AFailures[i].Source;
+  if (AFailures.size() > Named)
+    names << QStringLiteral("…");
+  ShowNotice(QMessageBox::Warning, tr("有 %1 个文件转换失败：\n\n%2\n\n原因见列表的“状态”一栏。")
+                                       .arg(AFailures.size())
+                                       .arg(names.join(QLatin1Char('\n'))));
 }

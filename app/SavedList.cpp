@@ -3,6 +3,7 @@
 #include "FFLog.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -10,6 +11,8 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QStandardPaths>
+
+#include <algorithm>
 
 namespace {
 
@@ -149,6 +152,10 @@ void TSavedListWriter::Flush() {
   FChanged.wait(lock, [this] { return !FPending && !FWriting; });
 }
 
+int TSavedListWriter::NextWriteDelayMs() const {
+  return static_cast<int>(std::clamp<int64_t>(10 * FLastWriteMs.load(), 500, 60000));
+}
+
 void TSavedListWriter::Run() {
   std::unique_lock lock(FLock);
   while (true) {
@@ -160,7 +167,11 @@ void TSavedListWriter::Run() {
     FWriting = true;
     lock.unlock();
     QString error;
-    if (!WriteSavedList(FPath, rows, error))
+    QElapsedTimer took;
+    took.start();
+    const bool written = WriteSavedList(FPath, rows, error);
+    FLastWriteMs.store(took.elapsed());
+    if (!written)
       GlobalLogger()->Log(nullptr, llError, "Cannot save the task list to %s: %s",
                           FPath.toUtf8().constData(), error.toUtf8().constData());
     rows.clear();

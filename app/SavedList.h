@@ -10,7 +10,9 @@
 
 #include <vector>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -35,6 +37,13 @@ public:
   void Write(std::vector<TTaskRow> ARows);
   // Returns when every list handed over is on disk (or has failed, which is logged).
   void Flush();
+  // How long writing the last list took, in milliseconds (0 before the first). Any thread.
+  int64_t LastWriteMs() const { return FLastWriteMs.load(); }
+  // How long to wait before handing over the next list: writing a long list takes a while (some
+  // 40 ms per thousand rows), and a list handed over every half second would keep a processor
+  // busy writing it, more so the longer the list. At least half a second, else ten times the
+  // last write: at most a tenth of a processor goes to keeping the list.
+  int NextWriteDelayMs() const;
 
 private:
   void Run();
@@ -45,6 +54,7 @@ private:
   std::optional<std::vector<TTaskRow>> FPending;
   bool FWriting = false;
   bool FStop = false;
+  std::atomic<int64_t> FLastWriteMs{0};
   std::thread FThread;
 };
 // The rows of the file; none when it is missing or unreadable.

@@ -14,7 +14,7 @@ int TTaskListModel::columnCount(const QModelIndex& AParent) const {
   return AParent.isValid() ? 0 : ColumnCount;
 }
 
-QString TTaskListModel::StateText(TTaskState AState) {
+QString TTaskListModel::StateText(TTaskState AState, bool APaused) {
   switch (AState) {
   case TTaskState::Finished:
     return QCoreApplication::translate("TTaskListModel", "完成");
@@ -25,7 +25,8 @@ QString TTaskListModel::StateText(TTaskState AState) {
   case TTaskState::Stopped:
     return QCoreApplication::translate("TTaskListModel", "已停止");
   case TTaskState::Running:
-    return QCoreApplication::translate("TTaskListModel", "转换中");
+    return APaused ? QCoreApplication::translate("TTaskListModel", "已暂停")
+                   : QCoreApplication::translate("TTaskListModel", "转换中");
   case TTaskState::Queued:
     break;
   }
@@ -55,7 +56,7 @@ QVariant TTaskListModel::data(const QModelIndex& AIndex, int ARole) const {
     case colOutSize:
       return row.OutSize;
     case colState:
-      return StateText(row.State);
+      return StateText(row.State, FPaused);
     default:
       return QVariant();
     }
@@ -138,6 +139,14 @@ void TTaskListModel::Clear() {
   FOutputs = QHash<QString, int>();
   FSources = QHash<QString, int>();
   endResetModel();
+}
+
+void TTaskListModel::SetPaused(bool APaused) {
+  if (FPaused == APaused)
+    return;
+  FPaused = APaused;
+  if (!FRows.empty())
+    emit dataChanged(index(0, colState), index(Count() - 1, colState));
 }
 
 void TTaskListModel::RowChanged(int ARow) {

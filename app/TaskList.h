@@ -85,9 +85,12 @@ public:
   bool IsOutput(const QString& APath) const { return FOutputs.contains(Key(APath)); }
   bool IsSource(const QString& APath) const { return FSources.contains(Key(APath)); }
 
-  // The state's text in the list: "转换中", "完成", "完成（有错误）", "失败", "已停止", or empty
-  // while the row waits.
-  static QString StateText(TTaskState AState);
+  // The state's text in the list: "转换中" ("已暂停" while the batch is paused), "完成",
+  // "完成（有错误）", "失败", "已停止", or empty while the row waits.
+  static QString StateText(TTaskState AState, bool APaused = false);
+  // The batch is paused: running rows say so.
+  void SetPaused(bool APaused);
+  bool Paused() const { return FPaused; }
   static QString Key(const QString& APath);
 
 private:
@@ -95,4 +98,5 @@ private:
   // How many rows name each path: outputs and sources.
   QHash<QString, int> FOutputs;
   QHash<QString, int> FSources;
+  bool FPaused = false;
 };

@@ -102,8 +102,11 @@ public:
   bool WaitAdded(int ATimeoutMs = 60000) {
     return WaitFor([this] { return !Adding(); }, ATimeoutMs);
   }
+  // Waits for the batch's end, and for the box about its failures, which follows it.
   bool WaitBatch(int ATimeoutMs = 60000) {
-    return WaitFor([this] { return !Running(); }, ATimeoutMs);
+    const bool ended = WaitFor([this] { return !Running(); }, ATimeoutMs);
+    QCoreApplication::sendPostedEvents();
+    return ended;
   }
   int Rows() { return Tasks().Count(); }
   QString Cell(int ARow, int ACol) { return Tasks().data(Tasks().index(ARow, ACol)).toString(); }

@@ -54,17 +54,29 @@ QStringList Names(const TBatchButtons& AButtons) {
 struct TRig {
   TTaskListModel Tasks;
   TBatchControl Batch{Tasks};
+  // The texts of the failures the batch told of, and how often it told (once, at its end).
   QStringList Failures;
+  int FailureCalls = 0;
+  bool FailuresAfterEnd = true;
   QStringList Log;
   QString Status;
+  QStringList Statuses;
   int Ended = 0;
 
   TRig() {
     if (!Batch.Encoder().LoadAVLib(std::string()))
       qFatal("%s", Batch.Encoder().LastErrMsg().c_str());
-    Batch.OnFailure = [this](const QString& AText) { Failures << AText; };
+    Batch.OnFailures = [this](const std::vector<TBatchFailure>& AFailures) {
+      ++FailureCalls;
+      FailuresAfterEnd = FailuresAfterEnd && Ended == 1 && !Batch.Running();
+      for (const TBatchFailure& failure : AFailures)
+        Failures << failure.Text;
+    };
     Batch.OnLog = [this](const QStringList& ALines) { Log << ALines; };
-    Batch.OnStatus = [this](const QString& AText, int, int) { Status = AText; };
+    Batch.OnStatus = [this](const QString& AText, int, int) {
+      Status = AText;
+      Statuses << AText;
+    };
     Batch.OnEnded = [this] { ++Ended; };
   }
   void Add(TTaskRow ARow) {
@@ -73,6 +85,9 @@ struct TRig {
     Tasks.Append(std::move(rows));
   }
   const TTaskRow& operator[](int ARow) const { return Tasks.Row(ARow); }
+  QString StateCell(int ARow) const {
+    return Tasks.data(Tasks.index(ARow, TTaskListModel::colState)).toString();
+  }
   bool WaitEnd() {
     return WaitFor([this] { return !Batch.Running(); });
   }
@@ -120,9 +135,9 @@ private slots:
     rig.Add(Row(FTwo, dir + "/h263_out.mkv", "", "-c:v h263 -s 100x100 -an -y"));
     rig.Add(Row(FOne, taken, "", "-c:v mpeg4 -an", false));
     rig.Add(Row(gone, dir + "/gone_out.mkv"));
-    QVERIFY(rig.Batch.Start(2, true));
+    QVERIFY(rig.Batch.Start(2));
     QCOMPARE(Names(rig.Batch.Buttons()), (QStringList{"Stop", "Pause"}));
-    QVERIFY(!rig.Batch.Start(2, true)); // one batch at a time
+    QVERIFY(!rig.Batch.Start(2)); // one batch at a time
     QVERIFY(rig.WaitEnd());
 
     const struct {
@@ -154,8 +169,11 @@ private slots:
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("precious"));
 
-    // A box for each failure, naming the file and giving the row's whole reason: the two refused
-    // when they were handed over first, then the one that failed when it started.
+    // The failures are told once, when the batch has ended, each with a text naming the file and
+    // giving the row's whole reason: the two refused when they were handed over first, then the
+    // one that failed when it started.
+    QCOMPARE(rig.FailureCalls, 1);
+    QVERIFY(rig.FailuresAfterEnd);
     QCOMPARE(rig.Failures,
              (QStringList{QStringLiteral("无法转换 %1：\n\n%2").arg(FOne, rig[3].Detail),
                           QStringLiteral("无法转换 %1：\n\n%2").arg(gone, rig[4].Detail),
@@ -167,6 +185,9 @@ private slots:
       QVERIFY2(at >= 1 && at + 1 < rig.Log.size(), qPrintable(rig.Log.join('\n')));
       QVERIFY(rig.Log[at - 1].isEmpty() && rig.Log[at + 1].isEmpty());
     }
+    // Every row that ended counts, refused ones included.
+    QCOMPARE(rig.Statuses.size() >= 2 ? rig.Statuses[rig.Statuses.size() - 2] : QString(),
+             QStringLiteral("正在转换：已结束 5/5"));
     QCOMPARE(rig.Status, QStringLiteral("转换结束：完成 1，完成（有错误）1，失败 3，已停止 0"));
     QCOMPARE(Names(rig.Batch.Buttons()), QStringList{"Clear"});
     QCOMPARE(rig.Ended, 1);
@@ -211,7 +232,7 @@ private slots:
           QTimer::singleShot(0, &rig.Batch, [&rig] { rig.Batch.Pause(); });
         original(ASender, AInfo);
       };
-      QVERIFY(rig.Batch.Start(c.Threads, true));
+      QVERIFY(rig.Batch.Start(c.Threads));
       QVERIFY(WaitFor([&] { return parts == 1 && rig.Batch.Buttons().Resume; }));
       QTest::qWait(300);
       QVERIFY(rig.Batch.Running());
@@ -250,7 +271,7 @@ private slots:
     // Paced: each takes its twenty seconds.
     for (int i = 0; i < 3; ++i)
       rig.Add(Row(FLong, QStringLiteral("%1/long%2.mkv").arg(dir).arg(i), "-re"));
-    QVERIFY(rig.Batch.Start(2, true));
+    QVERIFY(rig.Batch.Start(2));
     // Two at a time: the third row waits.
     QVERIFY(WaitFor([&] { return !rig[0].Time.isEmpty() && !rig[1].Time.isEmpty(); }));
     QCOMPARE(rig[0].State, TTaskState::Running);
@@ -272,12 +293,18 @@ private slots:
     QCOMPARE(Names(rig.Batch.Buttons()), (QStringList{"Stop", "Resume"}));
     rig.Batch.Pause(); // not offered: nothing
     QVERIFY(rig.Batch.Encoder().Paused());
+    // The pause is shown: on the running rows and in the status area.
+    QCOMPARE(rig.StateCell(0), QStringLiteral("已暂停"));
+    QCOMPARE(rig.StateCell(2), QString());
+    QCOMPARE(rig.Status, QStringLiteral("已暂停：已结束 0/3"));
     QTest::qWait(700); // a progress report on its way is taken in
     const QString paused = rig[0].Time;
     QTest::qWait(1500);
     QCOMPARE(rig[0].Time, paused);
     rig.Batch.Resume();
     QCOMPARE(Names(rig.Batch.Buttons()), (QStringList{"Stop", "Pause"}));
+    QCOMPARE(rig.StateCell(0), QStringLiteral("转换中"));
+    QCOMPARE(rig.Status, QStringLiteral("正在转换：已结束 0/3"));
     QVERIFY(WaitFor([&] { return rig[0].Time != paused; }));
 
     rig.Batch.Stop();
@@ -293,37 +320,63 @@ private slots:
   }
 
   void WithoutThreadsTheBatchRunsInsideStart() {
-    const struct {
-      bool ThreadMode;
-      QStringList Buttons; // while it runs
-    } cases[] = {{false, {}}, {true, {"Stop", "Pause"}}};
-    for (const auto& c : cases) {
-      const QString dir = TestFolder(QStringLiteral("inline"));
-      TRig rig;
-      rig.Add(Row(FOne, dir + "/one.mkv"));
-      rig.Add(Row(FTwo, dir + "/two.mkv"));
-      // Progress asks for a repaint, as nothing paints while the batch holds the main thread.
-      int repaints = 0;
-      bool elsewhere = false;
-      QStringList buttons;
-      rig.Batch.OnRepaint = [&] {
-        if (rig.Batch.Running()) {
-          repaints += rig.Batch.InMainThread();
-          elsewhere = elsewhere || !IsMainThread();
-          buttons = Names(rig.Batch.Buttons());
-        }
-      };
-      QVERIFY(rig.Batch.Start(0, c.ThreadMode));
-      // Done before Start returned.
-      QVERIFY(!rig.Batch.Running());
-      QCOMPARE(rig.Ended, 1);
-      QVERIFY(repaints > 0 && !elsewhere);
-      QCOMPARE(buttons, c.Buttons);
-      QCOMPARE(rig[0].State, TTaskState::Finished);
-      QCOMPARE(rig[1].State, TTaskState::Finished);
-      QCOMPARE(rig[1].Progress, QStringLiteral("100%"));
-      QCOMPARE(Names(rig.Batch.Buttons()), QStringList{"Clear"});
-    }
+    const QString dir = TestFolder(QStringLiteral("inline"));
+    TRig rig;
+    rig.Add(Row(FOne, dir + "/one.mkv"));
+    rig.Add(Row(FTwo, dir + "/two.mkv"));
+    // Progress asks for a repaint, as nothing paints while the batch holds the main thread.
+    int repaints = 0;
+    bool elsewhere = false;
+    QStringList buttons;
+    rig.Batch.OnRepaint = [&] {
+      if (rig.Batch.Running()) {
+        repaints += rig.Batch.InMainThread();
+        elsewhere = elsewhere || !IsMainThread();
+        buttons = Names(rig.Batch.Buttons());
+      }
+    };
+    QVERIFY(rig.Batch.Start(0));
+    // Done before Start returned.
+    QVERIFY(!rig.Batch.Running());
+    QCOMPARE(rig.Ended, 1);
+    QVERIFY(repaints > 0 && !elsewhere);
+    // Stop is offered, pause is not: a task paused in the main thread would hold it.
+    QCOMPARE(buttons, QStringList{"Stop"});
+    QCOMPARE(rig[0].State, TTaskState::Finished);
+    QCOMPARE(rig[1].State, TTaskState::Finished);
+    QCOMPARE(rig[1].Progress, QStringLiteral("100%"));
+    QCOMPARE(Names(rig.Batch.Buttons()), QStringList{"Clear"});
+  }
+
+  // A batch in the main thread takes the thread's events while it runs, so a stop given from the
+  // event loop (a click on "停止") reaches it, and it ends with its rows stopped.
+  void ABatchInTheMainThreadTakesAStop() {
+    const QString dir = TestFolder(QStringLiteral("inline_stop"));
+    TRig rig;
+    // Paced: twenty seconds each, unless stopped.
+    rig.Add(Row(FLong, dir + "/long0.mkv", "-re"));
+    rig.Add(Row(FLong, dir + "/long1.mkv", "-re"));
+    bool stopAsked = false;
+    int timerTicks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+      ++timerTicks;
+      if (!stopAsked && !rig[0].Time.isEmpty() && rig.Batch.Running()) {
+        stopAsked = true;
+        QMetaObject::invokeMethod(
+            &rig.Batch, [&] { rig.Batch.Stop(); }, Qt::QueuedConnection);
+      }
+    });
+    ticker.start(20);
+    QVERIFY(rig.Batch.Start(0));
+    ticker.stop();
+    QVERIFY(stopAsked);
+    QVERIFY(timerTicks > 1);
+    QVERIFY(!rig.Batch.Running());
+    QCOMPARE(rig[0].State, TTaskState::Stopped);
+    QCOMPARE(rig[1].State, TTaskState::Stopped);
+    QVERIFY(rig.Failures.isEmpty());
+    QCOMPARE(rig.Status, QStringLiteral("转换结束：完成 0，完成（有错误）0，失败 0，已停止 2"));
   }
 };
 

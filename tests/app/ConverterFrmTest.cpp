@@ -299,6 +299,7 @@ private slots:
     w.lvFiles->selectRow(1);
     w.btnRemove->click();
     QCOMPARE(w.Rows(), 2);
+    QCOMPARE(w.lblStatus->text(), QStringLiteral("列表中共 2 个文件"));
     QCOMPARE(w.Cell(1, 0), QStringLiteral("three.mkv"));
     QCOMPARE(w.OutFileList(),
              (QStringList{FSources + "/one_(new).mkv", FSources + "/three_(new).mkv"}));
@@ -494,8 +495,8 @@ private slots:
       bool ThreadMode;
       QStringList EnabledWhileRunning;
     } cases[] = {
-        {"thread mode off", false, {"退出"}},
-        {"count 0", true, {"停止", "暂停", "退出"}},
+        {"thread mode off", false, {"停止", "退出"}},
+        {"count 0", true, {"停止", "退出"}},
     };
     for (const auto& c : cases) {
       TTestWindow w;
@@ -523,6 +524,95 @@ private slots:
       QCOMPARE(w.Cell(1, 4), QStringLiteral("100%"));
       QCOMPARE(Enabled(w), (QStringList{"清空", "退出"}));
     }
+  }
+
+  // A batch in the window's own thread ("同时线程数" 0) still lets the window answer: "停止" stops
+  // it, and closing the window stops it and closes once it has ended.
+  void ABatchInTheWindowsThreadAnswersStopAndClose() {
+    const QString dir = TestFolder(QStringLiteral("inline_answers"));
+    const QString longer = MakeSource(dir + "/long.mkv", Clip(20));
+    for (const bool byClose : {false, true}) {
+      TTestWindow w;
+      w.OutDir = dir;
+      w.InputOptionString = "-re"; // twenty seconds unless stopped
+      w.AddThrough({longer, FOne});
+      w.edtTasksCount->setText(QStringLiteral("0"));
+      w.show();
+      bool asked = false;
+      bool closeRefused = false;
+      QTimer user;
+      QObject::connect(&user, &QTimer::timeout, [&] {
+        if (asked || !w.Running() || w.Cell(0, 6).isEmpty())
+          return;
+        asked = true;
+        if (byClose)
+          closeRefused = !w.close();
+        else
+          w.btnStop->click();
+      });
+      user.start(20);
+      w.btnStart->click(); // returns when the batch has ended
+      user.stop();
+      QVERIFY(asked);
+      QVERIFY(!w.Running());
+      QCOMPARE(w.Cell(0, 8), QStringLiteral("已停止"));
+      QCOMPARE(w.Cell(1, 8), QStringLiteral("已停止"));
+      QVERIFY(w.Messages.empty());
+      if (byClose) {
+        QVERIFY(closeRefused); // not while the batch was below the close
+        QVERIFY(WaitFor([&] { return !w.isVisible(); }));
+      }
+    }
+  }
+
+  // A row that cannot be converted holds nothing up: the batch goes on with the others, each
+  // failed row says why in its status and tooltip, and one box tells of all of them after the
+  // batch has ended.
+  void FailingRowsDoNotHoldTheBatch() {
+    const QString dir = TestFolder(QStringLiteral("unattended"));
+    const QString out = TestFolder(QStringLiteral("unattended_out"));
+    QStringList sources;
+    for (int i = 0; i < 5; ++i) {
+      sources << dir + QStringLiteral("/s%1.mkv").arg(i);
+      QVERIFY(QFile::exists(sources.back()) || QFile::copy(FOne, sources.back()));
+    }
+    TTestWindow w;
+    w.OutDir = out;
+    w.Overwrite = false;
+    w.AddThrough(sources.mid(0, 3));
+    w.OutputOptionString = "-c:v h263 -s 100x100 -an"; // refused when the task starts
+    w.AddThrough({sources[3]});
+    w.OutputOptionString = "-c:v mpeg4 -q:v 5 -an";
+    w.AddThrough({sources[4]});
+    QCOMPARE(w.Rows(), 5);
+    // The third row's output appears after it was added.
+    {
+      QFile taken(w.Tasks().Row(2).OutputFile);
+      QVERIFY(taken.open(QIODevice::WriteOnly) && taken.write("precious") == 8);
+    }
+    bool runningAtBox = true;
+    QStringList endedAtBox;
+    w.ShowMessage = [&](QMessageBox::Icon AIcon, const QString& AText) {
+      w.Messages.push_back({AIcon, AText});
+      runningAtBox = w.Running();
+      for (int i = 0; i < w.Rows(); ++i)
+        endedAtBox << w.Cell(i, 8);
+    };
+    w.edtTasksCount->setText(QStringLiteral("2"));
+    w.btnStart->click();
+    QVERIFY(w.WaitBatch());
+    QCOMPARE(w.Messages.size(), size_t(1));
+    QVERIFY(!runningAtBox);
+    QCOMPARE(endedAtBox, (QStringList{"完成", "完成", "失败", "失败", "完成"}));
+    const QString box = w.Messages[0].second;
+    QVERIFY2(box.contains(sources[2]) && box.contains(sources[3]) &&
+                 box.contains(QStringLiteral("2 个文件转换失败")),
+             qPrintable(box));
+    QVERIFY(!box.contains(sources[0]) && !box.contains(sources[4]));
+    QVERIFY2(w.Tip(2, 8).contains(QStringLiteral("already exists")), qPrintable(w.Tip(2, 8)));
+    QVERIFY(!w.Tip(3, 8).isEmpty());
+    QFile kept(w.Tasks().Row(2).OutputFile);
+    QVERIFY(kept.open(QIODevice::ReadOnly) && kept.readAll() == "precious");
   }
 
   void PlayAndOpenFolderTargetTheSelectionOrTheLastOutput() {
@@ -1190,8 +1280,11 @@ private slots:
     QVERIFY(WaitFor([&] { return !w.Cell(0, 6).isEmpty(); }));
     w.btnPause->click();
     QCOMPARE(Enabled(w), (QStringList{"停止", "恢复", "退出"}));
+    QCOMPARE(w.Cell(0, 8), QStringLiteral("已暂停"));
+    QCOMPARE(w.lblStatus->text(), QStringLiteral("已暂停：已结束 0/1"));
     w.btnResume->click();
     QCOMPARE(Enabled(w), (QStringList{"停止", "暂停", "退出"}));
+    QCOMPARE(w.Cell(0, 8), QStringLiteral("转换中"));
     w.btnStop->click();
     QVERIFY(WaitFor([&] { return final; }));
     QVERIFY(w.WaitBatch());
