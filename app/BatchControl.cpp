@@ -2,6 +2,7 @@
 
 #include "FFUtilsParse.h"
 #include "Platform/MainThread.h"
+#include "ProcessSetup.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -229,8 +230,12 @@ void TBatchControl::Clear() {
 // ---- parts ----
 
 void TBatchControl::BeginPart() {
-  if (FEncoder->TasksCount() > 0)
+  if (FEncoder->TasksCount() > 0) {
     FEncoder->ClearTasks();
+    // What the part's tasks and their threads left free goes back: a long batch stays as large
+    // as one part, not as its busiest part so far.
+    GiveBackFreeMemory();
+  }
   FRun.PartRows.clear();
   ++FPartGeneration;
   if (OnPartBegins && !FDetached.load())
@@ -358,8 +363,10 @@ void TBatchControl::EndBatch() {
   FRun.Building = false;
   FTasks.SetPaused(false);
   // Tasks handed over but never started (a stop while a part was prepared) let go of their files.
-  if (!FEncoder->Working() || FEncoder->Terminated())
+  if (!FEncoder->Working() || FEncoder->Terminated()) {
     FEncoder->ClearTasks();
+    GiveBackFreeMemory();
+  }
   // Rows the batch did not reach (it was stopped) say so too.
   int counts[6] = {};
   for (int row = 0; row < FTasks.Count(); ++row) {

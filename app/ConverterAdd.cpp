@@ -4,6 +4,7 @@
 #include "ConverterFrm.h"
 
 #include "Platform/SysUtils.h"
+#include "ProcessSetup.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,4 +1,5 @@
 #include "ConverterFrm.h"
+#include "ProcessSetup.h"
 
 #include "AppArt.h"
 #include "FFUtilsParse.h"
@@ -44,10 +45,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -655,12 +652,6 @@ void TfrmConverter::btnClearClick() {
   SetListButtons(false);
   ListChanged();
   GiveBackFreeMemory(); // the rows' memory
-}
-
-void TfrmConverter::GiveBackFreeMemory() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
 }
 
 void TfrmConverter::SetStatus(const QString& AText, int AValue, int AMaximum) {

@@ -199,8 +199,6 @@ private:
   };
   bool EnsureLibraries();
   void StartAdding(const QStringList& APaths);
-  // The allocator's free memory goes back to the system, not only to the allocator.
-  static void GiveBackFreeMemory();
   void AddSlice();
   void EndAdding();
   // Opens one source, asks for (or computes) its choices and checks the task; false stops the add.

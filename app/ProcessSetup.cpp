@@ -5,6 +5,10 @@
 
 #include <sys/resource.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 unsigned long RaiseOpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
@@ -48,4 +52,10 @@ bool InstallTranslation(QCoreApplication& AApp, const QString& ALanguage) {
     return false;
   }
   return QCoreApplication::installTranslator(translator);
+}
+
+void GiveBackFreeMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }

@@ -17,3 +17,9 @@ unsigned long RaiseOpenFileLimit();
 QString ChooseLanguage(QStringList& AArguments, const QString& ASystemLanguage);
 // Installs the translation for ALanguage ("en"); false when it is missing. "zh" needs none.
 bool InstallTranslation(QCoreApplication& AApp, const QString& ALanguage);
+
+// Hands the allocator's free memory back to the system, from every thread's arena. A conversion
+// or a probed source takes and frees large blocks; what is allocated afterwards settles in the
+// gaps they leave, and without this the process stays as large as its busiest moment, growing
+// further with every batch. A few milliseconds.
+void GiveBackFreeMemory();

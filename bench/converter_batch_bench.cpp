@@ -79,6 +79,7 @@ int main(int argc, char* argv[]) {
     }
     const double seconds = clock.nsecsElapsed() / 1e9;
     const double atEnd = StatusMB("VmRSS");
+    const long long logLines = form.LogText().count(QLatin1Char('\n'));
     int finished = 0;
     for (const TTaskRow& row : form.Tasks().Rows())
       finished += row.State == TTaskState::Finished;
@@ -93,6 +94,7 @@ int main(int argc, char* argv[]) {
     std::printf("  resident: %.0f MB at the start, %.0f / %.0f / %.0f MB after a quarter, half and "
                 "three quarters, %.0f MB at the end, %.0f MB after \"清空\"; peak %.0f MB\n",
                 atStart, atQuarter, atHalf, atThreeQuarters, atEnd, cleared, StatusMB("VmHWM"));
+    std::printf("  the log pane holds %lld lines\n", logLines);
     result = finished == count ? 0 : 1;
   }
   UninstallQtMainThreadPump();
