@@ -23,6 +23,7 @@
 #include <string>
 
 #include <sys/resource.h>
+#include <time.h>
 
 // Seconds of processor time of the whole process (every thread, user and system).
 inline double ProcessCpuSeconds() {
@@ -30,6 +31,13 @@ inline double ProcessCpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Milliseconds of processor time the calling thread has used.
+inline double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
 // A field of /proc/self/status in megabytes (VmHWM: the peak, VmRSS: now).

@@ -55,6 +55,10 @@ int main(int argc, char* argv[]) {
     const double before = StatusMB("VmRSS");
 
     double worst = 0;
+    // The same in the main thread's own processor time: the window's work, apart from waiting for
+    // a processor on a busy machine.
+    double worstCpu = 0;
+    double cpuAt = 0;
     std::vector<std::pair<double, double>> late; // (lateness, when) of the worst ticks
     QElapsedTimer tick;
     QTimer timer;
@@ -63,6 +67,9 @@ int main(int argc, char* argv[]) {
     QObject::connect(&timer, &QTimer::timeout, [&] {
       const double lateness = tick.nsecsElapsed() / 1e6 - 10.0;
       worst = std::max(worst, lateness);
+      const double cpuNow = ThreadCpuMs();
+      worstCpu = std::max(worstCpu, cpuNow - cpuAt);
+      cpuAt = cpuNow;
       if (lateness > 40 && std::getenv("ADD_BENCH_DETAIL"))
         late.push_back({lateness, clock.nsecsElapsed() / 1e6});
       tick.restart();
@@ -76,6 +83,7 @@ int main(int argc, char* argv[]) {
     QTimer::singleShot(0, &form, [&] {
       form.AddFiles(files);
       tick.start();
+      cpuAt = ThreadCpuMs();
       timer.start(10);
     });
     QCoreApplication::processEvents();
@@ -96,10 +104,11 @@ int main(int argc, char* argv[]) {
     double load[3] = {};
     getloadavg(load, 3);
     std::printf("adding %d files%s: %d rows in %.2f s (%.2f ms a file), %.2f s of processor "
-                "time; event loop held at most %.0f ms (the dialog showed after %.0f ms; load "
-                "average %.1f on %u processors)\n",
+                "time; event loop held at most %.0f ms, the main thread's own work between two "
+                "ticks at most %.0f ms (the dialog showed after %.0f ms; load average %.1f on %u "
+                "processors)\n",
                 count, outFolder ? " with an output folder" : "", rows, seconds,
-                seconds * 1000 / count, cpu, worst, dialogMs, load[0],
+                seconds * 1000 / count, cpu, worst, worstCpu, dialogMs, load[0],
                 std::thread::hardware_concurrency());
     std::printf("  resident: %.0f MB before, %.0f MB with the list, peak %.0f MB, %.0f MB after "
                 "\"清空\"\n",
