@@ -1,7 +1,8 @@
 // Renders the converter's windows in their main states to PNG files for review: the empty main
 // window, tasks converting with the preview windows of two of them, the settings dialog on a
 // source with a clip chosen and its actual-size picture, the dialog cutting without re-encoding, a
-// long list, the status column with every way a task ends, and the English window and dialogs.
+// long list, the status column with every way a task ends, a paused batch, and the English window
+// and dialogs.
 // Usage: ffconverter_screenshots FOLDER
 #include "AppArt.h"
 #include "ConverterFrm.h"
@@ -230,6 +231,9 @@ int main(int argc, char* argv[]) {
     form.lvFiles->selectRow(1);
     failures += !Save(form, folder, QStringLiteral("2-main-tasks-running.png"));
     failures += !SaveImage(Desktop(form), folder, QStringLiteral("5-preview-windows.png"));
+    // The same batch paused: the rows and the status area say so.
+    form.btnPause->click();
+    failures += !Save(form, folder, QStringLiteral("12-main-paused.png"));
     form.btnStop->click();
     ServeUntil([&] { return !form.Running(); });
     form.btnClear->click();
