@@ -249,6 +249,10 @@ struct TScanned {
   bool Key;       // decoding can start here
   bool CopyStart; // and a copy can: an IDR picture for H.264 (whose other key frames may leave
                   // references behind), any key frame for HEVC
+  // A key frame's recovery point, in frames: decoding from it shows correct pictures only that
+  // many frames later (H.264 with intra refresh, as screen recorders and cameras write it,
+  // marks its recovery points as key frames). 0 for a picture that is whole by itself.
+  int Recovery;
 };
 
 } // namespace
@@ -306,6 +310,13 @@ struct TSmartCut::TImpl {
   bool Leading(int AKey, int AIndex) const {
     return AIndex > AKey && Plan[AIndex].Pts < Plan[AKey].Pts;
   }
+  // The recovery point of a key packet in frames (0 when it is whole by itself).
+  int RecoveryOf(const AVPacket* APacket) const;
+  // How many pictures of the plan (from AFrom on, without those leading AFrom) are shown from
+  // AStart up to AEnd: what a part must encode.
+  int PicturesBetween(int AFrom, int64_t AStart, int64_t AEnd) const;
+  // A part encoded fewer pictures than it holds: its decoding could not start where it did.
+  static void CheckPictures(const char* APart, int AEncoded, int AExpected);
   void Emit(TPacketPtr APacket, bool AEncoded, const TSink& ASink);
   TPacketPtr Converted(const AVPacket* APacket, const std::vector<TBytes>* APrefix, bool AEnd);
   // The part decoders take a packet, or null to drain; the pictures of their part are encoded.
@@ -321,6 +332,31 @@ struct TSmartCut::TImpl {
          true, ASink);
   }
 };
+
+int TSmartCut::TImpl::RecoveryOf(const AVPacket* APacket) const {
+  if (Source.Codec != AV_CODEC_ID_H264 || !(APacket->flags & AV_PKT_FLAG_KEY))
+    return 0;
+  int frames = 0;
+  for (const TNal& nal : Source.Split(APacket->data, APacket->size)) {
+    if (Source.IsIdr(nal))
+      return 0;
+    frames = std::max(frames, RecoveryFrameCount(Source, nal));
+  }
+  return frames;
+}
+
+int TSmartCut::TImpl::PicturesBetween(int AFrom, int64_t AStart, int64_t AEnd) const {
+  int count = 0;
+  for (int i = std::max(AFrom, 0); i < static_cast<int>(Plan.size()); ++i)
+    if (Plan[i].Pts >= AStart && Plan[i].Pts < AEnd && !Leading(AFrom, i))
+      ++count;
+  return count;
+}
+
+void TSmartCut::TImpl::CheckPictures(const char* APart, int AEncoded, int AExpected) {
+  if (AEncoded < AExpected)
+    Fail(Format("only %d of the %d pictures %s could be decoded", AEncoded, AExpected, APart));
+}
 
 // Seeks the scan's input to ATimestamp the way the engine seeks, or to its first byte.
 static void SeekTo(AVFormatContext* AContext, int64_t ATimestamp, bool ABytes) {
@@ -359,8 +395,14 @@ void TSmartCut::TImpl::Scan() {
     }
   };
   // Some demuxers (MPEG-TS) land after the key frame before the start: go back until the first
-  // key frame read is at or before it, or to the input's first byte.
+  // key frame read is at or before it, or to the input's first byte. A key frame that is only a
+  // recovery point must have recovered by the start: its pictures are whole only that many
+  // frames on (counted in decoding order, so the reordering's delay is added).
   const int64_t fileStart = ic->start_time == AV_NOPTS_VALUE ? 0 : ic->start_time;
+  const AVRational frame = Setup.FrameRate.num > 0 && Setup.FrameRate.den > 0
+                               ? av_inv_q(Setup.FrameRate)
+                               : AVRational{1, 25};
+  const int64_t frameTime = std::max<int64_t>(1, av_rescale_q(1, frame, Setup.TimeBase));
   int64_t step = AV_TIME_BASE;
   for (;;) {
     if (!SeekBytes && SeekTimestamp <= fileStart)
@@ -369,7 +411,10 @@ void TSmartCut::TImpl::Scan() {
     bool early = true;
     while (next())
       if (packet->flags & AV_PKT_FLAG_KEY) {
-        early = packet->pts != AV_NOPTS_VALUE && packet->pts + Setup.Offset <= 0;
+        const int recovery = RecoveryOf(packet.get());
+        const int64_t whole =
+            recovery > 0 ? (recovery + Setup.Par->video_delay + 1) * frameTime : 0;
+        early = packet->pts != AV_NOPTS_VALUE && packet->pts + Setup.Offset + whole <= 0;
         break;
       }
     if (early || SeekBytes)
@@ -400,7 +445,10 @@ void TSmartCut::TImpl::Scan() {
     }
     const TScanned s{packet->pts + Setup.Offset,
                      packet->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : packet->dts + Setup.Offset,
-                     packet->duration, key, copyStart};
+                     packet->duration,
+                     key,
+                     copyStart,
+                     RecoveryOf(packet.get())};
     missingDts = missingDts || s.Dts == AV_NOPTS_VALUE;
     if (s.Pts >= 0 && s.Pts < first) {
       first = s.Pts;
@@ -464,8 +512,9 @@ void TSmartCut::TImpl::MakePlan() {
     Delay = std::max<int64_t>(0, Plan[CopyBegin].Pts - Plan[CopyBegin].Dts);
     TailStart = laterMin[CopyEnd];
     HasTail = TailStart < end;
+    // The tail decodes from a key frame that is whole by itself (the copy's first one is).
     for (int i = CopyBegin; i < CopyEnd; ++i)
-      if (Plan[i].Key)
+      if (Plan[i].Key && Plan[i].Recovery == 0)
         TailKey = i;
   } else {
     HeadEnd = end;
@@ -558,6 +607,7 @@ void TSmartCut::TImpl::FinishHead(const TSink& ASink) {
   FeedHead(nullptr);
   HeadEncoder->Flush([&](TPacketPtr APacket) { HeadPackets.push_back(std::move(APacket)); });
   HeadPictures = HeadEncoder->Pictures();
+  CheckPictures("before the first copied key frame", HeadPictures, PicturesBetween(0, 0, HeadEnd));
   for (size_t i = 0; i < HeadPackets.size(); ++i) {
     const bool last = i + 1 == HeadPackets.size();
     Emit(Converted(HeadPackets[i].get(), i == 0 ? &HeadEncoder->ParameterSets() : nullptr,
@@ -577,6 +627,8 @@ void TSmartCut::TImpl::FinishTail(const TSink& ASink) {
   FeedTail(nullptr, ASink);
   TailEncoder->Flush([&](TPacketPtr APacket) { WriteTail(std::move(APacket), ASink); });
   TailPictures = TailEncoder->Pictures();
+  CheckPictures("at the end of the clip", TailPictures,
+                PicturesBetween(TailKey, TailStart, Setup.End));
   TailDecoder.reset();
   TailEncoder.reset();
 }

@@ -106,6 +106,11 @@ struct TCutCase {
   bool Copies; // some pictures are copied (a copy can start at a key frame inside the clip)
 };
 
+// A failing case is named, not dumped as bytes.
+void PrintTo(const TCutCase& ACase, std::ostream* AOut) {
+  *AOut << ACase.Name;
+}
+
 class SmartCutTest : public EncoderTest, public ::testing::WithParamInterface<TCutCase> {};
 
 constexpr double ClipStart = 1.47; // between two pictures, inside an interval of key frames
@@ -184,19 +189,24 @@ TEST_P(SmartCutTest, TheClipIsExactToThePictureAndPlays) {
 
 const TTagList OpenGop{{"x264-params", "open-gop=1"}};
 const TTagList Hevc{{"x265-params", "log-level=error"}};
+// No IDR picture after the first: recovery points, each whole only a key interval later.
+const TTagList IntraRefresh{{"x264-params", "intra-refresh=1"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, SmartCutTest,
-    ::testing::Values(TCutCase{"H264_MP4", "libx264", {}, 3, "mp4", "mp4", true},
-                      TCutCase{"H264_Matroska", "libx264", {}, 3, "matroska", "mkv", true},
-                      TCutCase{"H264_MPEGTS", "libx264", {}, 3, "mpegts", "ts", true},
-                      // Only the first key frame is an IDR picture: everything is encoded again.
-                      TCutCase{"H264OpenGop_Matroska", "libx264", OpenGop, 3, "matroska", "mkv",
-                               false},
-                      TCutCase{"H264OpenGop_MPEGTS", "libx264", OpenGop, 3, "mpegts", "ts", false},
-                      TCutCase{"HEVC_MP4", "libx265", Hevc, 3, "mp4", "mp4", true},
-                      TCutCase{"HEVC_Matroska", "libx265", Hevc, 3, "matroska", "mkv", true},
-                      TCutCase{"HEVC_MPEGTS", "libx265", Hevc, 3, "mpegts", "ts", true}),
+    ::testing::Values(
+        TCutCase{"H264_MP4", "libx264", {}, 3, "mp4", "mp4", true},
+        TCutCase{"H264_Matroska", "libx264", {}, 3, "matroska", "mkv", true},
+        TCutCase{"H264_MPEGTS", "libx264", {}, 3, "mpegts", "ts", true},
+        // Only the first key frame is an IDR picture: everything is encoded again.
+        TCutCase{"H264OpenGop_Matroska", "libx264", OpenGop, 3, "matroska", "mkv", false},
+        TCutCase{"H264OpenGop_MPEGTS", "libx264", OpenGop, 3, "mpegts", "ts", false},
+        TCutCase{"H264IntraRefresh_MP4", "libx264", IntraRefresh, 0, "mp4", "mp4", false},
+        TCutCase{"H264IntraRefresh_Matroska", "libx264", IntraRefresh, 0, "matroska", "mkv", false},
+        TCutCase{"H264IntraRefresh_MPEGTS", "libx264", IntraRefresh, 0, "mpegts", "ts", false},
+        TCutCase{"HEVC_MP4", "libx265", Hevc, 3, "mp4", "mp4", true},
+        TCutCase{"HEVC_Matroska", "libx265", Hevc, 3, "matroska", "mkv", true},
+        TCutCase{"HEVC_MPEGTS", "libx265", Hevc, 3, "mpegts", "ts", true}),
     [](const ::testing::TestParamInfo<TCutCase>& AInfo) { return AInfo.param.Name; });
 
 // A codec that cannot be encoded again here: the copy starts at the key frame before the start,
