@@ -358,7 +358,7 @@ void TSmartCut::TImpl::CheckPictures(const char* APart, int AEncoded, int AExpec
     Fail(Format("only %d of the %d pictures %s could be decoded", AEncoded, AExpected, APart));
 }
 
-// Seeks the scan's input to ATimestamp the way the engine seeks, or to its first byte.
+// Seeks an input to ATimestamp the way the engine seeks, or to its first byte.
 static void SeekTo(AVFormatContext* AContext, int64_t ATimestamp, bool ABytes) {
   if (ABytes)
     Check(avformat_seek_file(AContext, -1, 0, 0, 0, AVSEEK_FLAG_BYTE),
@@ -366,6 +366,13 @@ static void SeekTo(AVFormatContext* AContext, int64_t ATimestamp, bool ABytes) {
   else
     Check(avformat_seek_file(AContext, -1, INT64_MIN, ATimestamp, ATimestamp, 0),
           "could not seek to the start");
+}
+
+// A seek to the first byte reads the file as if just opened: formats without a header that the
+// demuxer keeps (MPEG-TS, MPEG-PS, elementary streams). Others seek to their first time.
+static bool SeeksToFirstByte(const AVFormatContext* AContext) {
+  return !(AContext->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+         (AContext->iformat->flags & AVFMT_TS_DISCONT);
 }
 
 void TSmartCut::TImpl::Scan() {
@@ -376,9 +383,8 @@ void TSmartCut::TImpl::Scan() {
   if (Setup.StreamIndex >= static_cast<int>(ic->nb_streams) ||
       ic->streams[Setup.StreamIndex]->codecpar->codec_id != Setup.Par->codec_id)
     Fail("the input reads differently the second time");
-  for (unsigned i = 0; i < ic->nb_streams; ++i)
-    if (static_cast<int>(i) != Setup.StreamIndex)
-      ic->streams[i]->discard = AVDISCARD_ALL;
+  // Every stream is read, as the engine reads them: a demuxer may seek elsewhere when some are
+  // discarded (Matroska, whose index may only know the first video stream).
   TPacketPtr packet(av_packet_alloc());
   if (!packet)
     Fail("out of memory");
@@ -405,8 +411,11 @@ void TSmartCut::TImpl::Scan() {
   const int64_t frameTime = std::max<int64_t>(1, av_rescale_q(1, frame, Setup.TimeBase));
   int64_t step = AV_TIME_BASE;
   for (;;) {
-    if (!SeekBytes && SeekTimestamp <= fileStart)
-      SeekBytes = true;
+    // At the file's start: its first time, then (for a demuxer that still lands late) its first
+    // byte where that reads the file from its beginning.
+    const bool atStart = SeekTimestamp <= fileStart;
+    if (atStart)
+      SeekTimestamp = fileStart;
     SeekTo(ic, SeekTimestamp, SeekBytes);
     bool early = true;
     while (next())
@@ -419,6 +428,12 @@ void TSmartCut::TImpl::Scan() {
       }
     if (early || SeekBytes)
       break;
+    if (atStart) {
+      if (!SeeksToFirstByte(ic))
+        break;
+      SeekBytes = true;
+      continue;
+    }
     SeekTimestamp -= step;
     step *= 2;
   }
@@ -663,7 +678,9 @@ bool TSmartCut::Packet(const AVPacket* APacket, const TSink& ASink) {
     d.Finish(ASink);
     return true;
   }
-  if (d.Index < 0 && !(APacket->flags & AV_PKT_FLAG_KEY))
+  // The input may have been sought earlier than the scan (another stream's cut needed an earlier
+  // key frame): what comes before the plan's first packet is not the clip's.
+  if (d.Index < 0 && (!(APacket->flags & AV_PKT_FLAG_KEY) || APacket->pts != d.Plan.front().Pts))
     return false;
   const int i = ++d.Index;
   const TScanned& planned = d.Plan[i];
@@ -710,7 +727,11 @@ void TCustomFFmpeg::init_smart_cut(TOutputStream* ost) {
       ost->st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
     return;
   TInputStream* ist = Finput_streams[ost->source_index].get();
-  const TInputFile* f = Finput_files[ist->file_index].get();
+  TInputFile* f = Finput_files[ist->file_index].get();
+  // A clip of no length has no picture to cut: an output without them is no cut.
+  if (f->recording_time == 0 || of->recording_time == 0)
+    throw FFmpegException(Format("Smart cut of stream #%d:%d: the clip is empty (its length is 0)",
+                                 ost->file_index, ost->index));
   // Without a start the copy starts where the input does.
   if (f->start_time == AV_NOPTS_VALUE)
     return;
@@ -742,11 +763,18 @@ void TCustomFFmpeg::init_smart_cut(TOutputStream* ost) {
                                    static_cast<AVRounding>(AV_ROUND_UP | AV_ROUND_PASS_MINMAX));
     try {
       ost->smart_cut = std::make_unique<TSmartCut>(setup);
-      // The input must start earlier to hold the key frame before the start.
+      // The input must start earlier to hold the key frame before the start; with several
+      // streams cut, as early as the earliest needs.
       int64_t timestamp = 0;
       bool bytes = false;
-      if (ost->smart_cut->SeekElsewhere(timestamp, bytes))
+      if (ost->smart_cut->SeekElsewhere(timestamp, bytes) &&
+          (!f->smart_cut_sought ||
+           (!f->smart_cut_seek_bytes && (bytes || timestamp < f->smart_cut_seek_timestamp)))) {
         SeekTo(f->ctx, timestamp, bytes);
+        f->smart_cut_sought = true;
+        f->smart_cut_seek_timestamp = timestamp;
+        f->smart_cut_seek_bytes = bytes;
+      }
     } catch (const std::exception& e) {
       ost->smart_cut.reset();
       reason = e.what();

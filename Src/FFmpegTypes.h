@@ -201,6 +201,12 @@ struct TInputFile {
   // The furthest time a packet read from the file reaches (its end, AV_TIME_BASE, on the file's
   // own time line); AV_NOPTS_VALUE before the first.
   int64_t read_end = AV_NOPTS_VALUE;
+  // Where the exact cuts of the file's copied video streams had the file sought to, when that is
+  // earlier than its start: each stream's cut needs its own key frame, the earliest seek serves
+  // all.
+  bool smart_cut_sought = false;
+  int64_t smart_cut_seek_timestamp = 0;
+  bool smart_cut_seek_bytes = false;
 
   TInputFile() = default;
   TInputFile(const TInputFile&) = delete;

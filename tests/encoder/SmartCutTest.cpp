@@ -14,6 +14,7 @@ extern "C" {
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 namespace {
 
@@ -23,14 +24,18 @@ struct TPicture {
   std::vector<uint8_t> Luma;
 };
 
-// Every picture of the file's video stream in presentation order, as a plain decode gives them.
-std::vector<TPicture> DecodePictures(const std::string& APath) {
+// Every picture of the file's video stream (the AVideo-th; -1: the best) in presentation order, as
+// a plain decode gives them.
+std::vector<TPicture> DecodePictures(const std::string& APath, int AVideo = -1) {
   std::vector<TPicture> pictures;
   AVFormatContext* ic = nullptr;
   if (avformat_open_input(&ic, APath.c_str(), nullptr, nullptr) < 0)
     return pictures;
   avformat_find_stream_info(ic, nullptr);
-  const int index = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  int index = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  for (int i = 0, n = 0; AVideo >= 0 && i < static_cast<int>(ic->nb_streams); ++i)
+    if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && n++ == AVideo)
+      index = static_cast<int>(i);
   const AVStream* st = ic->streams[index];
   const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
   AVCodecContext* dec = avcodec_alloc_context3(codec);
@@ -103,7 +108,8 @@ struct TCutCase {
   int MaxBFrames;
   const char* Format;
   const char* Extension;
-  bool Copies; // some pictures are copied (a copy can start at a key frame inside the clip)
+  bool Copies;         // some pictures are copied (a copy can start at a key frame inside the clip)
+  double Start = 1.47; // between two pictures, inside an interval of key frames
 };
 
 // A failing case is named, not dumped as bytes.
@@ -113,21 +119,44 @@ void PrintTo(const TCutCase& ACase, std::ostream* AOut) {
 
 class SmartCutTest : public EncoderTest, public ::testing::WithParamInterface<TCutCase> {};
 
-constexpr double ClipStart = 1.47; // between two pictures, inside an interval of key frames
+constexpr double ClipStart = 1.47;
 constexpr double ClipLength = 2.0;
 
-// Cuts ASource with -ss/-t and the smart cut asked for; the task must finish.
-void Cut(EncoderTest& ATest, TZIRuvavuv& AEncoder, const std::string& ASource,
-         const std::string& AOutput) {
+// Cuts ASource with -ss/-t and the smart cut asked for.
+void Cut(TZIRuvavuv& AEncoder, const std::string& ASource, const std::string& AOutput,
+         double AStart = ClipStart, double ALength = ClipLength,
+         const std::string& AOutputOptions = "-c copy -y") {
   TInputOptions input;
-  input.Options = Format("-ss %g -t %g", ClipStart, ClipLength);
+  input.Options = Format("-ss %g -t %g", AStart, ALength);
   const int index = AEncoder.AddTask(ASource, &input);
   ASSERT_GE(index, 0) << AEncoder.LastErrMsg();
   TOutputOptions output;
-  output.Options = "-c copy -y";
+  output.Options = AOutputOptions;
   output.SmartCut = true;
   ASSERT_GE(AEncoder.SetOutput(index, AOutput, &output), 0) << AEncoder.LastErrMsg();
-  (void)ATest;
+}
+
+// The source's pictures of a clip from AStart: a clip lasts ClipLength from its first picture, as a
+// trim of decoded pictures counts it.
+std::vector<TPicture> ClipOf(std::vector<TPicture> APictures, double AStart) {
+  std::vector<TPicture> clip;
+  for (TPicture& p : APictures)
+    if (p.Time >= AStart - 1e-6 && (clip.empty() || p.Time < clip.front().Time + ClipLength - 1e-6))
+      clip.push_back(std::move(p));
+  return clip;
+}
+
+// The output's pictures against the clip's: as many, each encoded again at 45 dB or better or
+// copied as it is. Returns how many are identical.
+int ComparePictures(const std::vector<TPicture>& AGot, const std::vector<TPicture>& AExpected) {
+  EXPECT_EQ(AGot.size(), AExpected.size());
+  int identical = 0;
+  for (size_t i = 0; i < AGot.size() && i < AExpected.size(); ++i) {
+    const double psnr = LumaPsnr(AGot[i], AExpected[i]);
+    EXPECT_GE(psnr, 45.0) << "picture " << i << " of the clip";
+    identical += std::isinf(psnr) ? 1 : 0;
+  }
+  return identical;
 }
 
 TEST_P(SmartCutTest, TheClipIsExactToThePictureAndPlays) {
@@ -144,7 +173,7 @@ TEST_P(SmartCutTest, TheClipIsExactToThePictureAndPlays) {
   const std::string source = Path(std::string("src.") + c.Extension);
   ASSERT_EQ(WriteMediaFile(source, spec), "");
   const std::string output = Path(std::string("cut.") + c.Extension);
-  Cut(*this, *Encoder, source, output);
+  Cut(*Encoder, source, output, c.Start);
   Watch();
   Encoder->Start(1);
   ASSERT_TRUE(WaitUntil([this] { return FinalSeen(); }));
@@ -152,27 +181,17 @@ TEST_P(SmartCutTest, TheClipIsExactToThePictureAndPlays) {
   ASSERT_TRUE(Seen()[0].Finished) << Seen()[0].ExceptionMsg;
 
   // The source's pictures of the clip, and the output's.
-  // The clip lasts ClipLength from its first picture, as a trim of decoded pictures counts it.
-  std::vector<TPicture> expected;
-  for (TPicture& p : DecodePictures(source))
-    if (p.Time >= ClipStart - 1e-6 &&
-        (expected.empty() || p.Time < expected.front().Time + ClipLength - 1e-6))
-      expected.push_back(std::move(p));
+  const std::vector<TPicture> expected = ClipOf(DecodePictures(source), c.Start);
   const std::vector<TPicture> got = DecodePictures(output);
   ASSERT_GT(expected.size(), 40u);
   ASSERT_EQ(got.size(), expected.size());
-  int identical = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const double psnr = LumaPsnr(got[i], expected[i]);
-    EXPECT_GE(psnr, 45.0) << "picture " << i << " of the clip";
-    identical += std::isinf(psnr) ? 1 : 0;
-  }
+  const int identical = ComparePictures(got, expected);
   if (c.Copies) {
     EXPECT_GT(identical, static_cast<int>(got.size()) / 3);
     EXPECT_LT(identical, static_cast<int>(got.size()));
   }
   // Each picture keeps its place in time, the first one included.
-  const double offset = expected.front().Time - ClipStart;
+  const double offset = expected.front().Time - c.Start;
   for (size_t i = 0; i < got.size(); i += 7)
     EXPECT_NEAR(got[i].Time - got.front().Time, expected[i].Time - expected.front().Time, 0.002);
 
@@ -204,6 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
         TCutCase{"H264IntraRefresh_MP4", "libx264", IntraRefresh, 0, "mp4", "mp4", false},
         TCutCase{"H264IntraRefresh_Matroska", "libx264", IntraRefresh, 0, "matroska", "mkv", false},
         TCutCase{"H264IntraRefresh_MPEGTS", "libx264", IntraRefresh, 0, "mpegts", "ts", false},
+        // From the file's first picture: nothing to seek back to.
+        TCutCase{"H264FromTheStart_MP4", "libx264", {}, 3, "mp4", "mp4", false, 0},
+        TCutCase{"H264FromTheStart_Matroska", "libx264", {}, 3, "matroska", "mkv", false, 0},
+        TCutCase{"H264FromTheStart_MPEGTS", "libx264", {}, 3, "mpegts", "ts", false, 0},
         TCutCase{"HEVC_MP4", "libx265", Hevc, 3, "mp4", "mp4", true},
         TCutCase{"HEVC_Matroska", "libx265", Hevc, 3, "matroska", "mkv", true},
         TCutCase{"HEVC_MPEGTS", "libx265", Hevc, 3, "mpegts", "ts", true}),
@@ -225,7 +248,7 @@ TEST_F(EncoderTest, ASmartCutOfAnotherCodecStartsAtTheKeyFrameBefore) {
   spec.Duration = 3;
   const std::string source = Path("src.mkv");
   ASSERT_EQ(WriteMediaFile(source, spec), "");
-  Cut(*this, *Encoder, source, Path("cut.mkv"));
+  Cut(*Encoder, source, Path("cut.mkv"));
   Watch();
   Encoder->Start(1);
   ASSERT_TRUE(WaitUntil([this] { return FinalSeen(); }));
@@ -244,6 +267,51 @@ TEST_F(EncoderTest, ASmartCutOfAnotherCodecStartsAtTheKeyFrameBefore) {
   EXPECT_EQ(SmartCutKind(AV_CODEC_ID_MPEG4, "matroska"), TSmartCutKind::KeyFrame);
   EXPECT_EQ(SmartCutKind(AV_CODEC_ID_H264, "mpegts"), TSmartCutKind::Exact);
   EXPECT_EQ(SmartCutKind(AV_CODEC_ID_H264, "", "x.webm"), TSmartCutKind::None);
+}
+
+// Two video streams with key frames at different intervals: each is cut exactly, the input
+// sought as early as the earlier of the two needs.
+TEST_F(EncoderTest, EveryVideoStreamOfTheInputIsCutExactly) {
+  const std::string source = Path("two.mkv");
+  {
+    TZIRuvavuv maker;
+    ASSERT_TRUE(maker.LoadAVLib(""));
+    const int task = maker.AddTask("testsrc2=size=160x120:rate=25:duration=5", "-f lavfi");
+    ASSERT_GE(task, 0) << maker.LastErrMsg();
+    ASSERT_GE(maker.AddInput(task, "testsrc=size=128x96:rate=25:duration=5", "-f lavfi"), 0);
+    ASSERT_GE(
+        maker.SetOutput(task, source, "-map 0 -map 1 -c:v libx264 -bf 2 -g:v:0 50 -g:v:1 30 -y"), 0)
+        << maker.LastErrMsg();
+    maker.Start(0);
+  }
+  Cut(*Encoder, source, Path("cut.mkv"), 2.5, ClipLength, "-map 0 -c copy -y");
+  Watch();
+  Encoder->Start(1);
+  ASSERT_TRUE(WaitUntil([this] { return FinalSeen(); }));
+  ASSERT_TRUE(Seen()[0].Finished) << Seen()[0].ExceptionMsg;
+  for (int video = 0; video < 2; ++video) {
+    SCOPED_TRACE(video);
+    const std::vector<TPicture> expected = ClipOf(DecodePictures(source, video), 2.5);
+    ASSERT_EQ(expected.size(), 50u);
+    ComparePictures(DecodePictures(Path("cut.mkv"), video), expected);
+  }
+}
+
+// A clip of no length is no cut: the task fails and writes nothing.
+TEST_F(EncoderTest, AnEmptyClipFails) {
+  TMediaSpec spec;
+  spec.VideoCodec = "libx264";
+  spec.Duration = 2;
+  const std::string source = Path("src.mkv");
+  ASSERT_EQ(WriteMediaFile(source, spec), "");
+  Cut(*Encoder, source, Path("cut.mkv"), 0.5, 0);
+  Watch();
+  Encoder->Start(1);
+  ASSERT_TRUE(WaitUntil([this] { return FinalSeen(); }));
+  EXPECT_FALSE(Seen()[0].Finished);
+  EXPECT_NE(Seen()[0].ExceptionMsg.find("the clip is empty"), std::string::npos)
+      << Seen()[0].ExceptionMsg;
+  EXPECT_FALSE(std::filesystem::exists(Path("cut.mkv")));
 }
 
 } // namespace
