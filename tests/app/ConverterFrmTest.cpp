@@ -22,12 +22,15 @@ extern "C" {
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -1175,6 +1178,40 @@ private slots:
     QVERIFY(xml.count("<message>") > 50);
     QCOMPARE(xml.count("type=\"unfinished\""), 0);
     QCOMPARE(xml.count("<translation></translation>"), 0);
+  }
+
+  void QtSpeaksTheWindowsLanguage() {
+    // Chinese: Qt's own texts too, in its message boxes and file dialogs.
+    QVERIFY(InstallTranslation(*qApp, QStringLiteral("zh")));
+    {
+      QMessageBox box(QMessageBox::Question, QString(), QString(),
+                      QMessageBox::Ok | QMessageBox::Cancel | QMessageBox::Yes | QMessageBox::No);
+      QCOMPARE(box.button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
+      QCOMPARE(box.button(QMessageBox::Cancel)->text(), QStringLiteral("取消"));
+      QVERIFY(!box.button(QMessageBox::Yes)->text().contains(QStringLiteral("Yes")));
+      QFileDialog picker;
+      picker.setOption(QFileDialog::DontUseNativeDialog);
+      auto* lookIn = picker.findChild<QLabel*>(QStringLiteral("lookInLabel"));
+      QVERIFY(lookIn);
+      QCOMPARE(lookIn->text(), QStringLiteral("查找范围："));
+      auto* buttons = picker.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+      QVERIFY(buttons);
+      QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("取消"));
+    }
+    // English in place of it: our translation, and Qt's texts as Qt writes them.
+    QVERIFY(InstallTranslation(*qApp, QStringLiteral("en")));
+    {
+      QMessageBox box(QMessageBox::Question, QString(), QString(), QMessageBox::Ok);
+      QCOMPARE(box.button(QMessageBox::Ok)->text(), QStringLiteral("OK"));
+      QCOMPARE(TfrmConverter::tr("添加"), QStringLiteral("Add"));
+    }
+    QVERIFY(InstallTranslation(*qApp, QStringLiteral("zh")));
+    QCOMPARE(TfrmConverter::tr("添加"), QStringLiteral("添加"));
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "OK"), QStringLiteral("确定"));
+    for (QTranslator* translator : qApp->findChildren<QTranslator*>()) {
+      QCoreApplication::removeTranslator(translator);
+      delete translator;
+    }
   }
 
   void StopEndsTheBatchAndClearBringsAddBack() {
