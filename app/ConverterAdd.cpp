@@ -241,13 +241,12 @@ bool TfrmConverter::AddTask(const TSource& ASource, TTaskChoice AChoice) {
 
   if (FTasks->IsOutput(ASource.Path)) {
     Refuse(ASource.Path, QStringLiteral("***File open error: "),
-           QStringLiteral("%1: is the output of another row of the list").arg(ASource.Path));
+           tr("%1：是列表中另一行的输出").arg(ASource.Path));
     return false;
   }
   if (FTasks->IsOutput(output) || FTasks->IsSource(output) || SameFile(output, ASource.Path)) {
     Refuse(ASource.Path, QStringLiteral("***Cannot do convert, error: "),
-           QStringLiteral("%1: is already a file of another row of the list, or the source")
-               .arg(output));
+           tr("%1：已是列表中另一行的文件，或是源文件").arg(output));
     return false;
   }
   if (!CheckTask(AChoice.Input, AChoice.Output))

@@ -62,6 +62,16 @@ QGroupBox* RadioGroup(QWidget* AParent, const char* ACaption,
   return box;
 }
 
+// The output folder as the edit shows it: "<same as input>", the choices' and the settings' name
+// for the source's folder, in the window's language.
+QString OutPathText(const std::string& AOutPath) {
+  return AOutPath == SameAsInput ? TfrmOption::tr("<源文件所在目录>") : Q(AOutPath);
+}
+
+std::string OutPathChoice(const QString& AText) {
+  return AText == OutPathText(SameAsInput) ? std::string(SameAsInput) : S(AText);
+}
+
 QLineEdit* DigitsEdit(QWidget* AParent, const QString& AText, int AWidth) {
   auto* edit = new QLineEdit(AText, AParent);
   edit->setValidator(
@@ -123,7 +133,7 @@ void TfrmOption::CreateSourceInfo() {
 void TfrmOption::CreateCutClip() {
   grpCutClip = new QGroupBox(tr("截取部分片段 (以秒为单位设置)"), this);
   Image1 = new TPictureView(grpCutClip);
-  Image1->setToolTip(QStringLiteral("Click to view current picture in actual size"));
+  Image1->setToolTip(tr("点击查看当前画面的实际大小"));
   lblPTS = new QLabel(grpCutClip);
   btnNextFrame = new QPushButton(tr("下一帧"), grpCutClip);
   TrackBar1 = new TSelRangeTrackBar(grpCutClip);
@@ -187,7 +197,7 @@ void TfrmOption::CreateRadioGroups() {
 void TfrmOption::CreateVolumeAndFrameSize() {
   chkAudioVolume = new QCheckBox(tr("调整音量"), this);
   edtAudioVolume = new QLineEdit(QStringLiteral("256"), this);
-  edtAudioVolume->setToolTip(QStringLiteral("256=normal"));
+  edtAudioVolume->setToolTip(tr("256 为原音量"));
   edtAudioVolume->setFixedWidth(60);
   edtAudioVolume->setEnabled(false);
   connect(chkAudioVolume, &QCheckBox::toggled, edtAudioVolume, &QWidget::setEnabled);
@@ -244,7 +254,7 @@ void TfrmOption::CreateFilters() {
 
   CreateAdjustment(chkBrightness, QT_TR_NOOP("亮度调整"), trbBrightness, btnBrightness, 0);
   CreateAdjustment(chkSaturation, QT_TR_NOOP("饱和度调整"), trbSaturation, btnSaturation, 10);
-  CreateAdjustment(chkHue, QT_TR_NOOP("Hue调整"), trbHue, btnHue, 0);
+  CreateAdjustment(chkHue, QT_TR_NOOP("色调调整"), trbHue, btnHue, 0);
 }
 
 void TfrmOption::CreateAdjustment(QCheckBox*& ACheck, const char* ACaption, QSlider*& ABar,
@@ -284,7 +294,7 @@ void TfrmOption::CreateHook() {
 
 void TfrmOption::CreateOutputControls() {
   chkOverwrite = new QCheckBox(tr("覆盖已存在文件"), this);
-  edtOutPath = new QLineEdit(QString::fromUtf8(SameAsInput), this);
+  edtOutPath = new QLineEdit(OutPathText(SameAsInput), this);
   edtOutPath->setReadOnly(true);
   btnOutPath = new QPushButton(QStringLiteral("..."), this);
   btnOutPath->setFixedWidth(32);
@@ -430,8 +440,8 @@ void TfrmOption::ResetView(bool ANewSource) {
     TrackBar1->SetSelEnd(0);
     chkCutClip->setEnabled(false);
     chkCutClip->setChecked(false);
-    edtStartTime->setText(QStringLiteral("N/A"));
-    edtEndTime->setText(QStringLiteral("N/A"));
+    edtStartTime->setText(tr("未设置"));
+    edtEndTime->setText(tr("未设置"));
   }
   UpdateSmartCut();
 }
@@ -619,20 +629,19 @@ void TfrmOption::Image1Click() {
 }
 
 std::string TfrmOption::OutputFolderOrSource() const {
-  if (edtOutPath->text() != QString::fromUtf8(SameAsInput))
-    return S(edtOutPath->text());
+  if (const std::string folder = OutPathChoice(edtOutPath->text()); folder != SameAsInput)
+    return folder;
   return std::filesystem::path(FSource.FileName).parent_path().string();
 }
 
 void TfrmOption::btnOutPathClick() {
-  QString folder =
-      OnBrowseFolder(QStringLiteral("Select Output Folder"), Q(OutputFolderOrSource()));
+  QString folder = OnBrowseFolder(tr("选择输出目录"), Q(OutputFolderOrSource()));
   if (folder.isEmpty())
     return;
   if (!folder.endsWith(QLatin1Char('/')))
     folder += QLatin1Char('/');
   if (OnIsCDROM(S(folder))) {
-    OnInformation(QStringLiteral("Output folder cannot be located in CD-ROM."));
+    OnInformation(tr("输出目录不能在光盘上。"));
     return;
   }
   edtOutPath->setText(folder);
@@ -643,8 +652,7 @@ void TfrmOption::done(int AResult) {
     // A source named without a folder lies in the current one.
     const std::string folder = OutputFolderOrSource();
     if (OnIsCDROM(folder.empty() ? std::string(".") : folder)) {
-      OnInformation(
-          QStringLiteral("Input folder is located in CD-ROM, please select output folder."));
+      OnInformation(tr("源文件在光盘上，请选择输出目录。"));
       btnOutPath->setFocus();
       return;
     }
@@ -702,7 +710,7 @@ TOptionChoices TfrmOption::Choices() const {
   c.VideoOutputHook = chkVideoOutputHook->isChecked();
   c.AudioHook = chkAudioHook->isChecked();
   c.Overwrite = chkOverwrite->isChecked();
-  c.OutPath = S(edtOutPath->text());
+  c.OutPath = OutPathChoice(edtOutPath->text());
   c.CutClip = chkCutClip->isEnabled() && chkCutClip->isChecked();
   c.StartTime = FStartTime;
   c.EndTime = FEndTime;
@@ -784,7 +792,7 @@ void TfrmOption::ApplyChoices(const TOptionChoices& AChoices) {
   chkHue->setChecked(AChoices.Hue);
   trbHue->setValue(AChoices.HuePosition);
   chkOverwrite->setChecked(AChoices.Overwrite);
-  edtOutPath->setText(QString::fromStdString(AChoices.OutPath));
+  edtOutPath->setText(OutPathText(AChoices.OutPath));
   FSmartCutPreferred = AChoices.SmartCut;
   if (chkSmartCut->isEnabled())
     chkSmartCut->setChecked(AChoices.SmartCut);

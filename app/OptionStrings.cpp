@@ -20,11 +20,13 @@ extern "C" {
 const std::array<const char*, 24> FormatCaptions = {
     "VCD",  "DVD", "3GP", "AVI",  "FLV", "iPod", "MKV", "MOV", "MP4", "OGG", "PSP", "RM10",
     "RM20", "SWF", "WMV", "WebM", "M1V", "M2V",  "AAC", "AC3", "MP2", "MP3", "WAV", "WMA"};
-// The Chinese items are shown translated; the rules read them as they are written here.
+// The Chinese items are shown translated; the rules read them as they are written here (the
+// channel items only by their index).
 const std::array<const char*, 3> NormCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"), "PAL",
                                                  "NTSC"};
 const std::array<const char*, 3> AudioChannelCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"),
-                                                         "Mono", "Stereo"};
+                                                         QT_TRANSLATE_NOOP("TfrmOption", "单声道"),
+                                                         QT_TRANSLATE_NOOP("TfrmOption", "立体声")};
 const std::array<const char*, 5> AudioSampleRateCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"),
                                                             "8000", "11025", "22050", "44100"};
 const std::array<const char*, 29> FrameSizeCaptions = {

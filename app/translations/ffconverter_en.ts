@@ -38,6 +38,18 @@
 
 %2</translation>
     </message>
+    <message>
+        <source>文件“%1”已存在，而“覆盖已存在文件”没有勾选</source>
+        <translation>File &apos;%1&apos; already exists and overwriting is off</translation>
+    </message>
+    <message>
+        <source>未知</source>
+        <translation>N/A</translation>
+    </message>
+    <message>
+        <source>转换没有完成</source>
+        <translation>The conversion did not finish</translation>
+    </message>
 </context>
 <context>
     <name>TTaskListModel</name>
@@ -96,6 +108,10 @@
     <message>
         <source>无损剪切</source>
         <translation>Cut without re-encoding</translation>
+    </message>
+    <message>
+        <source>未知</source>
+        <translation>N/A</translation>
     </message>
 </context>
 <context>
@@ -244,6 +260,18 @@
 
 The log says why.</translation>
     </message>
+    <message>
+        <source>视频/音频/图片文件 (%1);;视频文件 (%2);;音频文件 (%3);;图片文件 (%4);;所有文件 (*)</source>
+        <translation>Video/Audio/Picture Files (%1);;Video Files (%2);;Audio Files (%3);;Picture Files (%4);;All Files (*)</translation>
+    </message>
+    <message>
+        <source>%1：是列表中另一行的输出</source>
+        <translation>%1: is the output of another row of the list</translation>
+    </message>
+    <message>
+        <source>%1：已是列表中另一行的文件，或是源文件</source>
+        <translation>%1: is already a file of another row of the list, or the source</translation>
+    </message>
 </context>
 <context>
     <name>TfrmOption</name>
@@ -380,10 +408,6 @@ The log says why.</translation>
         <translation>Saturation</translation>
     </message>
     <message>
-        <source>Hue调整</source>
-        <translation>Hue</translation>
-    </message>
-    <message>
         <source>添加水印</source>
         <translation>Watermark</translation>
     </message>
@@ -434,6 +458,46 @@ The log says why.</translation>
     <message>
         <source>这种编码或输出格式只能在关键帧处无损剪切</source>
         <translation>This codec or output format can be cut without re-encoding only at a key frame</translation>
+    </message>
+    <message>
+        <source>&lt;源文件所在目录&gt;</source>
+        <translation>&lt;same as input&gt;</translation>
+    </message>
+    <message>
+        <source>点击查看当前画面的实际大小</source>
+        <translation>Click to view the current picture in actual size</translation>
+    </message>
+    <message>
+        <source>256 为原音量</source>
+        <translation>256 = normal</translation>
+    </message>
+    <message>
+        <source>色调调整</source>
+        <translation>Hue</translation>
+    </message>
+    <message>
+        <source>未设置</source>
+        <translation>N/A</translation>
+    </message>
+    <message>
+        <source>选择输出目录</source>
+        <translation>Select Output Folder</translation>
+    </message>
+    <message>
+        <source>输出目录不能在光盘上。</source>
+        <translation>Output folder cannot be located on a CD-ROM.</translation>
+    </message>
+    <message>
+        <source>源文件在光盘上，请选择输出目录。</source>
+        <translation>Input folder is located on a CD-ROM, please select an output folder.</translation>
+    </message>
+    <message>
+        <source>单声道</source>
+        <translation>Mono</translation>
+    </message>
+    <message>
+        <source>立体声</source>
+        <translation>Stereo</translation>
     </message>
 </context>
 </TS>

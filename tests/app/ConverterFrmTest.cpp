@@ -36,8 +36,10 @@ extern "C" {
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSet>
 #include <QSettings>
 #include <QSlider>
 #include <QSplitter>
@@ -162,9 +164,9 @@ private slots:
 
     // The open dialog's groups take names in any letter case.
     const QString filter = TfrmConverter::OpenFilter();
-    QVERIFY(filter.startsWith(QStringLiteral("Video/Audio/Picture Files (")));
+    QVERIFY(filter.startsWith(QStringLiteral("视频/音频/图片文件 (")));
     QVERIFY(filter.contains(QStringLiteral("*.mkv")) && filter.contains(QStringLiteral("*.MKV")));
-    QVERIFY(filter.endsWith(QStringLiteral("All Files (*)")));
+    QVERIFY(filter.endsWith(QStringLiteral("所有文件 (*)")));
   }
 
   void FirstAddWithoutLibrariesLogsTheLoaderMessage() {
@@ -292,7 +294,7 @@ private slots:
     TTestWindow w;
     w.AddThrough({raw});
     QCOMPARE(w.Rows(), 1);
-    QCOMPARE(w.Cell(0, 1), QStringLiteral("N/A"));
+    QCOMPARE(w.Cell(0, 1), QStringLiteral("未知"));
   }
 
   void RemovingTheSecondRowKeepsRowsListsAndTasksAligned() {
@@ -1178,6 +1180,78 @@ private slots:
     QVERIFY(xml.count("<message>") > 50);
     QCOMPARE(xml.count("type=\"unfinished\""), 0);
     QCOMPARE(xml.count("<translation></translation>"), 0);
+  }
+
+  void ChineseWindowShowsNoEnglishWords() {
+    // Latin letters a Chinese window may show: the names of formats, codecs, norms and units, and
+    // the frame sizes named as the libraries name them ("1280x720 - hd720").
+    static const QSet<QString> names{
+        "VCD",  "SVCD", "DVD",  "3GP",  "AVI",  "FLV", "iPod", "MKV",  "MOV", "MP4", "OGG", "PSP",
+        "RM10", "RM20", "SWF",  "WMV",  "WebM", "M1V", "M2V",  "AAC",  "AC3", "MP2", "MP3", "WAV",
+        "WMA",  "FLAC", "DivX", "XviD", "X264", "QSV", "PAL",  "NTSC", "FPS", "Hz",  "Kbps"};
+    static const QRegularExpression frameSize(QStringLiteral("^\\d+x\\d+ - [a-z0-9]+$"));
+    static const QRegularExpression notWord(QStringLiteral("[^A-Za-z0-9]+"));
+    QStringList english;
+    auto check = [&](const QString& AText) {
+      if (frameSize.match(AText).hasMatch())
+        return;
+      for (const QString& word : AText.split(notWord, Qt::SkipEmptyParts))
+        if (word.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))) &&
+            !names.contains(word)) {
+          english << AText;
+          return;
+        }
+    };
+    // What the user sees of a window: the widgets shown and inside it (the main window keeps two
+    // hidden groups outside its area), their texts and tooltips.
+    auto checkWindow = [&](QWidget& AWindow) {
+      QList<QWidget*> widgets = AWindow.findChildren<QWidget*>();
+      widgets << &AWindow;
+      for (QWidget* widget : widgets) {
+        if (!widget->isVisibleTo(&AWindow) ||
+            !QRect(widget->mapTo(&AWindow, QPoint()), widget->size()).intersects(AWindow.rect()))
+          continue;
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+          check(button->text());
+        else if (auto* label = qobject_cast<QLabel*>(widget))
+          check(label->text());
+        else if (auto* group = qobject_cast<QGroupBox*>(widget))
+          check(group->title());
+        else if (auto* edit = qobject_cast<QLineEdit*>(widget))
+          check(edit->text());
+        else if (auto* combo = qobject_cast<QComboBox*>(widget))
+          for (int i = 0; i < combo->count(); ++i)
+            check(combo->itemText(i));
+        check(widget->toolTip());
+        if (widget->isWindow())
+          check(widget->windowTitle());
+      }
+    };
+
+    TTestWindow w;
+    w.show();
+    w.AddThrough({FOne, FTwo});
+    QCOMPARE(w.lblStatus->text(), QStringLiteral("列表中共 2 个文件"));
+    checkWindow(w);
+    for (int i = 0; i < w.Tasks().columnCount(); ++i)
+      check(w.Tasks().headerData(i, Qt::Horizontal).toString());
+    for (QAction* action : w.PopupMenu1->actions())
+      check(action->text());
+    check(TfrmConverter::OpenFilter().remove(QRegularExpression(QStringLiteral("\\(.*?\\)"))));
+    for (int state = 0; state <= int(TTaskState::Stopped); ++state)
+      check(TTaskListModel::StateText(TTaskState(state)));
+
+    // The dialog on a source, offered for several files.
+    TVAVavuvur decoder;
+    QVERIFY(decoder.LoadFile(FOne.toStdString()));
+    TfrmOption dialog(&w);
+    dialog.SetDecoder(&decoder);
+    dialog.SetRemainingCount(2);
+    dialog.show();
+    checkWindow(dialog);
+    dialog.hide();
+    decoder.CloseFile();
+    QVERIFY2(english.isEmpty(), qPrintable(english.join('\n')));
   }
 
   void QtSpeaksTheWindowsLanguage() {

@@ -258,7 +258,7 @@ void OptionFrmTest::initTestCase() {
          d.chkAudioVolume->click();
          d.edtAudioVolume->setText("512");
          Choose(d.btnsAspectRatio, "16:9");
-         Choose(d.btnsAudioChannels, "Stereo");
+         Choose(d.btnsAudioChannels, "立体声");
          Choose(d.btnsAudioSampleRate, "22050");
          Choose(d.btnsAudioCodec, "MP3");
          d.chkAudioHook->setChecked(true);
@@ -326,10 +326,10 @@ void OptionFrmTest::initialControlsAndEnabling() {
   QVERIFY(grid);
   QCOMPARE(grid->itemAtPosition(1, 0)->widget(), d.btnsFormats->button(6));
   QCOMPARE(d.cboFrameSize->count(), 29);
-  QCOMPARE(d.edtOutPath->text(), QStringLiteral("<same as input>"));
+  QCOMPARE(d.edtOutPath->text(), QStringLiteral("<源文件所在目录>"));
   QVERIFY(d.edtOutPath->isReadOnly());
   QVERIFY(!d.chkCutClip->isEnabled());
-  QCOMPARE(d.edtStartTime->text(), QStringLiteral("N/A"));
+  QCOMPARE(d.edtStartTime->text(), QStringLiteral("未设置"));
   QCOMPARE(d.lblPTS->text(), QStringLiteral("00:00:00.000"));
   QVERIFY(!d.chkWaterMark->isVisibleTo(&d));
   QVERIFY(!d.grpHook->isVisibleTo(&d));
@@ -609,8 +609,8 @@ void OptionFrmTest::clipSelectionAndSameSourceAgain() {
   // A new file: no clip.
   auto other = Open(FClip);
   d.SetDecoder(other.get());
-  QCOMPARE(d.edtStartTime->text(), QStringLiteral("N/A"));
-  QCOMPARE(d.edtEndTime->text(), QStringLiteral("N/A"));
+  QCOMPARE(d.edtStartTime->text(), QStringLiteral("未设置"));
+  QCOMPARE(d.edtEndTime->text(), QStringLiteral("未设置"));
   QVERIFY(!d.chkCutClip->isEnabled() && !d.chkCutClip->isChecked());
   QCOMPARE(d.TrackBar1->SelEnd(), 0);
   QCOMPARE(d.InputOptions().Options, std::string());
@@ -703,13 +703,13 @@ void OptionFrmTest::cdromFoldersAreRefused() {
   QString chosen = QStringLiteral("/media/cdrom/videos");
   d.OnBrowseFolder = [&](const QString& ATitle, const QString& AStart) {
     startFolder = AStart;
-    return ATitle == QStringLiteral("Select Output Folder") ? chosen : QString();
+    return ATitle == QStringLiteral("选择输出目录") ? chosen : QString();
   };
 
   d.btnOutPath->click();
   QCOMPARE(startFolder, QString::fromStdString(std::filesystem::path(FClip).parent_path()));
-  QCOMPARE(shown, QStringList{QStringLiteral("Output folder cannot be located in CD-ROM.")});
-  QCOMPARE(d.edtOutPath->text(), QStringLiteral("<same as input>"));
+  QCOMPARE(shown, QStringList{QStringLiteral("输出目录不能在光盘上。")});
+  QCOMPARE(d.edtOutPath->text(), QStringLiteral("<源文件所在目录>"));
   chosen = QStringLiteral("/srv/out");
   d.btnOutPath->click();
   QCOMPARE(d.edtOutPath->text(), QStringLiteral("/srv/out/"));
@@ -717,15 +717,14 @@ void OptionFrmTest::cdromFoldersAreRefused() {
   QCOMPARE(startFolder, QStringLiteral("/srv/out/"));
 
   // Closing with OK while the source lies on a CD-ROM and no folder is chosen: the dialog stays.
-  d.edtOutPath->setText(QStringLiteral("<same as input>"));
+  d.edtOutPath->setText(QStringLiteral("<源文件所在目录>"));
   cdrom = std::filesystem::path(FClip).parent_path().string();
   shown.clear();
   d.show();
   QVERIFY(QTest::qWaitForWindowExposed(&d));
   d.btnOk->click();
   QVERIFY(d.isVisible());
-  QCOMPARE(shown, QStringList{QStringLiteral(
-                      "Input folder is located in CD-ROM, please select output folder.")});
+  QCOMPARE(shown, QStringList{QStringLiteral("源文件在光盘上，请选择输出目录。")});
   QCOMPARE(d.focusWidget(), static_cast<QWidget*>(d.btnOutPath));
   // Cancel is never held back; OK with another folder closes.
   d.btnCancel->click();
@@ -812,7 +811,16 @@ void OptionFrmTest::choicesAreRememberedBetweenRuns() {
   QSettings().setValue(QStringLiteral("options/outPath"), folder + "gone/");
   TfrmOption fresh;
   fresh.LoadSettings();
-  QCOMPARE(fresh.edtOutPath->text(), QString::fromUtf8(SameAsInput));
+  QCOMPARE(fresh.Choices().OutPath, std::string(SameAsInput));
+  QCOMPARE(fresh.edtOutPath->text(), QStringLiteral("<源文件所在目录>"));
+  // The source's folder and the channels are kept as before, whatever the edit and the items
+  // show: settings of earlier versions read the same.
+  Choose(fresh.btnsAudioChannels, "单声道");
+  fresh.SaveSettings();
+  QCOMPARE(QSettings().value(QStringLiteral("options/outPath")).toString(),
+           QStringLiteral("<same as input>"));
+  QCOMPARE(QSettings().value(QStringLiteral("options/audioChannels")).toInt(), 1);
+  QVERIFY(fresh.OutputOptions().Options.find(" -ac 1 ") != std::string::npos);
   QSettings().clear();
 }
 
