@@ -86,7 +86,7 @@ void TfrmConverter::ReportFailure(const QString& AText) {
     const int more = FUnshownFailures;
     FUnshownFailures = 0;
     ShowNotice(QMessageBox::Warning,
-               tr("另有 %1 个文件转换失败，原因见列表的“状态”一栏。").arg(more));
+               tr("另有 %n 个文件转换失败，原因见列表的“状态”一栏。", nullptr, more));
   }
   FBoxOpen = false;
 }

@@ -729,7 +729,7 @@ TOutputOptions TfrmOption::OutputOptions() const {
 
 void TfrmOption::SetRemainingCount(int ACount) {
   FRemainingCount = ACount;
-  chkApplyToRest->setText(tr("应用到其余 %1 个文件").arg(ACount));
+  chkApplyToRest->setText(tr("应用到其余 %n 个文件", nullptr, ACount));
   chkApplyToRest->setVisible(ACount > 0);
 }
 

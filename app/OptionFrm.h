@@ -42,7 +42,7 @@ public:
   TInputOptions InputOptions() const;
   TOutputOptions OutputOptions() const;
 
-  // Several sources at once: with ACount > 0 the dialog offers "应用到其余 %d 个文件".
+  // Several sources at once: with ACount > 0 the dialog offers "应用到其余 %n 个文件".
   void SetRemainingCount(int ACount);
   bool ApplyToRest() const;
   // The current choices (the clip excluded) for another source opened in ADecoder; the

@@ -129,14 +129,6 @@
         <translation>Adding %1/%2</translation>
     </message>
     <message>
-        <source>添加已取消；列表中共 %1 个文件</source>
-        <translation>Adding cancelled; %1 files in the list</translation>
-    </message>
-    <message>
-        <source>列表中共 %1 个文件</source>
-        <translation>%1 files in the list</translation>
-    </message>
-    <message>
         <source>支持视频，音频，图像格式转码</source>
         <translation>Converts video, audio and pictures</translation>
     </message>
@@ -229,36 +221,12 @@
 %1</translation>
     </message>
     <message>
-        <source>另有 %1 个文件转换失败，原因见列表的“状态”一栏。</source>
-        <translation>%1 more files failed to convert; the “Status” column of the list says why.</translation>
-    </message>
-    <message>
-        <source>上次的列表中有 %1 个文件没有转换完成。要恢复它们吗？</source>
-        <translation>%1 files of the last list were not converted to the end. Restore them?</translation>
-    </message>
-    <message>
-        <source>***已恢复上次未完成的 %1 个文件。</source>
-        <translation>***Restored %1 unfinished files of the last list.</translation>
-    </message>
-    <message>
         <source>无法添加 %1：
 
 %2</source>
         <translation>Cannot add %1:
 
 %2</translation>
-    </message>
-    <message>
-        <source>有 %1 个文件没有添加到列表：
-
-%2
-
-原因见日志。</source>
-        <translation>%1 files were not added to the list:
-
-%2
-
-The log says why.</translation>
     </message>
     <message>
         <source>视频/音频/图片文件 (%1);;视频文件 (%2);;音频文件 (%3);;图片文件 (%4);;所有文件 (*)</source>
@@ -271,6 +239,60 @@ The log says why.</translation>
     <message>
         <source>%1：已是列表中另一行的文件，或是源文件</source>
         <translation>%1: is already a file of another row of the list, or the source</translation>
+    </message>
+    <message numerus="yes">
+        <source>添加已取消；列表中共 %n 个文件</source>
+        <translation>
+            <numerusform>Adding cancelled; %n file in the list</numerusform>
+            <numerusform>Adding cancelled; %n files in the list</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>列表中共 %n 个文件</source>
+        <translation>
+            <numerusform>%n file in the list</numerusform>
+            <numerusform>%n files in the list</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>有 %n 个文件没有添加到列表：
+
+%1
+
+原因见日志。</source>
+        <translation>
+            <numerusform>%n file was not added to the list:
+
+%1
+
+The log says why.</numerusform>
+            <numerusform>%n files were not added to the list:
+
+%1
+
+The log says why.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>另有 %n 个文件转换失败，原因见列表的“状态”一栏。</source>
+        <translation>
+            <numerusform>%n more file failed to convert; the “Status” column of the list says why.</numerusform>
+            <numerusform>%n more files failed to convert; the “Status” column of the list says why.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>上次的列表中有 %n 个文件没有转换完成。要恢复它们吗？</source>
+        <translation>
+            <numerusform>%n file of the last list was not converted to the end. Restore it?</numerusform>
+            <numerusform>%n files of the last list were not converted to the end. Restore them?</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>***已恢复上次未完成的 %n 个文件。</source>
+        <translation>
+            <numerusform>***Restored %n unfinished file of the last list.</numerusform>
+            <numerusform>***Restored %n unfinished files of the last list.</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -432,10 +454,6 @@ The log says why.</translation>
         <translation>Output folder</translation>
     </message>
     <message>
-        <source>应用到其余 %1 个文件</source>
-        <translation>Apply to the other %1 files</translation>
-    </message>
-    <message>
         <source>自动</source>
         <translation>Auto</translation>
     </message>
@@ -498,6 +516,13 @@ The log says why.</translation>
     <message>
         <source>立体声</source>
         <translation>Stereo</translation>
+    </message>
+    <message numerus="yes">
+        <source>应用到其余 %n 个文件</source>
+        <translation>
+            <numerusform>Apply to the other file</numerusform>
+            <numerusform>Apply to the other %n files</numerusform>
+        </translation>
     </message>
 </context>
 </TS>

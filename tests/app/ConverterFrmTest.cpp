@@ -1288,6 +1288,58 @@ private slots:
     }
   }
 
+  void EnglishCountsTakeTheirNumber() {
+    QVERIFY(InstallTranslation(*qApp, QStringLiteral("en")));
+    // Every text with a count, at one and at two.
+    const struct {
+      const char* Context;
+      const char* Source;
+      const char* One;
+      const char* Two;
+    } cases[] = {
+        {"TfrmOption", "应用到其余 %n 个文件", "Apply to the other file",
+         "Apply to the other 2 files"},
+        {"TfrmConverter", "列表中共 %n 个文件", "1 file in the list", "2 files in the list"},
+        {"TfrmConverter", "添加已取消；列表中共 %n 个文件", "Adding cancelled; 1 file in the list",
+         "Adding cancelled; 2 files in the list"},
+        {"TfrmConverter", "有 %n 个文件没有添加到列表：\n\n%1\n\n原因见日志。",
+         "1 file was not added to the list:\n\n%1\n\nThe log says why.",
+         "2 files were not added to the list:\n\n%1\n\nThe log says why."},
+        {"TfrmConverter", "另有 %n 个文件转换失败，原因见列表的“状态”一栏。",
+         "1 more file failed to convert; the “Status” column of the list says why.",
+         "2 more files failed to convert; the “Status” column of the list says why."},
+        {"TfrmConverter", "上次的列表中有 %n 个文件没有转换完成。要恢复它们吗？",
+         "1 file of the last list was not converted to the end. Restore it?",
+         "2 files of the last list were not converted to the end. Restore them?"},
+        {"TfrmConverter", "***已恢复上次未完成的 %n 个文件。",
+         "***Restored 1 unfinished file of the last list.",
+         "***Restored 2 unfinished files of the last list."},
+    };
+    for (const auto& c : cases) {
+      QCOMPARE(QCoreApplication::translate(c.Context, c.Source, nullptr, 1),
+               QString::fromUtf8(c.One));
+      QCOMPARE(QCoreApplication::translate(c.Context, c.Source, nullptr, 2),
+               QString::fromUtf8(c.Two));
+    }
+    // As the window and the dialog show them.
+    {
+      TTestWindow w;
+      w.AddThrough({FOne});
+      QCOMPARE(w.lblStatus->text(), QStringLiteral("1 file in the list"));
+      w.AddThrough({FTwo});
+      QCOMPARE(w.lblStatus->text(), QStringLiteral("2 files in the list"));
+      TfrmOption dialog(&w);
+      dialog.SetRemainingCount(1);
+      QCOMPARE(dialog.chkApplyToRest->text(), QStringLiteral("Apply to the other file"));
+      dialog.SetRemainingCount(2);
+      QCOMPARE(dialog.chkApplyToRest->text(), QStringLiteral("Apply to the other 2 files"));
+    }
+    for (QTranslator* translator : qApp->findChildren<QTranslator*>()) {
+      QCoreApplication::removeTranslator(translator);
+      delete translator;
+    }
+  }
+
   void StopEndsTheBatchAndClearBringsAddBack() {
     const QString dir = TestFolder(QStringLiteral("stop"));
     TTestWindow w;
