@@ -2,6 +2,7 @@
 
 #include "AppSettings.h"
 #include "FFDecode.h"
+#include "FFLoad.h"
 #include "OptionWidgets.h"
 #include "Platform/Bitmap.h"
 #include "Platform/Drives.h"
@@ -95,8 +96,13 @@ TfrmOption::TfrmOption(QWidget* AParent) : QDialog(AParent), FBitmap(std::make_u
     QMessageBox::information(this, QGuiApplication::applicationDisplayName(), AText);
   };
   OnIsCDROM = [](const std::string& AFolder) { return IsCDROMFolder(AFolder); };
+  // Before the libraries are loaded nothing is known: the items stay offered until then.
+  OnFindDevice = [](AVHWDeviceType AType) {
+    return !LibraryBound(avUtil) || HardwareDeviceFound(AType);
+  };
   CreateControls();
   ResetView(true);
+  CheckDeviceCodecs();
 }
 
 TfrmOption::~TfrmOption() = default;
@@ -476,6 +482,7 @@ void TfrmOption::SetDecoder(TVAVavuvur* ADecoder) {
   FDecoder = ADecoder;
   FSource = SourceFactsOf(*ADecoder);
   FLibrary = CurrentLibraryFacts(S(QCoreApplication::applicationDirPath()) + "/");
+  CheckDeviceCodecs();
   QString text = Q(ADecoder->FileInfoText());
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   mmoAVFileInfo->setPlainText(text);
@@ -660,6 +667,21 @@ void TfrmOption::done(int AResult) {
   QDialog::done(AResult);
 }
 
+void TfrmOption::CheckDeviceCodecs() {
+  for (int i = 0; i < static_cast<int>(VideoCodecCaptions.size()); ++i) {
+    const AVHWDeviceType type = VideoCodecDevice(i);
+    QAbstractButton* item = btnsVideoCodec->button(i);
+    if (type == AV_HWDEVICE_TYPE_NONE || !item)
+      continue;
+    const bool found = OnFindDevice(type);
+    item->setEnabled(found);
+    item->setToolTip(found ? QString() : tr("没有找到 %1 设备").arg(item->text()));
+    // A choice that cannot run falls back to the automatic one.
+    if (!found && item->isChecked())
+      btnsVideoCodec->button(0)->setChecked(true);
+  }
+}
+
 void TfrmOption::showEvent(QShowEvent* AEvent) {
   QDialog::showEvent(AEvent);
   if (QAbstractButton* chosen = btnsFormats->checkedButton(); chosen && chosen->isEnabled())
@@ -748,8 +770,10 @@ std::pair<TInputOptions, TOutputOptions> TfrmOption::OptionsFor(TVAVavuvur* ADec
 }
 
 void TfrmOption::ApplyChoices(const TOptionChoices& AChoices) {
+  // An item disabled on its own (a codec without its device) is not chosen.
   auto choose = [](QButtonGroup* AGroup, int AId) {
-    if (QAbstractButton* button = AGroup->button(AId))
+    if (QAbstractButton* button = AGroup->button(AId);
+        button && !button->testAttribute(Qt::WA_ForceDisabled))
       button->setChecked(true);
   };
   auto text = [](QLineEdit* AEdit, const std::string& AText) {

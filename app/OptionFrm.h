@@ -73,6 +73,13 @@ public:
   std::function<QString(const QString& ATitle, const QString& AStartFolder)> OnBrowseFolder;
   std::function<void(const QString& AText)> OnInformation;
   std::function<bool(const std::string& AFolder)> OnIsCDROM;
+  // Whether the machine has a device of AType: by default the libraries' answer, once they are
+  // loaded (HardwareDeviceFound). Replaceable in tests, then CheckDeviceCodecs.
+  std::function<bool(AVHWDeviceType AType)> OnFindDevice;
+  // Offers a video codec that needs a hardware device only where OnFindDevice finds one; where not
+  // the item stays in the list, disabled, with a tooltip that says why, and a choice of it falls
+  // back to "自动". Done on making the dialog and with each source.
+  void CheckDeviceCodecs();
 
   // Controls (named as the handlers refer to them).
   QGroupBox* grpFormats;

@@ -14,6 +14,8 @@ extern "C" {
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
@@ -253,6 +255,26 @@ TLibraryFacts CurrentLibraryFacts(const std::string& AProgramDir) {
   facts.ProcessorCount = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   facts.ProgramDir = AProgramDir;
   return facts;
+}
+
+AVHWDeviceType VideoCodecDevice(int AVideoCodec) {
+  return Caption(VideoCodecCaptions, AVideoCodec) == "QSV" ? AV_HWDEVICE_TYPE_QSV
+                                                           : AV_HWDEVICE_TYPE_NONE;
+}
+
+bool HardwareDeviceFound(AVHWDeviceType AType) {
+  static std::mutex lock;
+  static std::map<AVHWDeviceType, bool> found;
+  const std::lock_guard<std::mutex> hold(lock);
+  if (const auto known = found.find(AType); known != found.end())
+    return known->second;
+  // Where the device is missing the libraries say so at once: no runtime of its maker, or no
+  // adapter.
+  AVBufferRef* device = nullptr;
+  const bool opened = av_hwdevice_ctx_create(&device, AType, nullptr, nullptr, 0) >= 0;
+  av_buffer_unref(&device);
+  found.emplace(AType, opened);
+  return opened;
 }
 
 std::string NumberText(double AValue) {

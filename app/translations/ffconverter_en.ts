@@ -232,14 +232,6 @@
         <source>视频/音频/图片文件 (%1);;视频文件 (%2);;音频文件 (%3);;图片文件 (%4);;所有文件 (*)</source>
         <translation>Video/Audio/Picture Files (%1);;Video Files (%2);;Audio Files (%3);;Picture Files (%4);;All Files (*)</translation>
     </message>
-    <message>
-        <source>%1：是列表中另一行的输出</source>
-        <translation>%1: is the output of another row of the list</translation>
-    </message>
-    <message>
-        <source>%1：已是列表中另一行的文件，或是源文件</source>
-        <translation>%1: is already a file of another row of the list, or the source</translation>
-    </message>
     <message numerus="yes">
         <source>添加已取消；列表中共 %n 个文件</source>
         <translation>
@@ -272,6 +264,14 @@ The log says why.</numerusform>
 
 The log says why.</numerusform>
         </translation>
+    </message>
+    <message>
+        <source>%1：是列表中另一行的输出</source>
+        <translation>%1: is the output of another row of the list</translation>
+    </message>
+    <message>
+        <source>%1：已是列表中另一行的文件，或是源文件</source>
+        <translation>%1: is already a file of another row of the list, or the source</translation>
     </message>
     <message numerus="yes">
         <source>另有 %n 个文件转换失败，原因见列表的“状态”一栏。</source>
@@ -510,12 +510,8 @@ The log says why.</numerusform>
         <translation>Input folder is located on a CD-ROM, please select an output folder.</translation>
     </message>
     <message>
-        <source>单声道</source>
-        <translation>Mono</translation>
-    </message>
-    <message>
-        <source>立体声</source>
-        <translation>Stereo</translation>
+        <source>没有找到 %1 设备</source>
+        <translation>No %1 device found</translation>
     </message>
     <message numerus="yes">
         <source>应用到其余 %n 个文件</source>
@@ -523,6 +519,14 @@ The log says why.</numerusform>
             <numerusform>Apply to the other file</numerusform>
             <numerusform>Apply to the other %n files</numerusform>
         </translation>
+    </message>
+    <message>
+        <source>单声道</source>
+        <translation>Mono</translation>
+    </message>
+    <message>
+        <source>立体声</source>
+        <translation>Stereo</translation>
     </message>
 </context>
 </TS>

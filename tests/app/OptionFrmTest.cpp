@@ -116,6 +116,7 @@ private slots:
   void actualSizeWindowCloses();
   void cdromFoldersAreRefused();
   void severalSourcesAtOnce();
+  void hardwareCodecOnlyWithItsDevice();
   void choicesAreRememberedBetweenRuns();
   void engineAcceptsEveryString();
   void watermarkFromAnAwkwardProgramFolder();
@@ -775,6 +776,67 @@ void OptionFrmTest::severalSourcesAtOnce() {
   d.SetRemainingCount(0);
   QVERIFY(!d.chkApplyToRest->isVisibleTo(&d));
   QVERIFY(!d.ApplyToRest());
+}
+
+void OptionFrmTest::hardwareCodecOnlyWithItsDevice() {
+  auto decoder = Open(FClip);
+  QVERIFY(decoder);
+  TfrmOption d;
+  d.SetDecoder(decoder.get());
+  Choose(d.btnsFormats, "MP4");
+  QAbstractButton* qsv = nullptr;
+  for (QAbstractButton* item : d.btnsVideoCodec->buttons())
+    if (item->text() == QStringLiteral("QSV"))
+      qsv = item;
+  QVERIFY(qsv);
+  // Only the items that need a device are asked about; the others stay offered either way.
+  auto othersOffered = [&] {
+    for (QAbstractButton* item : d.btnsVideoCodec->buttons())
+      if (item != qsv && (!item->isEnabled() || !item->toolTip().isEmpty()))
+        return false;
+    return true;
+  };
+  std::vector<AVHWDeviceType> asked;
+
+  // A device: the item is offered and chosen like any other.
+  d.OnFindDevice = [&](AVHWDeviceType AType) {
+    asked.push_back(AType);
+    return true;
+  };
+  d.CheckDeviceCodecs();
+  QCOMPARE(asked, std::vector<AVHWDeviceType>{AV_HWDEVICE_TYPE_QSV});
+  QVERIFY(qsv->isEnabled());
+  QVERIFY(qsv->toolTip().isEmpty());
+  QVERIFY(othersOffered());
+  qsv->click();
+  QVERIFY(qsv->isChecked());
+  QVERIFY(d.OutputOptions().Options.find(" -c:v h264_qsv") != std::string::npos);
+
+  // None: the item stays in the list, greyed, and says why; the choice falls back to "自动", and
+  // neither a click nor choices read back (the remembered settings) can choose it.
+  d.OnFindDevice = [](AVHWDeviceType) { return false; };
+  d.CheckDeviceCodecs();
+  QVERIFY(!qsv->isEnabled());
+  QCOMPARE(qsv->toolTip(), QStringLiteral("没有找到 QSV 设备"));
+  QVERIFY(othersOffered());
+  QCOMPARE(d.btnsVideoCodec->checkedId(), 0);
+  QVERIFY(d.OutputOptions().Options.find("qsv") == std::string::npos);
+  qsv->click();
+  TOptionChoices choices = d.Choices();
+  choices.VideoCodec = d.btnsVideoCodec->id(qsv);
+  d.ApplyChoices(choices);
+  QCOMPARE(d.btnsVideoCodec->checkedId(), 0);
+  // A cut without re-encoding disables every encoding control and gives them back after: the
+  // item stays disabled.
+  d.pnlEncoding->setEnabled(false);
+  d.pnlEncoding->setEnabled(true);
+  QVERIFY(!qsv->isEnabled());
+
+  // The device found again (another machine's answer): offered again.
+  d.OnFindDevice = [](AVHWDeviceType) { return true; };
+  d.CheckDeviceCodecs();
+  QVERIFY(qsv->isEnabled());
+  QVERIFY(qsv->toolTip().isEmpty());
 }
 
 void OptionFrmTest::choicesAreRememberedBetweenRuns() {
