@@ -292,7 +292,7 @@ bool TBatchControl::HandOverRows(const QDeadlineTimer& ADeadline) {
     // one left by this row's own earlier run is.
     if (!task.Overwrite && !task.Started && QFileInfo::exists(task.OutputFile)) {
       fail(QStringLiteral("***Cannot do convert, error: "),
-           QStringLiteral("File '%1' already exists and overwriting is off").arg(task.OutputFile));
+           tr("文件“%1”已存在，而“覆盖已存在文件”没有勾选").arg(task.OutputFile));
       continue;
     }
     // The output's folder (a dropped folder's sub-folder) is made only now.
@@ -430,7 +430,7 @@ void TBatchControl::EncoderProgress(PProgressInfo AInfo) {
     ARow.Progress = AInfo->TotalDuration > 0
                         ? QString::number(AInfo->CurrentDuration * 100 / AInfo->TotalDuration) +
                               QLatin1Char('%')
-                        : QStringLiteral("N/A");
+                        : tr("未知");
     if (AInfo->FPS > 0)
       ARow.FPS = QString::number(AInfo->FPS);
     ARow.Time = QString::number(AInfo->CurrentDuration / 1000000);
@@ -464,7 +464,7 @@ void TBatchControl::EncoderTerminate(const TTerminateInfo& AInfo) {
   else
     state = TTaskState::Failed;
   if (state == TTaskState::Failed && message.isEmpty())
-    message = QStringLiteral("The conversion did not finish");
+    message = tr("转换没有完成");
   FTasks.Update(row, [&](TTaskRow& ARow) {
     ARow.State = state;
     ARow.Started = true;

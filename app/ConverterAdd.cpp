@@ -166,8 +166,8 @@ void TfrmConverter::EndAdding() {
     btnAdd->setEnabled(!FBatch->Running());
     SetListButtons(!FBatch->Running() && FTasks->Count() > 0);
   }
-  SetStatus(cancelled ? tr("添加已取消；列表中共 %1 个文件").arg(FTasks->Count())
-                      : tr("列表中共 %1 个文件").arg(FTasks->Count()));
+  SetStatus(cancelled ? tr("添加已取消；列表中共 %n 个文件", nullptr, FTasks->Count())
+                      : tr("列表中共 %n 个文件", nullptr, FTasks->Count()));
   ListChanged();
   // One box for the whole add: the file and why, or how many and the first few.
   if (refused.size() == 1 && !FClosing) {
@@ -179,8 +179,8 @@ void TfrmConverter::EndAdding() {
       names << refused[i].first;
     if (refused.size() > 5)
       names << QStringLiteral("…");
-    ShowNotice(QMessageBox::Warning, tr("有 %1 个文件没有添加到列表：\n\n%2\n\n原因见日志。")
-                                         .arg(refused.size())
+    ShowNotice(QMessageBox::Warning, tr("有 %n 个文件没有添加到列表：\n\n%1\n\n原因见日志。",
+                                        nullptr, static_cast<int>(refused.size()))
                                          .arg(names.join(QLatin1Char('\n'))));
   }
 }
@@ -242,13 +242,12 @@ bool TfrmConverter::AddTask(const TSource& ASource, TTaskChoice AChoice) {
 
   if (FTasks->IsOutput(ASource.Path)) {
     Refuse(ASource.Path, QStringLiteral("***File open error: "),
-           QStringLiteral("%1: is the output of another row of the list").arg(ASource.Path));
+           tr("%1：是列表中另一行的输出").arg(ASource.Path));
     return false;
   }
   if (FTasks->IsOutput(output) || FTasks->IsSource(output) || SameFile(output, ASource.Path)) {
     Refuse(ASource.Path, QStringLiteral("***Cannot do convert, error: "),
-           QStringLiteral("%1: is already a file of another row of the list, or the source")
-               .arg(output));
+           tr("%1：已是列表中另一行的文件，或是源文件").arg(output));
     return false;
   }
   if (!CheckTask(AChoice.Input, AChoice.Output))

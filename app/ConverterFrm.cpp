@@ -88,8 +88,7 @@ QString TfrmConverter::OpenFilter() {
   const QStringList video = Patterns(VideoExts);
   const QStringList audio = Patterns(AudioExts);
   const QStringList picture = Patterns(PictureExts);
-  return QStringLiteral("Video/Audio/Picture Files (%1);;Video Files (%2);;Audio Files (%3);;"
-                        "Picture Files (%4);;All Files (*)")
+  return tr("视频/音频/图片文件 (%1);;视频文件 (%2);;音频文件 (%3);;图片文件 (%4);;所有文件 (*)")
       .arg((video + audio + picture).join(' '), video.join(' '), audio.join(' '),
            picture.join(' '));
 }

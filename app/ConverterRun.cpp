@@ -96,7 +96,8 @@ void TfrmConverter::ReportFailures(const std::vector<TBatchFailure>& AFailures) 
     names << AFailures[i].Source;
   if (AFailures.size() > Named)
     names << QStringLiteral("…");
-  ShowNotice(QMessageBox::Warning, tr("有 %1 个文件转换失败：\n\n%2\n\n原因见列表的“状态”一栏。")
-                                       .arg(AFailures.size())
-                                       .arg(names.join(QLatin1Char('\n'))));
+  ShowNotice(QMessageBox::Warning,
+             tr("有 %n 个文件转换失败：\n\n%1\n\n原因见列表的“状态”一栏。", nullptr,
+                static_cast<int>(AFailures.size()))
+                 .arg(names.join(QLatin1Char('\n'))));
 }

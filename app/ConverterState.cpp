@@ -57,7 +57,8 @@ void TfrmConverter::OfferRestore() {
       unfinished.push_back(std::move(row));
   if (unfinished.empty())
     return;
-  if (!Ask(tr("上次的列表中有 %1 个文件没有转换完成。要恢复它们吗？").arg(unfinished.size()))) {
+  if (!Ask(tr("上次的列表中有 %n 个文件没有转换完成。要恢复它们吗？", nullptr,
+              static_cast<int>(unfinished.size())))) {
     // Declined: the list on disk follows the (empty) list again.
     FlushList();
     return;
@@ -91,8 +92,8 @@ void TfrmConverter::OfferRestore() {
     one.push_back(std::move(row));
     FTasks->Append(std::move(one));
   }
-  LogBlock(tr("***已恢复上次未完成的 %1 个文件。").arg(FTasks->Count()));
+  LogBlock(tr("***已恢复上次未完成的 %n 个文件。", nullptr, FTasks->Count()));
   SetListButtons(FTasks->Count() > 0);
-  SetStatus(tr("列表中共 %1 个文件").arg(FTasks->Count()));
+  SetStatus(tr("列表中共 %n 个文件", nullptr, FTasks->Count()));
   FlushList();
 }

@@ -2,6 +2,7 @@
 
 #include "AppSettings.h"
 #include "FFDecode.h"
+#include "FFLoad.h"
 #include "OptionWidgets.h"
 #include "Platform/Bitmap.h"
 #include "Platform/Drives.h"
@@ -62,6 +63,16 @@ QGroupBox* RadioGroup(QWidget* AParent, const char* ACaption,
   return box;
 }
 
+// The output folder as the edit shows it: "<same as input>", the choices' and the settings' name
+// for the source's folder, in the window's language.
+QString OutPathText(const std::string& AOutPath) {
+  return AOutPath == SameAsInput ? TfrmOption::tr("<源文件所在目录>") : Q(AOutPath);
+}
+
+std::string OutPathChoice(const QString& AText) {
+  return AText == OutPathText(SameAsInput) ? std::string(SameAsInput) : S(AText);
+}
+
 QLineEdit* DigitsEdit(QWidget* AParent, const QString& AText, int AWidth) {
   auto* edit = new QLineEdit(AText, AParent);
   edit->setValidator(
@@ -85,8 +96,13 @@ TfrmOption::TfrmOption(QWidget* AParent) : QDialog(AParent), FBitmap(std::make_u
     QMessageBox::information(this, QGuiApplication::applicationDisplayName(), AText);
   };
   OnIsCDROM = [](const std::string& AFolder) { return IsCDROMFolder(AFolder); };
+  // Before the libraries are loaded nothing is known: the items stay offered until then.
+  OnFindDevice = [](AVHWDeviceType AType) {
+    return !LibraryBound(avUtil) || HardwareDeviceFound(AType);
+  };
   CreateControls();
   ResetView(true);
+  CheckDeviceCodecs();
 }
 
 TfrmOption::~TfrmOption() = default;
@@ -123,7 +139,7 @@ void TfrmOption::CreateSourceInfo() {
 void TfrmOption::CreateCutClip() {
   grpCutClip = new QGroupBox(tr("截取部分片段 (以秒为单位设置)"), this);
   Image1 = new TPictureView(grpCutClip);
-  Image1->setToolTip(QStringLiteral("Click to view current picture in actual size"));
+  Image1->setToolTip(tr("点击查看当前画面的实际大小"));
   lblPTS = new QLabel(grpCutClip);
   btnNextFrame = new QPushButton(tr("下一帧"), grpCutClip);
   TrackBar1 = new TSelRangeTrackBar(grpCutClip);
@@ -187,7 +203,7 @@ void TfrmOption::CreateRadioGroups() {
 void TfrmOption::CreateVolumeAndFrameSize() {
   chkAudioVolume = new QCheckBox(tr("调整音量"), this);
   edtAudioVolume = new QLineEdit(QStringLiteral("256"), this);
-  edtAudioVolume->setToolTip(QStringLiteral("256=normal"));
+  edtAudioVolume->setToolTip(tr("256 为原音量"));
   edtAudioVolume->setFixedWidth(60);
   edtAudioVolume->setEnabled(false);
   connect(chkAudioVolume, &QCheckBox::toggled, edtAudioVolume, &QWidget::setEnabled);
@@ -244,7 +260,7 @@ void TfrmOption::CreateFilters() {
 
   CreateAdjustment(chkBrightness, QT_TR_NOOP("亮度调整"), trbBrightness, btnBrightness, 0);
   CreateAdjustment(chkSaturation, QT_TR_NOOP("饱和度调整"), trbSaturation, btnSaturation, 10);
-  CreateAdjustment(chkHue, QT_TR_NOOP("Hue调整"), trbHue, btnHue, 0);
+  CreateAdjustment(chkHue, QT_TR_NOOP("色调调整"), trbHue, btnHue, 0);
 }
 
 void TfrmOption::CreateAdjustment(QCheckBox*& ACheck, const char* ACaption, QSlider*& ABar,
@@ -284,7 +300,7 @@ void TfrmOption::CreateHook() {
 
 void TfrmOption::CreateOutputControls() {
   chkOverwrite = new QCheckBox(tr("覆盖已存在文件"), this);
-  edtOutPath = new QLineEdit(QString::fromUtf8(SameAsInput), this);
+  edtOutPath = new QLineEdit(OutPathText(SameAsInput), this);
   edtOutPath->setReadOnly(true);
   btnOutPath = new QPushButton(QStringLiteral("..."), this);
   btnOutPath->setFixedWidth(32);
@@ -430,8 +446,8 @@ void TfrmOption::ResetView(bool ANewSource) {
     TrackBar1->SetSelEnd(0);
     chkCutClip->setEnabled(false);
     chkCutClip->setChecked(false);
-    edtStartTime->setText(QStringLiteral("N/A"));
-    edtEndTime->setText(QStringLiteral("N/A"));
+    edtStartTime->setText(tr("未设置"));
+    edtEndTime->setText(tr("未设置"));
   }
   UpdateSmartCut();
 }
@@ -466,6 +482,7 @@ void TfrmOption::SetDecoder(TVAVavuvur* ADecoder) {
   FDecoder = ADecoder;
   FSource = SourceFactsOf(*ADecoder);
   FLibrary = CurrentLibraryFacts(S(QCoreApplication::applicationDirPath()) + "/");
+  CheckDeviceCodecs();
   QString text = Q(ADecoder->FileInfoText());
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   mmoAVFileInfo->setPlainText(text);
@@ -619,20 +636,19 @@ void TfrmOption::Image1Click() {
 }
 
 std::string TfrmOption::OutputFolderOrSource() const {
-  if (edtOutPath->text() != QString::fromUtf8(SameAsInput))
-    return S(edtOutPath->text());
+  if (const std::string folder = OutPathChoice(edtOutPath->text()); folder != SameAsInput)
+    return folder;
   return std::filesystem::path(FSource.FileName).parent_path().string();
 }
 
 void TfrmOption::btnOutPathClick() {
-  QString folder =
-      OnBrowseFolder(QStringLiteral("Select Output Folder"), Q(OutputFolderOrSource()));
+  QString folder = OnBrowseFolder(tr("选择输出目录"), Q(OutputFolderOrSource()));
   if (folder.isEmpty())
     return;
   if (!folder.endsWith(QLatin1Char('/')))
     folder += QLatin1Char('/');
   if (OnIsCDROM(S(folder))) {
-    OnInformation(QStringLiteral("Output folder cannot be located in CD-ROM."));
+    OnInformation(tr("输出目录不能在光盘上。"));
     return;
   }
   edtOutPath->setText(folder);
@@ -643,13 +659,27 @@ void TfrmOption::done(int AResult) {
     // A source named without a folder lies in the current one.
     const std::string folder = OutputFolderOrSource();
     if (OnIsCDROM(folder.empty() ? std::string(".") : folder)) {
-      OnInformation(
-          QStringLiteral("Input folder is located in CD-ROM, please select output folder."));
+      OnInformation(tr("源文件在光盘上，请选择输出目录。"));
       btnOutPath->setFocus();
       return;
     }
   }
   QDialog::done(AResult);
+}
+
+void TfrmOption::CheckDeviceCodecs() {
+  for (int i = 0; i < static_cast<int>(VideoCodecCaptions.size()); ++i) {
+    const AVHWDeviceType type = VideoCodecDevice(i);
+    QAbstractButton* item = btnsVideoCodec->button(i);
+    if (type == AV_HWDEVICE_TYPE_NONE || !item)
+      continue;
+    const bool found = OnFindDevice(type);
+    item->setEnabled(found);
+    item->setToolTip(found ? QString() : tr("没有找到 %1 设备").arg(item->text()));
+    // A choice that cannot run falls back to the automatic one.
+    if (!found && item->isChecked())
+      btnsVideoCodec->button(0)->setChecked(true);
+  }
 }
 
 void TfrmOption::showEvent(QShowEvent* AEvent) {
@@ -702,7 +732,7 @@ TOptionChoices TfrmOption::Choices() const {
   c.VideoOutputHook = chkVideoOutputHook->isChecked();
   c.AudioHook = chkAudioHook->isChecked();
   c.Overwrite = chkOverwrite->isChecked();
-  c.OutPath = S(edtOutPath->text());
+  c.OutPath = OutPathChoice(edtOutPath->text());
   c.CutClip = chkCutClip->isEnabled() && chkCutClip->isChecked();
   c.StartTime = FStartTime;
   c.EndTime = FEndTime;
@@ -721,7 +751,7 @@ TOutputOptions TfrmOption::OutputOptions() const {
 
 void TfrmOption::SetRemainingCount(int ACount) {
   FRemainingCount = ACount;
-  chkApplyToRest->setText(tr("应用到其余 %1 个文件").arg(ACount));
+  chkApplyToRest->setText(tr("应用到其余 %n 个文件", nullptr, ACount));
   chkApplyToRest->setVisible(ACount > 0);
 }
 
@@ -740,8 +770,10 @@ std::pair<TInputOptions, TOutputOptions> TfrmOption::OptionsFor(TVAVavuvur* ADec
 }
 
 void TfrmOption::ApplyChoices(const TOptionChoices& AChoices) {
+  // An item disabled on its own (a codec without its device) is not chosen.
   auto choose = [](QButtonGroup* AGroup, int AId) {
-    if (QAbstractButton* button = AGroup->button(AId))
+    if (QAbstractButton* button = AGroup->button(AId);
+        button && !button->testAttribute(Qt::WA_ForceDisabled))
       button->setChecked(true);
   };
   auto text = [](QLineEdit* AEdit, const std::string& AText) {
@@ -784,7 +816,7 @@ void TfrmOption::ApplyChoices(const TOptionChoices& AChoices) {
   chkHue->setChecked(AChoices.Hue);
   trbHue->setValue(AChoices.HuePosition);
   chkOverwrite->setChecked(AChoices.Overwrite);
-  edtOutPath->setText(QString::fromStdString(AChoices.OutPath));
+  edtOutPath->setText(OutPathText(AChoices.OutPath));
   FSmartCutPreferred = AChoices.SmartCut;
   if (chkSmartCut->isEnabled())
     chkSmartCut->setChecked(AChoices.SmartCut);

@@ -42,7 +42,7 @@ public:
   TInputOptions InputOptions() const;
   TOutputOptions OutputOptions() const;
 
-  // Several sources at once: with ACount > 0 the dialog offers "应用到其余 %d 个文件".
+  // Several sources at once: with ACount > 0 the dialog offers "应用到其余 %n 个文件".
   void SetRemainingCount(int ACount);
   bool ApplyToRest() const;
   // The current choices (the clip excluded) for another source opened in ADecoder; the
@@ -73,6 +73,13 @@ public:
   std::function<QString(const QString& ATitle, const QString& AStartFolder)> OnBrowseFolder;
   std::function<void(const QString& AText)> OnInformation;
   std::function<bool(const std::string& AFolder)> OnIsCDROM;
+  // Whether the machine has a device of AType: by default the libraries' answer, once they are
+  // loaded (HardwareDeviceFound). Replaceable in tests, then CheckDeviceCodecs.
+  std::function<bool(AVHWDeviceType AType)> OnFindDevice;
+  // Offers a video codec that needs a hardware device only where OnFindDevice finds one; where not
+  // the item stays in the list, disabled, with a tooltip that says why, and a choice of it falls
+  // back to "自动". Done on making the dialog and with each source.
+  void CheckDeviceCodecs();
 
   // Controls (named as the handlers refer to them).
   QGroupBox* grpFormats;

@@ -14,17 +14,21 @@ extern "C" {
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
 const std::array<const char*, 24> FormatCaptions = {
     "VCD",  "DVD", "3GP", "AVI",  "FLV", "iPod", "MKV", "MOV", "MP4", "OGG", "PSP", "RM10",
     "RM20", "SWF", "WMV", "WebM", "M1V", "M2V",  "AAC", "AC3", "MP2", "MP3", "WAV", "WMA"};
-// The Chinese items are shown translated; the rules read them as they are written here.
+// The Chinese items are shown translated; the rules read them as they are written here (the
+// channel items only by their index).
 const std::array<const char*, 3> NormCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"), "PAL",
                                                  "NTSC"};
 const std::array<const char*, 3> AudioChannelCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"),
-                                                         "Mono", "Stereo"};
+                                                         QT_TRANSLATE_NOOP("TfrmOption", "单声道"),
+                                                         QT_TRANSLATE_NOOP("TfrmOption", "立体声")};
 const std::array<const char*, 5> AudioSampleRateCaptions = {QT_TRANSLATE_NOOP("TfrmOption", "自动"),
                                                             "8000", "11025", "22050", "44100"};
 const std::array<const char*, 29> FrameSizeCaptions = {
@@ -251,6 +255,26 @@ TLibraryFacts CurrentLibraryFacts(const std::string& AProgramDir) {
   facts.ProcessorCount = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   facts.ProgramDir = AProgramDir;
   return facts;
+}
+
+AVHWDeviceType VideoCodecDevice(int AVideoCodec) {
+  return Caption(VideoCodecCaptions, AVideoCodec) == "QSV" ? AV_HWDEVICE_TYPE_QSV
+                                                           : AV_HWDEVICE_TYPE_NONE;
+}
+
+bool HardwareDeviceFound(AVHWDeviceType AType) {
+  static std::mutex lock;
+  static std::map<AVHWDeviceType, bool> found;
+  const std::lock_guard<std::mutex> hold(lock);
+  if (const auto known = found.find(AType); known != found.end())
+    return known->second;
+  // Where the device is missing the libraries say so at once: no runtime of its maker, or no
+  // adapter.
+  AVBufferRef* device = nullptr;
+  const bool opened = av_hwdevice_ctx_create(&device, AType, nullptr, nullptr, 0) >= 0;
+  av_buffer_unref(&device);
+  found.emplace(AType, opened);
+  return opened;
 }
 
 std::string NumberText(double AValue) {

@@ -8,6 +8,7 @@
 
 extern "C" {
 #include <libavcodec/codec_id.h>
+#include <libavutil/hwcontext.h>
 #include <libavutil/rational.h>
 }
 
@@ -111,6 +112,14 @@ struct TLibraryFacts {
 // Needs the media libraries loaded.
 TSourceFacts SourceFactsOf(TVAVavuvur& ADecoder);
 TLibraryFacts CurrentLibraryFacts(const std::string& AProgramDir);
+
+// The hardware device the encoder of a video codec item needs (a QSV device for the QSV item's
+// h264_qsv); AV_HWDEVICE_TYPE_NONE for the items that encode in software.
+AVHWDeviceType VideoCodecDevice(int AVideoCodec);
+// Whether the libraries can open a device of AType on this machine. Asked once per type and
+// process and the answer kept; the device is let go at once. Needs the media libraries loaded;
+// any thread.
+bool HardwareDeviceFound(AVHWDeviceType AType);
 
 // The shortest decimal text with at most 15 significant digits and a "." whatever the locale;
 // never in exponent notation, which the option parser cannot read as a time.

@@ -1,6 +1,7 @@
 #include "ProcessSetup.h"
 
 #include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QTranslator>
 
 #include <sys/resource.h>
@@ -44,14 +45,28 @@ QString ChooseLanguage(QStringList& AArguments, const QString& ASystemLanguage) 
 }
 
 bool InstallTranslation(QCoreApplication& AApp, const QString& ALanguage) {
-  if (ALanguage == QLatin1String("zh"))
-    return true;
-  auto* translator = new QTranslator(&AApp);
-  if (!translator->load(QStringLiteral(":/i18n/ffconverter_") + ALanguage)) {
+  // A language chosen again replaces the one before: the translators installed here go.
+  const QString name = QStringLiteral("languageTranslator");
+  for (QTranslator* translator :
+       AApp.findChildren<QTranslator*>(name, Qt::FindDirectChildrenOnly)) {
+    QCoreApplication::removeTranslator(translator);
     delete translator;
-    return false;
   }
-  return QCoreApplication::installTranslator(translator);
+  auto install = [&AApp, &name](const QString& AFile, const QString& AFolder) {
+    auto* translator = new QTranslator(&AApp);
+    translator->setObjectName(name);
+    if (!translator->load(AFile, AFolder) || !QCoreApplication::installTranslator(translator)) {
+      delete translator;
+      return false;
+    }
+    return true;
+  };
+  // The window's texts are written in Chinese; Qt's own (its dialogs' buttons and labels) in
+  // English, so Chinese needs Qt's translation and English ours.
+  if (ALanguage == QLatin1String("zh"))
+    return install(QStringLiteral("qtbase_zh_CN"),
+                   QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+  return install(QStringLiteral("ffconverter_") + ALanguage, QStringLiteral(":/i18n"));
 }
 
 void GiveBackFreeMemory() {

@@ -15,7 +15,9 @@ unsigned long RaiseOpenFileLimit();
 // among the arguments decides (the pair is taken out of AArguments); otherwise Chinese when
 // ASystemLanguage (a QLocale name such as "zh_CN") is Chinese, English for any other.
 QString ChooseLanguage(QStringList& AArguments, const QString& ASystemLanguage);
-// Installs the translation for ALanguage ("en"); false when it is missing. "zh" needs none.
+// Installs the translations for ALanguage in place of those installed before: for "en" the
+// window's own, for "zh" Qt's (the texts of its dialogs; from the qt6-translations-l10n package).
+// False when the file is missing.
 bool InstallTranslation(QCoreApplication& AApp, const QString& ALanguage);
 
 // Hands the allocator's free memory back to the system, from every thread's arena. A conversion

@@ -165,6 +165,8 @@ int main(int argc, char* argv[]) {
   std::setlocale(LC_NUMERIC, "C");
   // The screenshots' settings and kept list are their own, not the user's.
   QStandardPaths::setTestModeEnabled(true);
+  // Chinese first, with Qt's own texts in Chinese as the program has them.
+  InstallTranslation(app, QStringLiteral("zh"));
   ApplyAllportsRedStyle(app);
   InstallQtMainThreadPump();
   const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");

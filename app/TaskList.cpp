@@ -42,7 +42,7 @@ QVariant TTaskListModel::data(const QModelIndex& AIndex, int ARole) const {
     case colSource:
       return QFileInfo(row.Source).fileName();
     case colDuration:
-      return row.Duration > 0 ? QString::number(row.Duration / 1000000) : QStringLiteral("N/A");
+      return row.Duration > 0 ? QString::number(row.Duration / 1000000) : tr("未知");
     case colSize:
       return QString::number(row.SourceSize);
     case colOutput:

@@ -38,6 +38,18 @@
 
 %2</translation>
     </message>
+    <message>
+        <source>文件“%1”已存在，而“覆盖已存在文件”没有勾选</source>
+        <translation>File &apos;%1&apos; already exists and overwriting is off</translation>
+    </message>
+    <message>
+        <source>未知</source>
+        <translation>N/A</translation>
+    </message>
+    <message>
+        <source>转换没有完成</source>
+        <translation>The conversion did not finish</translation>
+    </message>
 </context>
 <context>
     <name>TTaskListModel</name>
@@ -97,6 +109,10 @@
         <source>无损剪切</source>
         <translation>Cut without re-encoding</translation>
     </message>
+    <message>
+        <source>未知</source>
+        <translation>N/A</translation>
+    </message>
 </context>
 <context>
     <name>TfrmConverter</name>
@@ -111,14 +127,6 @@
     <message>
         <source>正在添加 %1/%2</source>
         <translation>Adding %1/%2</translation>
-    </message>
-    <message>
-        <source>添加已取消；列表中共 %1 个文件</source>
-        <translation>Adding cancelled; %1 files in the list</translation>
-    </message>
-    <message>
-        <source>列表中共 %1 个文件</source>
-        <translation>%1 files in the list</translation>
     </message>
     <message>
         <source>支持视频，音频，图像格式转码</source>
@@ -213,18 +221,6 @@
 %1</translation>
     </message>
     <message>
-        <source>另有 %1 个文件转换失败，原因见列表的“状态”一栏。</source>
-        <translation>%1 more files failed to convert; the “Status” column of the list says why.</translation>
-    </message>
-    <message>
-        <source>上次的列表中有 %1 个文件没有转换完成。要恢复它们吗？</source>
-        <translation>%1 files of the last list were not converted to the end. Restore them?</translation>
-    </message>
-    <message>
-        <source>***已恢复上次未完成的 %1 个文件。</source>
-        <translation>***Restored %1 unfinished files of the last list.</translation>
-    </message>
-    <message>
         <source>无法添加 %1：
 
 %2</source>
@@ -233,16 +229,70 @@
 %2</translation>
     </message>
     <message>
-        <source>有 %1 个文件没有添加到列表：
+        <source>视频/音频/图片文件 (%1);;视频文件 (%2);;音频文件 (%3);;图片文件 (%4);;所有文件 (*)</source>
+        <translation>Video/Audio/Picture Files (%1);;Video Files (%2);;Audio Files (%3);;Picture Files (%4);;All Files (*)</translation>
+    </message>
+    <message numerus="yes">
+        <source>添加已取消；列表中共 %n 个文件</source>
+        <translation>
+            <numerusform>Adding cancelled; %n file in the list</numerusform>
+            <numerusform>Adding cancelled; %n files in the list</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>列表中共 %n 个文件</source>
+        <translation>
+            <numerusform>%n file in the list</numerusform>
+            <numerusform>%n files in the list</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>有 %n 个文件没有添加到列表：
 
-%2
+%1
 
 原因见日志。</source>
-        <translation>%1 files were not added to the list:
+        <translation>
+            <numerusform>%n file was not added to the list:
 
-%2
+%1
 
-The log says why.</translation>
+The log says why.</numerusform>
+            <numerusform>%n files were not added to the list:
+
+%1
+
+The log says why.</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>%1：是列表中另一行的输出</source>
+        <translation>%1: is the output of another row of the list</translation>
+    </message>
+    <message>
+        <source>%1：已是列表中另一行的文件，或是源文件</source>
+        <translation>%1: is already a file of another row of the list, or the source</translation>
+    </message>
+    <message numerus="yes">
+        <source>另有 %n 个文件转换失败，原因见列表的“状态”一栏。</source>
+        <translation>
+            <numerusform>%n more file failed to convert; the “Status” column of the list says why.</numerusform>
+            <numerusform>%n more files failed to convert; the “Status” column of the list says why.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>上次的列表中有 %n 个文件没有转换完成。要恢复它们吗？</source>
+        <translation>
+            <numerusform>%n file of the last list was not converted to the end. Restore it?</numerusform>
+            <numerusform>%n files of the last list were not converted to the end. Restore them?</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>***已恢复上次未完成的 %n 个文件。</source>
+        <translation>
+            <numerusform>***Restored %n unfinished file of the last list.</numerusform>
+            <numerusform>***Restored %n unfinished files of the last list.</numerusform>
+        </translation>
     </message>
 </context>
 <context>
@@ -380,10 +430,6 @@ The log says why.</translation>
         <translation>Saturation</translation>
     </message>
     <message>
-        <source>Hue调整</source>
-        <translation>Hue</translation>
-    </message>
-    <message>
         <source>添加水印</source>
         <translation>Watermark</translation>
     </message>
@@ -408,10 +454,6 @@ The log says why.</translation>
         <translation>Output folder</translation>
     </message>
     <message>
-        <source>应用到其余 %1 个文件</source>
-        <translation>Apply to the other %1 files</translation>
-    </message>
-    <message>
         <source>自动</source>
         <translation>Auto</translation>
     </message>
@@ -434,6 +476,57 @@ The log says why.</translation>
     <message>
         <source>这种编码或输出格式只能在关键帧处无损剪切</source>
         <translation>This codec or output format can be cut without re-encoding only at a key frame</translation>
+    </message>
+    <message>
+        <source>&lt;源文件所在目录&gt;</source>
+        <translation>&lt;same as input&gt;</translation>
+    </message>
+    <message>
+        <source>点击查看当前画面的实际大小</source>
+        <translation>Click to view the current picture in actual size</translation>
+    </message>
+    <message>
+        <source>256 为原音量</source>
+        <translation>256 = normal</translation>
+    </message>
+    <message>
+        <source>色调调整</source>
+        <translation>Hue</translation>
+    </message>
+    <message>
+        <source>未设置</source>
+        <translation>N/A</translation>
+    </message>
+    <message>
+        <source>选择输出目录</source>
+        <translation>Select Output Folder</translation>
+    </message>
+    <message>
+        <source>输出目录不能在光盘上。</source>
+        <translation>Output folder cannot be located on a CD-ROM.</translation>
+    </message>
+    <message>
+        <source>源文件在光盘上，请选择输出目录。</source>
+        <translation>Input folder is located on a CD-ROM, please select an output folder.</translation>
+    </message>
+    <message>
+        <source>没有找到 %1 设备</source>
+        <translation>No %1 device found</translation>
+    </message>
+    <message numerus="yes">
+        <source>应用到其余 %n 个文件</source>
+        <translation>
+            <numerusform>Apply to the other file</numerusform>
+            <numerusform>Apply to the other %n files</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>单声道</source>
+        <translation>Mono</translation>
+    </message>
+    <message>
+        <source>立体声</source>
+        <translation>Stereo</translation>
     </message>
 </context>
 </TS>

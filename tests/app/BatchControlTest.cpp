@@ -150,7 +150,7 @@ private slots:
         {TTaskState::FinishedWithErrors, true, true, QStringLiteral("prematurely")},
         {TTaskState::Failed, false, true, {}},
         {TTaskState::Failed, false, true,
-         QStringLiteral("File '%1' already exists and overwriting is off").arg(taken)},
+         QStringLiteral("文件“%1”已存在，而“覆盖已存在文件”没有勾选").arg(taken)},
         {TTaskState::Failed, false, true, gone},
     };
     for (int i = 0; i < 5; ++i) {

@@ -22,19 +22,24 @@ extern "C" {
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSet>
 #include <QSettings>
 #include <QSlider>
 #include <QSplitter>
@@ -159,9 +164,9 @@ private slots:
 
     // The open dialog's groups take names in any letter case.
     const QString filter = TfrmConverter::OpenFilter();
-    QVERIFY(filter.startsWith(QStringLiteral("Video/Audio/Picture Files (")));
+    QVERIFY(filter.startsWith(QStringLiteral("视频/音频/图片文件 (")));
     QVERIFY(filter.contains(QStringLiteral("*.mkv")) && filter.contains(QStringLiteral("*.MKV")));
-    QVERIFY(filter.endsWith(QStringLiteral("All Files (*)")));
+    QVERIFY(filter.endsWith(QStringLiteral("所有文件 (*)")));
   }
 
   void FirstAddWithoutLibrariesLogsTheLoaderMessage() {
@@ -289,7 +294,7 @@ private slots:
     TTestWindow w;
     w.AddThrough({raw});
     QCOMPARE(w.Rows(), 1);
-    QCOMPARE(w.Cell(0, 1), QStringLiteral("N/A"));
+    QCOMPARE(w.Cell(0, 1), QStringLiteral("未知"));
   }
 
   void RemovingTheSecondRowKeepsRowsListsAndTasksAligned() {
@@ -1265,6 +1270,164 @@ private slots:
     QVERIFY(xml.count("<message>") > 50);
     QCOMPARE(xml.count("type=\"unfinished\""), 0);
     QCOMPARE(xml.count("<translation></translation>"), 0);
+  }
+
+  void ChineseWindowShowsNoEnglishWords() {
+    // Latin letters a Chinese window may show: the names of formats, codecs, norms and units, and
+    // the frame sizes named as the libraries name them ("1280x720 - hd720").
+    static const QSet<QString> names{
+        "VCD",  "SVCD", "DVD",  "3GP",  "AVI",  "FLV", "iPod", "MKV",  "MOV", "MP4", "OGG", "PSP",
+        "RM10", "RM20", "SWF",  "WMV",  "WebM", "M1V", "M2V",  "AAC",  "AC3", "MP2", "MP3", "WAV",
+        "WMA",  "FLAC", "DivX", "XviD", "X264", "QSV", "PAL",  "NTSC", "FPS", "Hz",  "Kbps"};
+    static const QRegularExpression frameSize(QStringLiteral("^\\d+x\\d+ - [a-z0-9]+$"));
+    static const QRegularExpression notWord(QStringLiteral("[^A-Za-z0-9]+"));
+    QStringList english;
+    auto check = [&](const QString& AText) {
+      if (frameSize.match(AText).hasMatch())
+        return;
+      for (const QString& word : AText.split(notWord, Qt::SkipEmptyParts))
+        if (word.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))) &&
+            !names.contains(word)) {
+          english << AText;
+          return;
+        }
+    };
+    // What the user sees of a window: the widgets shown and inside it (the main window keeps two
+    // hidden groups outside its area), their texts and tooltips.
+    auto checkWindow = [&](QWidget& AWindow) {
+      QList<QWidget*> widgets = AWindow.findChildren<QWidget*>();
+      widgets << &AWindow;
+      for (QWidget* widget : widgets) {
+        if (!widget->isVisibleTo(&AWindow) ||
+            !QRect(widget->mapTo(&AWindow, QPoint()), widget->size()).intersects(AWindow.rect()))
+          continue;
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+          check(button->text());
+        else if (auto* label = qobject_cast<QLabel*>(widget))
+          check(label->text());
+        else if (auto* group = qobject_cast<QGroupBox*>(widget))
+          check(group->title());
+        else if (auto* edit = qobject_cast<QLineEdit*>(widget))
+          check(edit->text());
+        else if (auto* combo = qobject_cast<QComboBox*>(widget))
+          for (int i = 0; i < combo->count(); ++i)
+            check(combo->itemText(i));
+        check(widget->toolTip());
+        if (widget->isWindow())
+          check(widget->windowTitle());
+      }
+    };
+
+    TTestWindow w;
+    w.show();
+    w.AddThrough({FOne, FTwo});
+    QCOMPARE(w.lblStatus->text(), QStringLiteral("列表中共 2 个文件"));
+    checkWindow(w);
+    for (int i = 0; i < w.Tasks().columnCount(); ++i)
+      check(w.Tasks().headerData(i, Qt::Horizontal).toString());
+    for (QAction* action : w.PopupMenu1->actions())
+      check(action->text());
+    check(TfrmConverter::OpenFilter().remove(QRegularExpression(QStringLiteral("\\(.*?\\)"))));
+    for (int state = 0; state <= int(TTaskState::Stopped); ++state)
+      check(TTaskListModel::StateText(TTaskState(state)));
+
+    // The dialog on a source, offered for several files.
+    TVAVavuvur decoder;
+    QVERIFY(decoder.LoadFile(FOne.toStdString()));
+    TfrmOption dialog(&w);
+    dialog.SetDecoder(&decoder);
+    dialog.SetRemainingCount(2);
+    dialog.show();
+    checkWindow(dialog);
+    dialog.hide();
+    decoder.CloseFile();
+    QVERIFY2(english.isEmpty(), qPrintable(english.join('\n')));
+  }
+
+  void QtSpeaksTheWindowsLanguage() {
+    // Chinese: Qt's own texts too, in its message boxes and file dialogs.
+    QVERIFY(InstallTranslation(*qApp, QStringLiteral("zh")));
+    {
+      QMessageBox box(QMessageBox::Question, QString(), QString(),
+                      QMessageBox::Ok | QMessageBox::Cancel | QMessageBox::Yes | QMessageBox::No);
+      QCOMPARE(box.button(QMessageBox::Ok)->text(), QStringLiteral("确定"));
+      QCOMPARE(box.button(QMessageBox::Cancel)->text(), QStringLiteral("取消"));
+      QVERIFY(!box.button(QMessageBox::Yes)->text().contains(QStringLiteral("Yes")));
+      QFileDialog picker;
+      picker.setOption(QFileDialog::DontUseNativeDialog);
+      auto* lookIn = picker.findChild<QLabel*>(QStringLiteral("lookInLabel"));
+      QVERIFY(lookIn);
+      QCOMPARE(lookIn->text(), QStringLiteral("查找范围："));
+      auto* buttons = picker.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+      QVERIFY(buttons);
+      QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("取消"));
+    }
+    // English in place of it: our translation, and Qt's texts as Qt writes them.
+    QVERIFY(InstallTranslation(*qApp, QStringLiteral("en")));
+    {
+      QMessageBox box(QMessageBox::Question, QString(), QString(), QMessageBox::Ok);
+      QCOMPARE(box.button(QMessageBox::Ok)->text(), QStringLiteral("OK"));
+      QCOMPARE(TfrmConverter::tr("添加"), QStringLiteral("Add"));
+    }
+    QVERIFY(InstallTranslation(*qApp, QStringLiteral("zh")));
+    QCOMPARE(TfrmConverter::tr("添加"), QStringLiteral("添加"));
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "OK"), QStringLiteral("确定"));
+    for (QTranslator* translator : qApp->findChildren<QTranslator*>()) {
+      QCoreApplication::removeTranslator(translator);
+      delete translator;
+    }
+  }
+
+  void EnglishCountsTakeTheirNumber() {
+    QVERIFY(InstallTranslation(*qApp, QStringLiteral("en")));
+    // Every text with a count, at one and at two.
+    const struct {
+      const char* Context;
+      const char* Source;
+      const char* One;
+      const char* Two;
+    } cases[] = {
+        {"TfrmOption", "应用到其余 %n 个文件", "Apply to the other file",
+         "Apply to the other 2 files"},
+        {"TfrmConverter", "列表中共 %n 个文件", "1 file in the list", "2 files in the list"},
+        {"TfrmConverter", "添加已取消；列表中共 %n 个文件", "Adding cancelled; 1 file in the list",
+         "Adding cancelled; 2 files in the list"},
+        {"TfrmConverter", "有 %n 个文件没有添加到列表：\n\n%1\n\n原因见日志。",
+         "1 file was not added to the list:\n\n%1\n\nThe log says why.",
+         "2 files were not added to the list:\n\n%1\n\nThe log says why."},
+        {"TfrmConverter", "另有 %n 个文件转换失败，原因见列表的“状态”一栏。",
+         "1 more file failed to convert; the “Status” column of the list says why.",
+         "2 more files failed to convert; the “Status” column of the list says why."},
+        {"TfrmConverter", "上次的列表中有 %n 个文件没有转换完成。要恢复它们吗？",
+         "1 file of the last list was not converted to the end. Restore it?",
+         "2 files of the last list were not converted to the end. Restore them?"},
+        {"TfrmConverter", "***已恢复上次未完成的 %n 个文件。",
+         "***Restored 1 unfinished file of the last list.",
+         "***Restored 2 unfinished files of the last list."},
+    };
+    for (const auto& c : cases) {
+      QCOMPARE(QCoreApplication::translate(c.Context, c.Source, nullptr, 1),
+               QString::fromUtf8(c.One));
+      QCOMPARE(QCoreApplication::translate(c.Context, c.Source, nullptr, 2),
+               QString::fromUtf8(c.Two));
+    }
+    // As the window and the dialog show them.
+    {
+      TTestWindow w;
+      w.AddThrough({FOne});
+      QCOMPARE(w.lblStatus->text(), QStringLiteral("1 file in the list"));
+      w.AddThrough({FTwo});
+      QCOMPARE(w.lblStatus->text(), QStringLiteral("2 files in the list"));
+      TfrmOption dialog(&w);
+      dialog.SetRemainingCount(1);
+      QCOMPARE(dialog.chkApplyToRest->text(), QStringLiteral("Apply to the other file"));
+      dialog.SetRemainingCount(2);
+      QCOMPARE(dialog.chkApplyToRest->text(), QStringLiteral("Apply to the other 2 files"));
+    }
+    for (QTranslator* translator : qApp->findChildren<QTranslator*>()) {
+      QCoreApplication::removeTranslator(translator);
+      delete translator;
+    }
   }
 
   void StopEndsTheBatchAndClearBringsAddBack() {

@@ -116,6 +116,7 @@ private slots:
   void actualSizeWindowCloses();
   void cdromFoldersAreRefused();
   void severalSourcesAtOnce();
+  void hardwareCodecOnlyWithItsDevice();
   void choicesAreRememberedBetweenRuns();
   void engineAcceptsEveryString();
   void watermarkFromAnAwkwardProgramFolder();
@@ -258,7 +259,7 @@ void OptionFrmTest::initTestCase() {
          d.chkAudioVolume->click();
          d.edtAudioVolume->setText("512");
          Choose(d.btnsAspectRatio, "16:9");
-         Choose(d.btnsAudioChannels, "Stereo");
+         Choose(d.btnsAudioChannels, "立体声");
          Choose(d.btnsAudioSampleRate, "22050");
          Choose(d.btnsAudioCodec, "MP3");
          d.chkAudioHook->setChecked(true);
@@ -326,10 +327,10 @@ void OptionFrmTest::initialControlsAndEnabling() {
   QVERIFY(grid);
   QCOMPARE(grid->itemAtPosition(1, 0)->widget(), d.btnsFormats->button(6));
   QCOMPARE(d.cboFrameSize->count(), 29);
-  QCOMPARE(d.edtOutPath->text(), QStringLiteral("<same as input>"));
+  QCOMPARE(d.edtOutPath->text(), QStringLiteral("<源文件所在目录>"));
   QVERIFY(d.edtOutPath->isReadOnly());
   QVERIFY(!d.chkCutClip->isEnabled());
-  QCOMPARE(d.edtStartTime->text(), QStringLiteral("N/A"));
+  QCOMPARE(d.edtStartTime->text(), QStringLiteral("未设置"));
   QCOMPARE(d.lblPTS->text(), QStringLiteral("00:00:00.000"));
   QVERIFY(!d.chkWaterMark->isVisibleTo(&d));
   QVERIFY(!d.grpHook->isVisibleTo(&d));
@@ -609,8 +610,8 @@ void OptionFrmTest::clipSelectionAndSameSourceAgain() {
   // A new file: no clip.
   auto other = Open(FClip);
   d.SetDecoder(other.get());
-  QCOMPARE(d.edtStartTime->text(), QStringLiteral("N/A"));
-  QCOMPARE(d.edtEndTime->text(), QStringLiteral("N/A"));
+  QCOMPARE(d.edtStartTime->text(), QStringLiteral("未设置"));
+  QCOMPARE(d.edtEndTime->text(), QStringLiteral("未设置"));
   QVERIFY(!d.chkCutClip->isEnabled() && !d.chkCutClip->isChecked());
   QCOMPARE(d.TrackBar1->SelEnd(), 0);
   QCOMPARE(d.InputOptions().Options, std::string());
@@ -703,13 +704,13 @@ void OptionFrmTest::cdromFoldersAreRefused() {
   QString chosen = QStringLiteral("/media/cdrom/videos");
   d.OnBrowseFolder = [&](const QString& ATitle, const QString& AStart) {
     startFolder = AStart;
-    return ATitle == QStringLiteral("Select Output Folder") ? chosen : QString();
+    return ATitle == QStringLiteral("选择输出目录") ? chosen : QString();
   };
 
   d.btnOutPath->click();
   QCOMPARE(startFolder, QString::fromStdString(std::filesystem::path(FClip).parent_path()));
-  QCOMPARE(shown, QStringList{QStringLiteral("Output folder cannot be located in CD-ROM.")});
-  QCOMPARE(d.edtOutPath->text(), QStringLiteral("<same as input>"));
+  QCOMPARE(shown, QStringList{QStringLiteral("输出目录不能在光盘上。")});
+  QCOMPARE(d.edtOutPath->text(), QStringLiteral("<源文件所在目录>"));
   chosen = QStringLiteral("/srv/out");
   d.btnOutPath->click();
   QCOMPARE(d.edtOutPath->text(), QStringLiteral("/srv/out/"));
@@ -717,15 +718,14 @@ void OptionFrmTest::cdromFoldersAreRefused() {
   QCOMPARE(startFolder, QStringLiteral("/srv/out/"));
 
   // Closing with OK while the source lies on a CD-ROM and no folder is chosen: the dialog stays.
-  d.edtOutPath->setText(QStringLiteral("<same as input>"));
+  d.edtOutPath->setText(QStringLiteral("<源文件所在目录>"));
   cdrom = std::filesystem::path(FClip).parent_path().string();
   shown.clear();
   d.show();
   QVERIFY(QTest::qWaitForWindowExposed(&d));
   d.btnOk->click();
   QVERIFY(d.isVisible());
-  QCOMPARE(shown, QStringList{QStringLiteral(
-                      "Input folder is located in CD-ROM, please select output folder.")});
+  QCOMPARE(shown, QStringList{QStringLiteral("源文件在光盘上，请选择输出目录。")});
   QCOMPARE(d.focusWidget(), static_cast<QWidget*>(d.btnOutPath));
   // Cancel is never held back; OK with another folder closes.
   d.btnCancel->click();
@@ -778,6 +778,67 @@ void OptionFrmTest::severalSourcesAtOnce() {
   QVERIFY(!d.ApplyToRest());
 }
 
+void OptionFrmTest::hardwareCodecOnlyWithItsDevice() {
+  auto decoder = Open(FClip);
+  QVERIFY(decoder);
+  TfrmOption d;
+  d.SetDecoder(decoder.get());
+  Choose(d.btnsFormats, "MP4");
+  QAbstractButton* qsv = nullptr;
+  for (QAbstractButton* item : d.btnsVideoCodec->buttons())
+    if (item->text() == QStringLiteral("QSV"))
+      qsv = item;
+  QVERIFY(qsv);
+  // Only the items that need a device are asked about; the others stay offered either way.
+  auto othersOffered = [&] {
+    for (QAbstractButton* item : d.btnsVideoCodec->buttons())
+      if (item != qsv && (!item->isEnabled() || !item->toolTip().isEmpty()))
+        return false;
+    return true;
+  };
+  std::vector<AVHWDeviceType> asked;
+
+  // A device: the item is offered and chosen like any other.
+  d.OnFindDevice = [&](AVHWDeviceType AType) {
+    asked.push_back(AType);
+    return true;
+  };
+  d.CheckDeviceCodecs();
+  QCOMPARE(asked, std::vector<AVHWDeviceType>{AV_HWDEVICE_TYPE_QSV});
+  QVERIFY(qsv->isEnabled());
+  QVERIFY(qsv->toolTip().isEmpty());
+  QVERIFY(othersOffered());
+  qsv->click();
+  QVERIFY(qsv->isChecked());
+  QVERIFY(d.OutputOptions().Options.find(" -c:v h264_qsv") != std::string::npos);
+
+  // None: the item stays in the list, greyed, and says why; the choice falls back to "自动", and
+  // neither a click nor choices read back (the remembered settings) can choose it.
+  d.OnFindDevice = [](AVHWDeviceType) { return false; };
+  d.CheckDeviceCodecs();
+  QVERIFY(!qsv->isEnabled());
+  QCOMPARE(qsv->toolTip(), QStringLiteral("没有找到 QSV 设备"));
+  QVERIFY(othersOffered());
+  QCOMPARE(d.btnsVideoCodec->checkedId(), 0);
+  QVERIFY(d.OutputOptions().Options.find("qsv") == std::string::npos);
+  qsv->click();
+  TOptionChoices choices = d.Choices();
+  choices.VideoCodec = d.btnsVideoCodec->id(qsv);
+  d.ApplyChoices(choices);
+  QCOMPARE(d.btnsVideoCodec->checkedId(), 0);
+  // A cut without re-encoding disables every encoding control and gives them back after: the
+  // item stays disabled.
+  d.pnlEncoding->setEnabled(false);
+  d.pnlEncoding->setEnabled(true);
+  QVERIFY(!qsv->isEnabled());
+
+  // The device found again (another machine's answer): offered again.
+  d.OnFindDevice = [](AVHWDeviceType) { return true; };
+  d.CheckDeviceCodecs();
+  QVERIFY(qsv->isEnabled());
+  QVERIFY(qsv->toolTip().isEmpty());
+}
+
 void OptionFrmTest::choicesAreRememberedBetweenRuns() {
   const QString folder = QString::fromStdString(TestMediaDir()) + "/";
   {
@@ -812,7 +873,16 @@ void OptionFrmTest::choicesAreRememberedBetweenRuns() {
   QSettings().setValue(QStringLiteral("options/outPath"), folder + "gone/");
   TfrmOption fresh;
   fresh.LoadSettings();
-  QCOMPARE(fresh.edtOutPath->text(), QString::fromUtf8(SameAsInput));
+  QCOMPARE(fresh.Choices().OutPath, std::string(SameAsInput));
+  QCOMPARE(fresh.edtOutPath->text(), QStringLiteral("<源文件所在目录>"));
+  // The source's folder and the channels are kept as before, whatever the edit and the items
+  // show: settings of earlier versions read the same.
+  Choose(fresh.btnsAudioChannels, "单声道");
+  fresh.SaveSettings();
+  QCOMPARE(QSettings().value(QStringLiteral("options/outPath")).toString(),
+           QStringLiteral("<same as input>"));
+  QCOMPARE(QSettings().value(QStringLiteral("options/audioChannels")).toInt(), 1);
+  QVERIFY(fresh.OutputOptions().Options.find(" -ac 1 ") != std::string::npos);
   QSettings().clear();
 }
 
