@@ -141,10 +141,10 @@ QImage Desktop(TfrmConverter& AForm) {
   const QRect area = AForm.screen()->availableGeometry();
   QRect all = AForm.frameGeometry() | area;
   QList<QWidget*> previews;
-  for (QWidget* child : AForm.findChildren<QWidget*>(QStringLiteral("frmPreview")))
-    if (child->isVisible()) {
-      previews << child;
-      all |= child->geometry();
+  for (QWidget* window : QApplication::topLevelWidgets())
+    if (window->objectName() == QStringLiteral("frmPreview") && window->isVisible()) {
+      previews << window;
+      all |= window->geometry();
     }
   QImage canvas(all.size(), QImage::Format_RGB32);
   canvas.fill(QColor(0x3a, 0x40, 0x48));
