@@ -126,7 +126,7 @@ TfrmConverter::TfrmConverter(QWidget* AParent)
   ZIRuvavuv = &FBatch->Encoder();
   VAVavuvur = std::make_unique<TVAVavuvur>();
   FNullOutput.Write = [](const uint8_t*, int ASize) { return ASize; };
-  FPreviews = new TPreviewWindows(this);
+  FPreviews = new TPreviewWindows(this, Panel1);
   WireComponents();
   WireBatch();
 

@@ -96,8 +96,7 @@ void TfrmConverter::ReportFailures(const std::vector<TBatchFailure>& AFailures) 
     names << AFailures[i].Source;
   if (AFailures.size() > Named)
     names << QStringLiteral("…");
-  ShowNotice(QMessageBox::Warning,
-             tr("有 %n 个文件转换失败：\n\n%1\n\n原因见列表的“状态”一栏。", nullptr,
-                static_cast<int>(AFailures.size()))
-                 .arg(names.join(QLatin1Char('\n'))));
+  ShowNotice(QMessageBox::Warning, tr("有 %n 个文件转换失败：\n\n%1\n\n原因见列表的“状态”一栏。",
+                                      nullptr, static_cast<int>(AFailures.size()))
+                                       .arg(names.join(QLatin1Char('\n'))));
 }

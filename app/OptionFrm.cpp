@@ -25,6 +25,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -71,6 +74,24 @@ QString OutPathText(const std::string& AOutPath) {
 
 std::string OutPathChoice(const QString& AText) {
   return AText == OutPathText(SameAsInput) ? std::string(SameAsInput) : S(AText);
+}
+
+// A scroll area whose size hint is its whole widget (QScrollArea's stops at a few dozen lines).
+class TWholeScrollArea : public QScrollArea {
+public:
+  using QScrollArea::QScrollArea;
+  QSize sizeHint() const override {
+    const int frame = 2 * frameWidth();
+    return widget() ? widget()->sizeHint() + QSize(frame, frame) : QScrollArea::sizeHint();
+  }
+};
+
+// Drops what a layout and the layouts in it know of their items' sizes.
+void InvalidateLayout(QLayout* ALayout) {
+  ALayout->invalidate();
+  for (int i = 0; QLayoutItem* item = ALayout->itemAt(i); ++i)
+    if (QLayout* inner = item->layout())
+      InvalidateLayout(inner);
 }
 
 QLineEdit* DigitsEdit(QWidget* AParent, const QString& AText, int AWidth) {
@@ -354,13 +375,26 @@ void TfrmOption::LayOutControls(QGroupBox* ABitRate, QWidget* ACropBox, QWidget*
   auto* right = new QVBoxLayout;
   right->addWidget(grpFormats);
   right->addWidget(pnlEncoding);
-  right->addLayout(folder);
-  right->addLayout(bottom);
 
-  auto* top = new QHBoxLayout(this);
-  top->addLayout(left, 0);
-  top->addLayout(right, 1);
-  top->setSizeConstraint(QLayout::SetFixedSize);
+  // The source and the settings scroll on a screen too small for them (FitScreen); the output
+  // folder and the buttons stay in sight below them. The body is a child from the start, so the
+  // controls keep their places in the focus chain.
+  auto* body = new QWidget(this);
+  auto* columns = new QHBoxLayout(body);
+  columns->setContentsMargins(0, 0, 0, 0);
+  columns->addLayout(left, 0);
+  columns->addLayout(right, 1);
+  scrBody = new TWholeScrollArea(this);
+  scrBody->setObjectName(QStringLiteral("scrBody"));
+  scrBody->setFrameShape(QFrame::NoFrame);
+  scrBody->setFocusPolicy(Qt::NoFocus);
+  scrBody->setWidgetResizable(true);
+  scrBody->setWidget(body);
+
+  auto* top = new QVBoxLayout(this);
+  top->addWidget(scrBody, 1);
+  top->addLayout(folder);
+  top->addLayout(bottom);
 }
 
 QVBoxLayout* TfrmOption::LayOutOtherSettings(QGroupBox* ABitRate, QWidget* ACropBox,
@@ -680,6 +714,39 @@ void TfrmOption::CheckDeviceCodecs() {
     if (!found && item->isChecked())
       btnsVideoCodec->button(0)->setChecked(true);
   }
+}
+
+void TfrmOption::setVisible(bool AVisible) {
+  // Sized before QDialog places it over its parent.
+  if (AVisible && !isVisible())
+    FitScreen();
+  QDialog::setVisible(AVisible);
+}
+
+void TfrmOption::FitScreen() {
+  // The whole dialog where the screen holds it, as large as the screen's available area otherwise.
+  const QWidget* place = parentWidget() ? parentWidget()->window() : this;
+  const QScreen* screen = place->screen() ? place->screen() : QGuiApplication::primaryScreen();
+  // The style sheet's paddings and fonts count. Hidden controls do not pass their new sizes on to
+  // the layouts, so those are worked out anew.
+  ensurePolished();
+  QList<QWidget*> widgets = findChildren<QWidget*>();
+  widgets << this;
+  for (QWidget* widget : widgets) {
+    widget->updateGeometry();
+    if (widget->layout())
+      InvalidateLayout(widget->layout());
+  }
+  layout()->activate();
+  const QSize natural = layout()->totalSizeHint();
+  if (!screen) {
+    setFixedSize(natural);
+    return;
+  }
+  const int bar = std::max(scrBody->verticalScrollBar()->sizeHint().width(),
+                           scrBody->horizontalScrollBar()->sizeHint().height());
+  setFixedSize(
+      FittedWindowSize(natural, screen->availableGeometry(), WindowFrameExtent(*this), bar));
 }
 
 void TfrmOption::showEvent(QShowEvent* AEvent) {

@@ -20,6 +20,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QSlider;
 class QVBoxLayout;
 class TBitmap;
@@ -146,6 +147,9 @@ public:
   QPushButton* btnNextFrame;
   QPushButton* btnOk;
   QPushButton* btnCancel;
+  // The source and the settings: they scroll where the screen is too small for the dialog, while
+  // the output folder and the buttons below them stay in sight.
+  QScrollArea* scrBody;
 
   // Handlers.
   void Image1Click();
@@ -157,6 +161,8 @@ public:
 
   // Closes with OK only when the output folder is not on a CD-ROM.
   void done(int AResult) override;
+  // Shown at its whole size, or at the size of its screen's available area.
+  void setVisible(bool AVisible) override;
 
 protected:
   void showEvent(QShowEvent* AEvent) override;
@@ -180,6 +186,7 @@ private:
   void LayOutControls(QGroupBox* ABitRate, QWidget* ACropBox, QWidget* APadBox);
   QVBoxLayout* LayOutOtherSettings(QGroupBox* ABitRate, QWidget* ACropBox, QWidget* APadBox);
   void ConnectControls();
+  void FitScreen();
   void ResetView(bool ANewSource);
   void SetupTrackBar();
   void ShowNextPicture();

@@ -1,12 +1,18 @@
 #include "OptionWidgets.h"
 
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 const QColor SkyBlue(0xA6, 0xCA, 0xF0);
@@ -126,27 +132,61 @@ void TPictureView::mouseReleaseEvent(QMouseEvent* AEvent) {
 TActualSizeWindow::TActualSizeWindow(const QImage& APicture, const QString& ACaption,
                                      QWidget* AParent)
     : QDialog(AParent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      FPicture(APicture) {
+                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
   setWindowTitle(ACaption);
-  setFixedSize(FPicture.size());
+  // The picture in a label, which leaves the clicks to the window.
+  auto* picture = new QLabel;
+  picture->setPixmap(QPixmap::fromImage(APicture));
+  picture->setFixedSize(APicture.size());
+  FView = new QScrollArea(this);
+  FView->setFrameShape(QFrame::NoFrame);
+  FView->setWidget(picture);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(FView);
   // Invisible default button: Enter closes the window as Escape does.
   auto* close = new QPushButton(this);
   close->setGeometry(0, 0, 0, 0);
   close->setDefault(true);
   connect(close, &QPushButton::clicked, this, &QDialog::accept);
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    const QRect area = screen->availableGeometry();
-    move(area.center() - rect().center());
-  }
-}
-
-void TActualSizeWindow::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.drawImage(0, 0, FPicture);
+  const QScreen* screen =
+      AParent && AParent->screen() ? AParent->screen() : QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(), APicture.size());
+  ensurePolished();
+  const int bar = std::max(FView->verticalScrollBar()->sizeHint().width(),
+                           FView->horizontalScrollBar()->sizeHint().height());
+  setFixedSize(FittedWindowSize(APicture.size(), area, WindowFrameExtent(*this), bar));
+  move(area.center() - rect().center());
 }
 
 void TActualSizeWindow::mouseReleaseEvent(QMouseEvent* AEvent) {
   if (AEvent->button() == Qt::LeftButton)
     accept();
+}
+
+// Window sizes -----------------------------------------------------------------------------------
+
+QSize FittedWindowSize(QSize ANatural, const QRect& AArea, QSize AFrame, int AScrollBar) {
+  const QSize room = (AArea.size() - AFrame).expandedTo(QSize(1, 1));
+  QSize size = ANatural;
+  bool across = false, down = false;
+  // Twice: a scroll bar one way can make the other way scroll too.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (!across && size.width() > room.width()) {
+      across = true;
+      size.rheight() += AScrollBar;
+    }
+    if (!down && size.height() > room.height()) {
+      down = true;
+      size.rwidth() += AScrollBar;
+    }
+  }
+  return size.boundedTo(room);
+}
+
+QSize WindowFrameExtent(const QWidget& AWindow) {
+  const QSize frame = AWindow.frameGeometry().size() - AWindow.size();
+  if (AWindow.testAttribute(Qt::WA_WState_Created) && frame.width() > 0 && frame.height() > 0)
+    return frame;
+  return QSize(10, 40);
 }

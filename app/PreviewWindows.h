@@ -1,7 +1,9 @@
-// The preview windows of the converter's tasks: tool windows owned by the main window (above it,
-// not above other programs), each new one placed down and to the right of the one before, scaled
-// to fit half the screen at most and always with its title bar on the screen. Installed as the
-// engine's preview-window maker for the life of this object. Main thread only.
+// The preview windows of the converter's tasks. They are windows of their own, not owned by the
+// main window, so the main window comes in front of them when it is activated. They go beside the
+// main window where the screen has room (right, else left), scaled to fit that room when the
+// picture is larger, each new one a step down the room from the one before; where there is no room
+// beside it, they go below its tool bar (or above it), never over it. Installed as the engine's
+// preview-window maker for the life of this object. Main thread only.
 #pragma once
 
 #include <QImage>
@@ -17,9 +19,8 @@ class TPreviewForm : public QWidget {
   Q_OBJECT
 
 public:
-  // APictureWidth x APictureHeight: the size of the pictures it will show.
-  TPreviewForm(int APictureWidth, int APictureHeight, std::function<void()> AOnClose,
-               QWidget* AOwner);
+  // AClientSize: the size of the picture area; the pictures are scaled to it.
+  TPreviewForm(QSize AClientSize, std::function<void()> AOnClose);
 
   // Shows the picture scaled to the window.
   void ShowPicture(const QImage& APicture);
@@ -36,29 +37,38 @@ private:
   std::function<void()> FOnClose;
 };
 
+// Where a preview window goes: its frame (title bar and borders as the window manager is expected
+// to add them) and the picture area inside it.
+struct TPreviewPlace {
+  QRect Frame;
+  QSize Client;
+};
+
 class TPreviewWindows : public QObject {
   Q_OBJECT
 
 public:
-  // AOwner: the main window, which owns the preview windows.
-  explicit TPreviewWindows(QWidget* AOwner);
+  // AOwner: the main window, which the preview windows keep beside; AToolBar: the part of it they
+  // never cover.
+  TPreviewWindows(QWidget* AOwner, QWidget* AToolBar);
+  // Destroys the preview windows that are left.
   ~TPreviewWindows() override;
 
   // The preview windows that exist, oldest first.
   QList<TPreviewForm*> Forms() const;
 
-  // The window's client size for pictures of a size on a screen area: the picture's own size,
-  // or smaller (aspect kept) to fit half the area's width and height.
-  static QSize FittedSize(QSize APicture, const QRect& AArea);
-  // Where the Nth window (from 0) of a frame size goes in the area: a cascade from the area's top
-  // left (down and to the right) or, with AFromRight, from its top right (down and to the left),
-  // starting over at the top when the next would leave the area.
-  static QPoint CascadePosition(int AN, QSize AFrame, const QRect& AArea, bool AFromRight = false);
+  // Where the Nth window (from 0) of the cascade goes for pictures of APicture's size, with the
+  // main window's frame at AOwner (an empty rect when it is not shown) and its tool bar at
+  // AToolBar, on a screen whose available area is AArea. The picture keeps its size, or is scaled
+  // down (shape kept) to half the area at most and to the room it is given.
+  static TPreviewPlace Place(int AN, QSize APicture, const QRect& AOwner, const QRect& AToolBar,
+                             const QRect& AArea);
 
 private:
   TPreviewForm* Make(int AWidth, int AHeight, std::function<void()> AOnClose);
 
   QWidget* FOwner;
+  QWidget* FToolBar;
   QList<QPointer<TPreviewForm>> FForms;
   int FPlaced = 0;
 };

@@ -2,7 +2,9 @@
 // window, tasks converting with the preview windows of two of them, the settings dialog on a
 // source with a clip chosen and its actual-size picture, the dialog cutting without re-encoding, a
 // long list, the status column with every way a task ends, a paused batch, and the English window
-// and dialogs.
+// and dialogs; on Qt's offscreen platform on a screen of 1920x1080, then (a second run of the
+// program) the settings dialog in both languages and the preview windows on a screen of 1024x768
+// less a task bar.
 // Usage: ffconverter_screenshots FOLDER
 #include "AppArt.h"
 #include "ConverterFrm.h"
@@ -18,10 +20,12 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -137,30 +141,124 @@ bool SaveSmartCutDialog(QWidget& AOwner, const QString& AFileName, const QString
   return ok;
 }
 
-// The main window with its preview windows where they stand on the screen.
-QImage Desktop(TfrmConverter& AForm) {
+// The screen's available area with the main window, the preview windows and AOthers where they
+// stand on it; a thin dark border stands for the frames of the windows above the main window.
+QImage Desktop(TfrmConverter& AForm, const QList<QWidget*>& AOthers = {}) {
   const QRect area = AForm.screen()->availableGeometry();
   QRect all = AForm.frameGeometry() | area;
-  QList<QWidget*> previews;
-  for (QWidget* child : AForm.findChildren<QWidget*>(QStringLiteral("frmPreview")))
-    if (child->isVisible()) {
-      previews << child;
-      all |= child->geometry();
-    }
+  QList<QWidget*> windows;
+  for (QWidget* window : QApplication::topLevelWidgets())
+    if (window->objectName() == QStringLiteral("frmPreview") && window->isVisible())
+      windows << window;
+  windows << AOthers;
+  for (QWidget* window : windows)
+    all |= window->frameGeometry();
   QImage canvas(all.size(), QImage::Format_RGB32);
   canvas.fill(QColor(0x3a, 0x40, 0x48));
   QPainter painter(&canvas);
   painter.setPen(QColor(0x88, 0x90, 0x98));
   painter.drawRect(area.translated(-all.topLeft()).adjusted(0, 0, -1, -1));
   painter.drawImage(AForm.geometry().topLeft() - all.topLeft(), AForm.grab().toImage());
-  for (QWidget* preview : previews)
-    painter.drawImage(preview->geometry().topLeft() - all.topLeft(), preview->grab().toImage());
+  for (QWidget* window : windows) {
+    painter.fillRect(window->frameGeometry().translated(-all.topLeft()), QColor(0x20, 0x20, 0x24));
+    painter.drawImage(window->geometry().topLeft() - all.topLeft(), window->grab().toImage());
+  }
   return canvas;
+}
+
+// Runs the first two of ASources with the preview on, two at a time, and saves the desktop while
+// they convert.
+bool SavePreviews(TfrmConverter& AForm, const QString& AMedia, const QStringList& ASources,
+                  const QString& AFolder, const QString& AName) {
+  AnswerDialogs(AForm, AMedia, "-re", "-c:v mpeg4 -q:v 5 -c:a aac -y");
+  AForm.AddFiles(ASources.mid(0, 2));
+  ServeUntil([&] { return !AForm.Adding(); });
+  AForm.edtTasksCount->setText(QStringLiteral("2"));
+  AForm.chkPreview->setChecked(true);
+  AForm.btnStart->click();
+  Serve(3000);
+  const bool ok = SaveImage(Desktop(AForm), AFolder, AName);
+  AForm.btnStop->click();
+  ServeUntil([&] { return !AForm.Running(); });
+  AForm.btnClear->click();
+  return ok;
+}
+
+// The settings dialog on ASource over the maximised main window, on the small screen.
+bool SaveDialogOnScreen(TfrmConverter& AForm, const QString& ASource, const QString& AFolder,
+                        const QString& AName) {
+  TVAVavuvur decoder;
+  decoder.LoadAVLib(std::string());
+  if (!decoder.LoadFile(ASource.toStdString()))
+    return false;
+  TfrmOption dialog(&AForm);
+  dialog.SetDecoder(&decoder);
+  dialog.SetRemainingCount(2);
+  dialog.show();
+  Serve(50);
+  const bool ok = SaveImage(Desktop(AForm, {&dialog}), AFolder, AName);
+  dialog.hide();
+  decoder.CloseFile();
+  return ok;
+}
+
+// The second run: the windows on a screen of 1024x768 less a task bar.
+int SmallScreenShots(QApplication& AApp, const QString& AFolder, const QString& AMedia) {
+  QStringList sources;
+  for (const char* name : {"旅行片段.mkv", "concert.mkv"})
+    sources << QDir(AMedia).filePath(QString::fromUtf8(name));
+  int failures = 0;
+  QFile::remove(TfrmConverter::SavedListPath());
+  {
+    // The window at its smallest, centred: no room beside it.
+    TfrmConverter form;
+    form.show();
+    failures += !SavePreviews(form, AMedia, sources, AFolder,
+                              QStringLiteral("14-preview-windows-1024x768.png"));
+    form.showMaximized();
+    failures += !SaveDialogOnScreen(form, sources[0], AFolder,
+                                    QStringLiteral("12-settings-dialog-1024x768.png"));
+  }
+  if (InstallTranslation(AApp, QStringLiteral("en"))) {
+    QApplication::setApplicationDisplayName(AppTitle());
+    TfrmConverter form;
+    form.showMaximized();
+    failures += !SaveDialogOnScreen(form, sources[1], AFolder,
+                                    QStringLiteral("13-settings-dialog-english-1024x768.png"));
+  } else {
+    std::fprintf(stderr, "the English translation is missing\n");
+    ++failures;
+  }
+  QFile::remove(TfrmConverter::SavedListPath());
+  return failures;
+}
+
+// On the offscreen platform, a screen of ASize (Qt reads the screens from a file); the file's name,
+// or an empty text on another platform.
+QString ConfigureScreen(QSize ASize) {
+  if (!qgetenv("QT_QPA_PLATFORM").startsWith("offscreen"))
+    return QString();
+  const QString path = QDir::temp().filePath(
+      QStringLiteral("ffconverter_screenshots_%1.json").arg(QCoreApplication::applicationPid()));
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly))
+    return QString();
+  file.write(QStringLiteral("{\"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, "
+                            "\"width\": %1, \"height\": %2}]}")
+                 .arg(ASize.width())
+                 .arg(ASize.height())
+                 .toUtf8());
+  file.close();
+  qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + path.toLocal8Bit());
+  return path;
 }
 
 } // namespace
 
 int main(int argc, char* argv[]) {
+  // "--small-screen FOLDER MEDIA": the second run, on the small screen, with the first's sources.
+  const bool small = argc > 3 && std::string(argv[1]) == "--small-screen";
+  const QString screenFile = ConfigureScreen(small ? QSize(1024, 728) : QSize(1920, 1080));
   QApplication app(argc, argv);
   std::setlocale(LC_NUMERIC, "C");
   // The screenshots' settings and kept list are their own, not the user's.
@@ -169,6 +267,13 @@ int main(int argc, char* argv[]) {
   InstallTranslation(app, QStringLiteral("zh"));
   ApplyAllportsRedStyle(app);
   InstallQtMainThreadPump();
+  if (small) {
+    const int failures =
+        SmallScreenShots(app, QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    UninstallQtMainThreadPump();
+    QFile::remove(screenFile);
+    return failures == 0 ? 0 : 1;
+  }
   const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
   QDir().mkpath(folder);
   const QString media = QDir(folder).filePath(QStringLiteral("media"));
@@ -235,7 +340,7 @@ int main(int argc, char* argv[]) {
     failures += !SaveImage(Desktop(form), folder, QStringLiteral("5-preview-windows.png"));
     // The same batch paused: the rows and the status area say so.
     form.btnPause->click();
-    failures += !Save(form, folder, QStringLiteral("12-main-paused.png"));
+    failures += !Save(form, folder, QStringLiteral("15-main-paused.png"));
     form.btnStop->click();
     ServeUntil([&] { return !form.Running(); });
     form.btnClear->click();
@@ -324,6 +429,16 @@ int main(int argc, char* argv[]) {
   }
   QFile::remove(TfrmConverter::SavedListPath());
   UninstallQtMainThreadPump();
+  // The small screen: a platform set up anew, so a program of its own.
+  if (!screenFile.isEmpty()) {
+    QProcess run;
+    run.setProcessChannelMode(QProcess::ForwardedChannels);
+    run.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--small-screen"), folder, media});
+    if (!run.waitForFinished(-1) || run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0)
+      ++failures;
+    QFile::remove(screenFile);
+  }
   // Only the pictures stay.
   QDir(media).removeRecursively();
   return failures == 0 ? 0 : 1;

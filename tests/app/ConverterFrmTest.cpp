@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
@@ -47,6 +48,7 @@ extern "C" {
 #include <QTableView>
 #include <QTranslator>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QtTest>
 
 #include <atomic>
@@ -989,7 +991,7 @@ private slots:
              qPrintable(lines.join('\n')));
   }
 
-  void PreviewWindowsAreOwnedCascadedAndScaled() {
+  void PreviewWindowsStandAloneCascadedAndScaled() {
     const QString dir = TestFolder(QStringLiteral("preview"));
     TMediaSpec spec = Clip(20);
     spec.Width = 1280;
@@ -1007,19 +1009,22 @@ private slots:
     w.btnStart->click();
     auto previews = [&] {
       QList<QWidget*> shown;
-      for (QWidget* child : w.findChildren<QWidget*>(QStringLiteral("frmPreview")))
-        if (child->isVisible())
-          shown << child;
+      for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == QStringLiteral("frmPreview") && window->isVisible())
+          shown << window;
       return shown;
     };
     QVERIFY(WaitFor([&] { return previews().size() == 2; }));
     const QRect area = w.screen()->availableGeometry();
     QList<QWidget*> shown = previews();
     for (QWidget* preview : shown) {
-      // Owned by the main window, above it only.
-      QCOMPARE(preview->parentWidget(), static_cast<QWidget*>(&w));
-      QVERIFY(preview->isWindow());
+      // Windows of their own: nothing keeps them above the main window, and they do not keep the
+      // program running.
+      QVERIFY(preview->parentWidget() == nullptr);
+      QCOMPARE(preview->windowType(), Qt::Window);
+      QVERIFY(preview->windowHandle() && preview->windowHandle()->transientParent() == nullptr);
       QVERIFY(!preview->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+      QVERIFY(!preview->testAttribute(Qt::WA_QuitOnClose));
       // At most half the screen, the picture's shape kept, on the screen.
       QVERIFY(preview->width() <= area.width() / 2 && preview->height() <= area.height() / 2);
       QVERIFY(std::abs(preview->width() * 720 - preview->height() * 1280) <= 1280);
@@ -1028,19 +1033,99 @@ private slots:
     QVERIFY(shown[0]->pos() != shown[1]->pos());
     w.btnStop->click();
     QVERIFY(w.WaitBatch());
+  }
 
-    // The placement: a cascade that starts over before a window would leave the screen.
-    const QRect screen(0, 0, 1600, 1000);
-    QCOMPARE(TPreviewWindows::FittedSize(QSize(1920, 1080), screen), QSize(800, 450));
-    QCOMPARE(TPreviewWindows::FittedSize(QSize(320, 240), screen), QSize(320, 240));
-    for (int n = 0; n < 40; ++n)
-      for (const bool fromRight : {false, true}) {
-        const QPoint at = TPreviewWindows::CascadePosition(n, QSize(808, 482), screen, fromRight);
-        QVERIFY(screen.contains(QRect(at, QSize(808, 482))));
+  // Where the preview windows go, as a function of the main window's frame, its tool bar, the
+  // screen's available area and the picture.
+  void PreviewWindowsGoBesideTheWindowOrOffItsToolBar() {
+    enum TWhere { Right, Left, Off };
+    // The tool bar lies 155 px below the frame's top (title bar and banner), 49 px high.
+    auto toolBar = [](const QRect& AFrame) {
+      return QRect(AFrame.left() + 4, AFrame.top() + 155, AFrame.width() - 8, 49);
+    };
+    const QRect wide(0, 0, 1920, 1040), small(0, 0, 1024, 728);
+    const QRect centred(553, 208, 813, 624);
+    const struct {
+      const char* Name;
+      QRect Area, Owner;
+      QSize Picture;
+      int Count;
+      TWhere Where;
+      QSize Client; // of every window
+    } cases[] = {
+        {"wide screen, room on the right", wide, centred, {320, 240}, 1, Right, {320, 240}},
+        {"picture larger than the room", wide, centred, {1280, 720}, 1, Right, {546, 307}},
+        {"portrait picture", wide, centred, {1080, 1920}, 1, Right, {292, 520}},
+        {"room only on the left",
+         wide,
+         QRect(1100, 100, 813, 624),
+         {640, 360},
+         1,
+         Left,
+         {640, 360}},
+        {"more room on the left than the right",
+         wide,
+         QRect(300, 100, 1400, 700),
+         {1280, 720},
+         1,
+         Left,
+         {292, 164}},
+        {"nearly as much room on the right",
+         wide,
+         QRect(555, 208, 813, 624),
+         {1280, 720},
+         1,
+         Right,
+         {544, 306}},
+        {"several windows cascade down the room", wide, centred, {640, 360}, 12, Right, {546, 307}},
+        {"small screen, window maximised", small, small, {1280, 720}, 1, Off, {512, 288}},
+        {"small screen, window centred",
+         small,
+         QRect(105, 52, 813, 628),
+         {1280, 720},
+         1,
+         Off,
+         {512, 288}},
+        {"several windows off the tool bar", small, small, {640, 360}, 8, Off, {512, 288}},
+        {"tool bar low on the screen",
+         small,
+         QRect(105, 500, 813, 624),
+         {640, 360},
+         1,
+         Off,
+         {512, 288}},
+    };
+    for (const auto& c : cases) {
+      const QRect bar = toolBar(c.Owner);
+      QList<QRect> frames;
+      for (int n = 0; n < c.Count; ++n) {
+        const TPreviewPlace place = TPreviewWindows::Place(n, c.Picture, c.Owner, bar, c.Area);
+        const QRect& frame = place.Frame;
+        QVERIFY2(place.Client == c.Client, c.Name);
+        QVERIFY2(frame.width() > place.Client.width() && frame.height() > place.Client.height(),
+                 c.Name);
+        QVERIFY2(c.Area.contains(frame), c.Name);
+        QVERIFY2(!frame.intersects(bar), c.Name);
+        if (c.Where == Right)
+          QVERIFY2(frame.left() > c.Owner.right(), c.Name);
+        else if (c.Where == Left)
+          QVERIFY2(frame.right() < c.Owner.left(), c.Name);
+        frames << frame;
       }
-    QCOMPARE(TPreviewWindows::CascadePosition(0, QSize(808, 482), screen, true), QPoint(792, 0));
-    QVERIFY(TPreviewWindows::CascadePosition(1, QSize(808, 482), screen) !=
-            TPreviewWindows::CascadePosition(0, QSize(808, 482), screen));
+      if (c.Count > 1) {
+        // A cascade: each one a step from the one before, none hiding another's title bar.
+        for (int n = 1; n < c.Count; ++n)
+          QVERIFY2(frames[n].topLeft() != frames[n - 1].topLeft(), c.Name);
+        QVERIFY2(frames[1].top() - frames[0].top() == 32 || frames[0].top() - frames[1].top() == 32,
+                 c.Name);
+      }
+    }
+    // Beside the window the first one stands level with its top.
+    QCOMPARE(TPreviewWindows::Place(0, {320, 240}, centred, toolBar(centred), wide).Frame.topLeft(),
+             QPoint(1366, 208));
+    // Without a main window on the screen: the area's top-left corner.
+    QCOMPARE(TPreviewWindows::Place(0, {320, 240}, QRect(), QRect(), small).Frame.topLeft(),
+             QPoint(0, 0));
   }
 
   void SettingsAreRememberedBetweenRuns() {
