@@ -637,7 +637,7 @@ void TfrmConverter::btnRemoveClick() {
   // The row only: no task exists yet and no file is touched.
   FTasks->Remove(row);
   SetListButtons(FTasks->Count() > 0);
-  SetStatus(tr("列表中共 %1 个文件").arg(FTasks->Count()));
+  SetStatus(tr("列表中共 %n 个文件", nullptr, FTasks->Count()));
   ListChanged();
 }
 

@@ -50,6 +50,10 @@
         <source>转换没有完成</source>
         <translation>The conversion did not finish</translation>
     </message>
+    <message>
+        <source>已暂停：已结束 %1/%2</source>
+        <translation>Paused: %1/%2 ended</translation>
+    </message>
 </context>
 <context>
     <name>TTaskListModel</name>
@@ -112,6 +116,10 @@
     <message>
         <source>未知</source>
         <translation>N/A</translation>
+    </message>
+    <message>
+        <source>已暂停</source>
+        <translation>Paused</translation>
     </message>
 </context>
 <context>
@@ -274,13 +282,6 @@ The log says why.</numerusform>
         <translation>%1: is already a file of another row of the list, or the source</translation>
     </message>
     <message numerus="yes">
-        <source>另有 %n 个文件转换失败，原因见列表的“状态”一栏。</source>
-        <translation>
-            <numerusform>%n more file failed to convert; the “Status” column of the list says why.</numerusform>
-            <numerusform>%n more files failed to convert; the “Status” column of the list says why.</numerusform>
-        </translation>
-    </message>
-    <message numerus="yes">
         <source>上次的列表中有 %n 个文件没有转换完成。要恢复它们吗？</source>
         <translation>
             <numerusform>%n file of the last list was not converted to the end. Restore it?</numerusform>
@@ -292,6 +293,25 @@ The log says why.</numerusform>
         <translation>
             <numerusform>***Restored %n unfinished file of the last list.</numerusform>
             <numerusform>***Restored %n unfinished files of the last list.</numerusform>
+        </translation>
+    </message>
+    <message numerus="yes">
+        <source>有 %n 个文件转换失败：
+
+%1
+
+原因见列表的“状态”一栏。</source>
+        <translation>
+            <numerusform>%n file could not be converted:
+
+%1
+
+The &quot;Status&quot; column of the list says why.</numerusform>
+            <numerusform>%n files could not be converted:
+
+%1
+
+The &quot;Status&quot; column of the list says why.</numerusform>
         </translation>
     </message>
 </context>
