@@ -306,12 +306,12 @@ The log says why.</numerusform>
 
 %1
 
-The &quot;Status&quot; column of the list says why.</numerusform>
+The “Status” column of the list says why.</numerusform>
             <numerusform>%n files could not be converted:
 
 %1
 
-The &quot;Status&quot; column of the list says why.</numerusform>
+The “Status” column of the list says why.</numerusform>
         </translation>
     </message>
 </context>

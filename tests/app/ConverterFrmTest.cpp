@@ -616,7 +616,7 @@ private slots:
                  box.contains(QStringLiteral("2 个文件转换失败")),
              qPrintable(box));
     QVERIFY(!box.contains(sources[0]) && !box.contains(sources[4]));
-    QVERIFY2(w.Tip(2, 8).contains(QStringLiteral("already exists")), qPrintable(w.Tip(2, 8)));
+    QVERIFY2(w.Tip(2, 8).contains(w.Tasks().Row(2).OutputFile), qPrintable(w.Tip(2, 8)));
     QVERIFY(!w.Tip(3, 8).isEmpty());
     QFile kept(w.Tasks().Row(2).OutputFile);
     QVERIFY(kept.open(QIODevice::ReadOnly) && kept.readAll() == "precious");
@@ -1480,9 +1480,9 @@ private slots:
         {"TfrmConverter", "有 %n 个文件没有添加到列表：\n\n%1\n\n原因见日志。",
          "1 file was not added to the list:\n\n%1\n\nThe log says why.",
          "2 files were not added to the list:\n\n%1\n\nThe log says why."},
-        {"TfrmConverter", "另有 %n 个文件转换失败，原因见列表的“状态”一栏。",
-         "1 more file failed to convert; the “Status” column of the list says why.",
-         "2 more files failed to convert; the “Status” column of the list says why."},
+        {"TfrmConverter", "有 %n 个文件转换失败：\n\n%1\n\n原因见列表的“状态”一栏。",
+         "1 file could not be converted:\n\n%1\n\nThe “Status” column of the list says why.",
+         "2 files could not be converted:\n\n%1\n\nThe “Status” column of the list says why."},
         {"TfrmConverter", "上次的列表中有 %n 个文件没有转换完成。要恢复它们吗？",
          "1 file of the last list was not converted to the end. Restore it?",
          "2 files of the last list were not converted to the end. Restore them?"},
