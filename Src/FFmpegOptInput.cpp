@@ -2,6 +2,7 @@
 #include "FFLoad.h"
 #include "FFLog.h"
 #include "FFStreamIO.h"
+#include "FFmpegInputSeek.h"
 #include "FFmpegOpt.h"
 
 extern "C" {
@@ -577,7 +578,18 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext& o, const std::string& AOp
   if (o.start_time != AV_NOPTS_VALUE) {
     const int64_t seek_timestamp = StartSeekTimestamp(ic, timestamp);
     FLastRead = av_gettime_relative();
-    if (avformat_seek_file(ic, -1, INT64_MIN, seek_timestamp, seek_timestamp, 0) < 0)
+    // Without an index (MPEG-TS, MPEG-PS) the demuxer may land after the key frame the start
+    // needs, and the first picture would come late: go back until it is in time.
+    TSeekPoint point;
+    const int ret = SeeksToFirstByte(ic)
+                        ? SeekBackUntilInTime(
+                              ic, seek_timestamp,
+                              [timestamp](AVFormatContext* AContext) {
+                                return FirstKeyFramesLate(AContext, timestamp);
+                              },
+                              point)
+                        : avformat_seek_file(ic, -1, INT64_MIN, seek_timestamp, seek_timestamp, 0);
+    if (ret < 0)
       GlobalLogger()->Log(this, llWarning, "%s: could not seek to position %0.3f",
                           AFileName.c_str(), static_cast<double>(timestamp) / AV_TIME_BASE);
   }

@@ -21,6 +21,7 @@
 #include "FFLog.h"
 #include "FFUtils.h"
 #include "FFmpeg.h"
+#include "FFmpegInputSeek.h"
 #include "Platform/SysUtils.h"
 
 extern "C" {
@@ -358,23 +359,6 @@ void TSmartCut::TImpl::CheckPictures(const char* APart, int AEncoded, int AExpec
     Fail(Format("only %d of the %d pictures %s could be decoded", AEncoded, AExpected, APart));
 }
 
-// Seeks an input to ATimestamp the way the engine seeks, or to its first byte.
-static void SeekTo(AVFormatContext* AContext, int64_t ATimestamp, bool ABytes) {
-  if (ABytes)
-    Check(avformat_seek_file(AContext, -1, 0, 0, 0, AVSEEK_FLAG_BYTE),
-          "could not seek to the start");
-  else
-    Check(avformat_seek_file(AContext, -1, INT64_MIN, ATimestamp, ATimestamp, 0),
-          "could not seek to the start");
-}
-
-// A seek to the first byte reads the file as if just opened: formats without a header that the
-// demuxer keeps (MPEG-TS, MPEG-PS, elementary streams). Others seek to their first time.
-static bool SeeksToFirstByte(const AVFormatContext* AContext) {
-  return !(AContext->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
-         (AContext->iformat->flags & AVFMT_TS_DISCONT);
-}
-
 void TSmartCut::TImpl::Scan() {
   AVFormatContext* ic = nullptr;
   Check(avformat_open_input(&ic, Setup.Url.c_str(), Setup.Format, nullptr), Setup.Url.c_str());
@@ -404,40 +388,24 @@ void TSmartCut::TImpl::Scan() {
   // key frame read is at or before it, or to the input's first byte. A key frame that is only a
   // recovery point must have recovered by the start: its pictures are whole only that many
   // frames on (counted in decoding order, so the reordering's delay is added).
-  const int64_t fileStart = ic->start_time == AV_NOPTS_VALUE ? 0 : ic->start_time;
   const AVRational frame = Setup.FrameRate.num > 0 && Setup.FrameRate.den > 0
                                ? av_inv_q(Setup.FrameRate)
                                : AVRational{1, 25};
   const int64_t frameTime = std::max<int64_t>(1, av_rescale_q(1, frame, Setup.TimeBase));
-  int64_t step = AV_TIME_BASE;
-  for (;;) {
-    // At the file's start: its first time, then (for a demuxer that still lands late) its first
-    // byte where that reads the file from its beginning.
-    const bool atStart = SeekTimestamp <= fileStart;
-    if (atStart)
-      SeekTimestamp = fileStart;
-    SeekTo(ic, SeekTimestamp, SeekBytes);
-    bool early = true;
+  const auto late = [&](AVFormatContext*) {
     while (next())
       if (packet->flags & AV_PKT_FLAG_KEY) {
         const int recovery = RecoveryOf(packet.get());
         const int64_t whole =
             recovery > 0 ? (recovery + Setup.Par->video_delay + 1) * frameTime : 0;
-        early = packet->pts != AV_NOPTS_VALUE && packet->pts + Setup.Offset + whole <= 0;
-        break;
+        return packet->pts == AV_NOPTS_VALUE || packet->pts + Setup.Offset + whole > 0;
       }
-    if (early || SeekBytes)
-      break;
-    if (atStart) {
-      if (!SeeksToFirstByte(ic))
-        break;
-      SeekBytes = true;
-      continue;
-    }
-    SeekTimestamp -= step;
-    step *= 2;
-  }
-  SeekTo(ic, SeekTimestamp, SeekBytes);
+    return false;
+  };
+  TSeekPoint point;
+  Check(SeekBackUntilInTime(ic, SeekTimestamp, late, point), "could not seek to the start");
+  SeekTimestamp = point.Timestamp;
+  SeekBytes = point.Bytes;
 
   // The clip lasts from its first picture, as a trim of decoded pictures counts it: the end moves
   // by the first picture's distance from the start, found among the first packets (the end is
@@ -770,7 +738,7 @@ void TCustomFFmpeg::init_smart_cut(TOutputStream* ost) {
       if (ost->smart_cut->SeekElsewhere(timestamp, bytes) &&
           (!f->smart_cut_sought ||
            (!f->smart_cut_seek_bytes && (bytes || timestamp < f->smart_cut_seek_timestamp)))) {
-        SeekTo(f->ctx, timestamp, bytes);
+        Check(SeekInput(f->ctx, TSeekPoint{timestamp, bytes}), "could not seek to the start");
         f->smart_cut_sought = true;
         f->smart_cut_seek_timestamp = timestamp;
         f->smart_cut_seek_bytes = bytes;

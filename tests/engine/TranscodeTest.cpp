@@ -14,6 +14,15 @@ std::string ReadText(const std::string& APath) {
 
 constexpr double Frame = 1.0 / 25; // one frame of the generated clips
 
+// The luma plane of a picture, row after row.
+std::vector<uint8_t> Luma(const AVFrame* AFrame) {
+  std::vector<uint8_t> luma;
+  for (int y = 0; y < AFrame->height; ++y)
+    luma.insert(luma.end(), AFrame->data[0] + y * AFrame->linesize[0],
+                AFrame->data[0] + y * AFrame->linesize[0] + AFrame->width);
+  return luma;
+}
+
 } // namespace
 
 TEST_F(TaskTest, RemuxCopiesEveryPacket) {
@@ -113,6 +122,37 @@ TEST_F(TaskTest, CopiedTimestampsCountTheInputDurationFromTheContainerStart) {
     ASSERT_TRUE(task.Finished()) << task.FatalMessage();
     const TProbedFile f = ProbeMedia(out, false);
     EXPECT_NEAR(static_cast<double>(f.First(AVMEDIA_TYPE_VIDEO)->Packets), 50, 1);
+  }
+}
+
+// Containers without an index, whose own seek stops after the key frame the start needs: an input
+// -ss in the middle of a key interval still gives the picture asked for first.
+TEST_F(TaskTest, AnInputStartIsThePictureAskedForInContainersWithoutAnIndex) {
+  const struct {
+    const char* Name;
+    const char* Codec;
+  } cases[] = {{"src.ts", "libx264"}, {"src.m2ts", "libx264"}, {"src.mpg", "mpeg2video"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // Key frames at 0, 2 and 4 s; the start, 3.28 s, is picture 82.
+    const std::string src = Make(c.Name, {{"-f lavfi", "testsrc=size=160x120:rate=25:duration=6"}},
+                                 std::string("-c:v ") + c.Codec + " -g 50 -bf 2 -y");
+    std::vector<std::vector<uint8_t>> source;
+    ASSERT_TRUE(
+        ForEachPicture(src, [&](const AVFrame* AFrame) { source.push_back(Luma(AFrame)); }));
+    ASSERT_EQ(source.size(), 150u);
+    TWatchedEngine task;
+    task.InitOptionDefs();
+    ASSERT_GE(OpenInput(task, "-ss 3.28 -t 0.4", src), 0) << task.LastErrMsg();
+    const std::string out = Path("cut.mkv");
+    ASSERT_GE(OpenOutput(task, "-c:v ffv1 -y", out), 0) << task.LastErrMsg();
+    task.StartConvert(false);
+    ASSERT_TRUE(task.Finished()) << task.FatalMessage();
+    std::vector<std::vector<uint8_t>> got;
+    ASSERT_TRUE(ForEachPicture(out, [&](const AVFrame* AFrame) { got.push_back(Luma(AFrame)); }));
+    ASSERT_EQ(got.size(), 10u);
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_TRUE(got[i] == source[82 + i]) << "picture " << i;
   }
 }
 
