@@ -750,6 +750,11 @@ void TCustomFFmpeg::init_smart_cut(TOutputStream* ost) {
   }
   if (reason.empty()) {
     of->smart_cut_exact = true;
+    // The head and the tail carry parameter sets of their own in the stream, which the sample
+    // entries avc1 and hvc1 forbid (all of them in the entry); avc3 and hev1 allow them.
+    if (std::strcmp(format, "mp4") == 0 || std::strcmp(format, "mov") == 0)
+      ost->st->codecpar->codec_tag =
+          codec == AV_CODEC_ID_H264 ? MKTAG('a', 'v', 'c', '3') : MKTAG('h', 'e', 'v', '1');
     GlobalLogger()->Log(this, llInfo, "Smart cut of stream #%d:%d: exact to the picture.",
                         ost->file_index, ost->index);
     return;

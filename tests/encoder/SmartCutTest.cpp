@@ -15,6 +15,8 @@ extern "C" {
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 namespace {
 
@@ -99,6 +101,52 @@ std::string DecodeErrors(const std::string& APath) {
     text = "the ffmpeg program cannot be run";
   }
   return text;
+}
+
+// The four-character codes of the sample entries of an MP4 or MOV file's tracks, read from the
+// boxes moov/trak/mdia/minf/stbl/stsd.
+std::vector<std::string> SampleEntries(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  const auto be32 = [&](size_t AAt) {
+    return static_cast<uint32_t>(data[AAt]) << 24 | static_cast<uint32_t>(data[AAt + 1]) << 16 |
+           static_cast<uint32_t>(data[AAt + 2]) << 8 | data[AAt + 3];
+  };
+  const auto code = [&](size_t AAt) {
+    return std::string(reinterpret_cast<const char*>(&data[AAt]), 4);
+  };
+  std::vector<std::string> entries;
+  const std::function<void(size_t, size_t)> walk = [&](size_t ABegin, size_t AEnd) {
+    for (size_t at = ABegin; at + 8 <= AEnd;) {
+      uint64_t size = be32(at);
+      size_t header = 8;
+      if (size == 1 && at + 16 <= AEnd) {
+        size = static_cast<uint64_t>(be32(at + 8)) << 32 | be32(at + 12);
+        header = 16;
+      } else if (size == 0) {
+        size = AEnd - at;
+      }
+      if (size < header || at + size > AEnd)
+        return;
+      const std::string type = code(at + 4);
+      if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl") {
+        walk(at + header, at + size);
+      } else if (type == "stsd" && size >= header + 8) {
+        // Version and flags, the number of entries, the entries.
+        size_t entry = at + header + 8;
+        for (uint32_t i = be32(at + header + 4); i > 0 && entry + 8 <= at + size; --i) {
+          entries.push_back(code(entry + 4));
+          if (be32(entry) < 8)
+            break;
+          entry += be32(entry);
+        }
+      }
+      at += size;
+    }
+  };
+  walk(0, data.size());
+  return entries;
 }
 
 struct TCutCase {
@@ -202,6 +250,13 @@ TEST_P(SmartCutTest, TheClipIsExactToThePictureAndPlays) {
   const double video = probe.First(AVMEDIA_TYPE_VIDEO)->StartTime;
   const double audio = probe.First(AVMEDIA_TYPE_AUDIO)->StartTime;
   EXPECT_NEAR(video - audio, offset, 1024.0 / 44100 + 0.002);
+
+  // In MP4 the sample entry says that parameter sets come in the stream too: the encoded parts
+  // bring their own.
+  if (std::string(c.Extension) == "mp4") {
+    const std::string entry = std::string(c.Codec) == "libx264" ? "avc3" : "hev1";
+    EXPECT_EQ(SampleEntries(output), (std::vector<std::string>{entry, "mp4a"}));
+  }
 
   EXPECT_EQ(DecodeErrors(output), "");
 }
