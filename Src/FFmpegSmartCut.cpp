@@ -14,6 +14,7 @@
 // at the first copied key frame, and an end-of-sequence unit closes the head so the decoders start
 // afresh there.
 #include "FFmpegSmartCut.h"
+#include "FFmpegSmartCutMpeg2.h"
 #include "FFmpegSmartCutNal.h"
 
 #include "FFErrorText.h"
@@ -31,18 +32,30 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 namespace {
 
-// The containers whose streams may change parameter sets in-band, as a re-encoded head needs,
-// and that were checked to play such a cut without a decoding error.
-bool CarriesParameterSetChanges(const AVOutputFormat* AFormat) {
-  for (const char* name : {"mp4", "mov", "matroska", "mpegts"})
-    if (std::strcmp(AFormat->name, name) == 0)
-      return true;
+// The containers whose streams of the codec may change parameter sets (sequence headers) in-band,
+// as a re-encoded head needs, and that were checked to play such a cut without a decoding error.
+bool CutsExactly(AVCodecID ACodec, const AVOutputFormat* AFormat) {
+  static const char* const nal[] = {"mp4", "mov", "matroska", "mpegts"};
+  // MPEG-PS and its disc flavours, MPEG-TS, and the bare stream.
+  static const char* const mpeg2[] = {"mpeg", "vob", "dvd", "svcd", "mpegts", "mpeg2video"};
+  if (ACodec == AV_CODEC_ID_H264 || ACodec == AV_CODEC_ID_HEVC) {
+    for (const char* name : nal)
+      if (std::strcmp(AFormat->name, name) == 0)
+        return true;
+  } else if (ACodec == AV_CODEC_ID_MPEG2VIDEO) {
+    for (const char* name : mpeg2)
+      if (std::strcmp(AFormat->name, name) == 0)
+        return true;
+  }
   return false;
 }
 
@@ -134,8 +147,10 @@ std::string H264Profile(int AProfile) {
 // packet is an IDR picture that carries the encoder's parameter sets.
 class TPartEncoder {
 public:
-  TPartEncoder(const AVCodecParameters* APar, AVRational ATimeBase, AVRational AFrameRate)
-      : FPar(APar), FTimeBase(ATimeBase), FFrameRate(AFrameRate) {}
+  // ARate: an MPEG-2 source's rate control, which the part keeps to.
+  TPartEncoder(const AVCodecParameters* APar, AVRational ATimeBase, AVRational AFrameRate,
+               TMpeg2Rate ARate = {})
+      : FPar(APar), FTimeBase(ATimeBase), FFrameRate(AFrameRate), FRate(ARate) {}
   ~TPartEncoder() { avcodec_free_context(&FContext); }
   TPartEncoder(const TPartEncoder&) = delete;
   TPartEncoder& operator=(const TPartEncoder&) = delete;
@@ -147,6 +162,11 @@ public:
     if (!FContext)
       Open(AFrame);
     AFrame->pict_type = AV_PICTURE_TYPE_NONE;
+    if (FCounted) {
+      // Counted in pictures; each packet gets its picture's time back.
+      FTimes.push_back(AFrame->pts);
+      AFrame->pts = FPictures;
+    }
     Check(avcodec_send_frame(FContext, AFrame), "Error while encoding");
     ++FPictures;
     Receive(ASink);
@@ -161,7 +181,8 @@ public:
 private:
   void Open(const AVFrame* AFrame) {
     const bool h264 = FPar->codec_id == AV_CODEC_ID_H264;
-    const char* name = h264 ? "libx264" : "libx265";
+    const bool mpeg2 = FPar->codec_id == AV_CODEC_ID_MPEG2VIDEO;
+    const char* name = h264 ? "libx264" : mpeg2 ? "mpeg2video" : "libx265";
     const AVCodec* codec = avcodec_find_encoder_by_name(name);
     if (!codec)
       Fail(Format("the encoder %s is not available", name));
@@ -184,11 +205,41 @@ private:
     FContext->max_b_frames = 0;
     // One key frame: a part is at most one interval of the source.
     FContext->gop_size = 100000;
-    FContext->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (!mpeg2)
+      FContext->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (FPar->level > 0)
       FContext->level = FPar->level;
     TAVDictionary options;
-    if (h264) {
+    if (mpeg2) {
+      if (FFrameRate.num <= 0 || FFrameRate.den <= 0)
+        Fail("the stream's picture rate is not known");
+      FContext->time_base = av_inv_q(FFrameRate);
+      FCounted = true;
+      // Sequence headers in the stream, a closed group of pictures, the source's profile, level,
+      // interlacing and rate control; within the rate, the finest quantiser.
+      if (FPar->profile >= 0)
+        FContext->profile = FPar->profile;
+      if (FPar->field_order != AV_FIELD_PROGRESSIVE && FPar->field_order != AV_FIELD_UNKNOWN)
+        FContext->flags |= AV_CODEC_FLAG_INTERLACED_DCT | AV_CODEC_FLAG_INTERLACED_ME;
+      FContext->flags |= AV_CODEC_FLAG_CLOSED_GOP;
+      av_dict_set(options.ref(), "sc_threshold", "1000000000", 0);
+      FContext->qmin = 1;
+      av_dict_set_int(options.ref(), "lmin", FF_QP2LAMBDA, 0);
+      FContext->intra_dc_precision = 2;
+      // The part's first picture, which every other leans on, as fine as the rate allows.
+      FContext->i_quant_factor = 0.3f;
+      av_dict_set(options.ref(), "intra_vlc", "1", 0);
+      if (FRate.BitRate > 0) {
+        // The average just below the ceiling, which leaves the rate control room to work.
+        FContext->rc_max_rate = FRate.BitRate;
+        FContext->bit_rate = FRate.BitRate - FRate.BitRate / 20;
+        FContext->rc_buffer_size =
+            FRate.BufferSize > 0 ? FRate.BufferSize : static_cast<int>(FRate.BitRate / 2);
+      } else {
+        FContext->flags |= AV_CODEC_FLAG_QSCALE;
+        FContext->global_quality = FF_QP2LAMBDA;
+      }
+    } else if (h264) {
       av_dict_set(options.ref(), "preset", "faster", 0);
       av_dict_set(options.ref(), "crf", "10", 0);
       if (const std::string profile = H264Profile(FPar->profile); !profile.empty())
@@ -221,6 +272,13 @@ private:
       if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
         return;
       Check(ret, "Error while encoding");
+      if (FCounted) {
+        if (packet->pts < 0 || packet->pts >= static_cast<int64_t>(FTimes.size()))
+          Fail("the encoder gave a picture it was not given");
+        packet->pts = FTimes[packet->pts];
+        packet->dts = AV_NOPTS_VALUE;
+        packet->duration = 0;
+      }
       ASink(std::move(packet));
     }
   }
@@ -228,6 +286,10 @@ private:
   const AVCodecParameters* FPar;
   AVRational FTimeBase;
   AVRational FFrameRate;
+  TMpeg2Rate FRate;
+  // MPEG-2 counts time in pictures of its rate: the pictures' own times are kept here.
+  bool FCounted = false;
+  std::vector<int64_t> FTimes;
   AVCodecContext* FContext = nullptr;
   std::vector<TBytes> FParameterSets;
   int FPictures = 0;
@@ -254,6 +316,68 @@ struct TScanned {
   // many frames later (H.264 with intra refresh, as screen recorders and cameras write it,
   // marks its recovery points as key frames). 0 for a picture that is whole by itself.
   int Recovery;
+  // Its times were worked out (TMpeg2Times); the engine's reading then gives other times, or
+  // none, and the packet is known by its content.
+  bool Worked;
+  size_t Identity;
+};
+
+size_t IdentityOf(const AVPacket* APacket) {
+  return std::hash<std::string_view>()(
+             std::string_view(reinterpret_cast<const char*>(APacket->data), APacket->size)) ^
+         static_cast<size_t>(APacket->size);
+}
+
+// MPEG-PS leaves the times of many pictures out, and those the library then guesses may be wrong
+// (after a seek above all). A group of pictures read whole gets them back: its pictures are shown
+// one a frame in the order of their temporal references, from a time its timed pictures give (or
+// the group before, when none of them is timed), and decoded one a frame from the reordering's
+// delay before that.
+class TMpeg2Times {
+public:
+  TMpeg2Times(int64_t AFrameTime, int ADelay) : FFrameTime(AFrameTime), FDelay(ADelay) {}
+  void Restart() { FNextStart = AV_NOPTS_VALUE; }
+
+  // AGroup starts with a group header when AWhole (else it is the rest of one read into); when
+  // one of its pictures has no time, gives them all theirs and returns true. False when they
+  // cannot be worked out (or need not be); the group is then left as it is.
+  bool Fill(std::vector<TPacketPtr>& AGroup, bool AWhole) {
+    bool untimed = false, agree = true;
+    int64_t start = AV_NOPTS_VALUE;
+    for (const TPacketPtr& p : AGroup) {
+      const int reference = Mpeg2TemporalReference(p->data, p->size);
+      untimed = untimed || p->pts == AV_NOPTS_VALUE;
+      if (p->pts == AV_NOPTS_VALUE || reference < 0)
+        continue;
+      const int64_t shown = p->pts - reference * FFrameTime;
+      if (start == AV_NOPTS_VALUE)
+        start = shown;
+      else
+        agree = agree && std::llabs(shown - start) <= FFrameTime / 2;
+    }
+    if (start == AV_NOPTS_VALUE && AWhole)
+      start = FNextStart;
+    FNextStart = start != AV_NOPTS_VALUE && AWhole && agree
+                     ? start + static_cast<int64_t>(AGroup.size()) * FFrameTime
+                     : AV_NOPTS_VALUE;
+    if (!untimed || start == AV_NOPTS_VALUE || !agree)
+      return false;
+    for (const TPacketPtr& p : AGroup)
+      if (Mpeg2TemporalReference(p->data, p->size) < 0)
+        return false;
+    for (size_t k = 0; k < AGroup.size(); ++k) {
+      AVPacket* p = AGroup[k].get();
+      p->pts = start + Mpeg2TemporalReference(p->data, p->size) * FFrameTime;
+      if (AWhole)
+        p->dts = start + (static_cast<int64_t>(k) - FDelay) * FFrameTime;
+    }
+    return true;
+  }
+
+private:
+  int64_t FFrameTime;
+  int FDelay;
+  int64_t FNextStart = AV_NOPTS_VALUE;
 };
 
 } // namespace
@@ -265,9 +389,8 @@ TSmartCutKind SmartCutKind(AVCodecID AVideoCodec, const std::string& AFormatName
                       AFormatName.empty() ? AFileName.c_str() : nullptr, nullptr);
   if (!format)
     return TSmartCutKind::None;
-  // These take both codecs, though the query cannot tell for MPEG-TS.
-  if ((AVideoCodec == AV_CODEC_ID_H264 || AVideoCodec == AV_CODEC_ID_HEVC) &&
-      CarriesParameterSetChanges(format))
+  // These take the codecs, though the query cannot tell for MPEG-TS.
+  if (CutsExactly(AVideoCodec, format))
     return TSmartCutKind::Exact;
   if (avformat_query_codec(format, AVideoCodec, FF_COMPLIANCE_NORMAL) != 1)
     return TSmartCutKind::None;
@@ -293,6 +416,8 @@ struct TSmartCut::TImpl {
   int64_t SeekTimestamp = 0; // where the input must be sought to (AV_TIME_BASE) ...
   bool SeekBytes = false;    // ... or its first byte
   bool MadeDts = false;      // the demuxer gave no decoding times; the plan's are made up
+  int64_t FrameTime = 1;     // one picture's time, in the stream's time base
+  TMpeg2Rate Rate;           // MPEG-2: the source's rate control
 
   int Index = -1;
   bool HeadDone = false;
@@ -308,6 +433,12 @@ struct TSmartCut::TImpl {
 
   void Scan();
   void MakePlan();
+  bool Mpeg2() const { return Source.Codec == AV_CODEC_ID_MPEG2VIDEO; }
+  // The stream's headers (parameter sets, a sequence header) before a copied key frame.
+  void AppendHeaders(TBytes& AOut) const;
+  TPartEncoder* NewEncoder() const {
+    return new TPartEncoder(Setup.Par, Setup.TimeBase, Setup.FrameRate, Rate);
+  }
   bool Leading(int AKey, int AIndex) const {
     return AIndex > AKey && Plan[AIndex].Pts < Plan[AKey].Pts;
   }
@@ -346,6 +477,16 @@ int TSmartCut::TImpl::RecoveryOf(const AVPacket* APacket) const {
   return frames;
 }
 
+void TSmartCut::TImpl::AppendHeaders(TBytes& AOut) const {
+  if (Mpeg2()) {
+    for (const TBytes& header : Source.ParameterSets)
+      AOut.insert(AOut.end(), header.begin(), header.end());
+    return;
+  }
+  for (const TBytes& set : Source.ParameterSets)
+    Source.Append(AOut, set.data(), set.size());
+}
+
 int TSmartCut::TImpl::PicturesBetween(int AFrom, int64_t AStart, int64_t AEnd) const {
   int count = 0;
   for (int i = std::max(AFrom, 0); i < static_cast<int>(Plan.size()); ++i)
@@ -372,32 +513,75 @@ void TSmartCut::TImpl::Scan() {
   TPacketPtr packet(av_packet_alloc());
   if (!packet)
     Fail("out of memory");
-  // The next packet of the stream; false at the end of the input.
-  const auto next = [&] {
+  // The stream's next packet into APacket; false at the end of the input.
+  const auto read = [&](AVPacket* APacket) {
     for (;;) {
-      av_packet_unref(packet.get());
-      const int ret = av_read_frame(ic, packet.get());
+      av_packet_unref(APacket);
+      const int ret = av_read_frame(ic, APacket);
       if (ret == AVERROR_EOF)
         return false;
       Check(ret, Setup.Url.c_str());
-      if (packet->stream_index == Setup.StreamIndex)
+      if (APacket->stream_index == Setup.StreamIndex)
         return true;
     }
+  };
+  // MPEG-2 is read a group of pictures ahead, whose missing times are worked out.
+  TMpeg2Times times(FrameTime, Setup.Par->video_delay);
+  std::deque<std::pair<TPacketPtr, bool>> ahead; // with whether its times were worked out
+  TPacketPtr pending;                            // the first packet of the next group
+  const auto restart = [&] {
+    times.Restart();
+    ahead.clear();
+    pending.reset();
+  };
+  const auto readGroup = [&] {
+    std::vector<TPacketPtr> group;
+    if (pending)
+      group.push_back(std::move(pending));
+    for (;;) {
+      TPacketPtr p(av_packet_alloc());
+      if (!p)
+        Fail("out of memory");
+      if (!read(p.get()))
+        break;
+      if (!group.empty() && Mpeg2Holds(p->data, p->size, Mpeg2GroupCode)) {
+        pending = std::move(p);
+        break;
+      }
+      group.push_back(std::move(p));
+      if (group.size() > 1000)
+        Fail("the stream has no groups of pictures");
+    }
+    const bool whole = !group.empty() && Mpeg2Holds(group[0]->data, group[0]->size, Mpeg2GroupCode);
+    const bool worked = times.Fill(group, whole);
+    for (TPacketPtr& p : group)
+      ahead.emplace_back(std::move(p), worked);
+  };
+  bool worked = false; // the packet's times were worked out
+  // The next packet of the stream; false at the end of the input.
+  const auto next = [&] {
+    if (!Mpeg2())
+      return read(packet.get());
+    if (ahead.empty())
+      readGroup();
+    if (ahead.empty())
+      return false;
+    packet = std::move(ahead.front().first);
+    worked = ahead.front().second;
+    ahead.pop_front();
+    return true;
   };
   // Some demuxers (MPEG-TS) land after the key frame before the start: go back until the first
   // key frame read is at or before it, or to the input's first byte. A key frame that is only a
   // recovery point must have recovered by the start: its pictures are whole only that many
   // frames on (counted in decoding order, so the reordering's delay is added).
-  const AVRational frame = Setup.FrameRate.num > 0 && Setup.FrameRate.den > 0
-                               ? av_inv_q(Setup.FrameRate)
-                               : AVRational{1, 25};
-  const int64_t frameTime = std::max<int64_t>(1, av_rescale_q(1, frame, Setup.TimeBase));
   const auto late = [&](AVFormatContext*) {
+    restart();
     while (next())
       if (packet->flags & AV_PKT_FLAG_KEY) {
         const int recovery = RecoveryOf(packet.get());
         const int64_t whole =
-            recovery > 0 ? (recovery + Setup.Par->video_delay + 1) * frameTime : 0;
+            recovery > 0 ? (recovery + Setup.Par->video_delay + 1) * FrameTime : 0;
         return packet->pts == AV_NOPTS_VALUE || packet->pts + Setup.Offset + whole > 0;
       }
     return false;
@@ -406,6 +590,7 @@ void TSmartCut::TImpl::Scan() {
   Check(SeekBackUntilInTime(ic, SeekTimestamp, late, point), "could not seek to the start");
   SeekTimestamp = point.Timestamp;
   SeekBytes = point.Bytes;
+  restart();
 
   // The clip lasts from its first picture, as a trim of decoded pictures counts it: the end moves
   // by the first picture's distance from the start, found among the first packets (the end is
@@ -419,6 +604,9 @@ void TSmartCut::TImpl::Scan() {
       continue;
     if (packet->pts == AV_NOPTS_VALUE)
       Fail("the stream's packets do not all carry their times");
+    if (Mpeg2() && Source.ParameterSets.empty() &&
+        Mpeg2Holds(packet->data, packet->size, Mpeg2SequenceHeaderCode))
+      Source.ParameterSets.push_back(Mpeg2SequenceHeaders(packet->data, packet->size));
     const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
     bool copyStart = key;
     if (key && Source.Codec == AV_CODEC_ID_H264) {
@@ -431,7 +619,9 @@ void TSmartCut::TImpl::Scan() {
                      packet->duration,
                      key,
                      copyStart,
-                     RecoveryOf(packet.get())};
+                     RecoveryOf(packet.get()),
+                     worked,
+                     worked ? IdentityOf(packet.get()) : 0};
     missingDts = missingDts || s.Dts == AV_NOPTS_VALUE;
     if (s.Pts >= 0 && s.Pts < first) {
       first = s.Pts;
@@ -450,6 +640,8 @@ void TSmartCut::TImpl::Scan() {
   }
   if (Plan.empty())
     Fail("no picture of the stream is in the clip");
+  if (Mpeg2() && Source.ParameterSets.empty())
+    Fail("the stream has no sequence header");
   if (missingDts) {
     // Decoding times as the pictures' times in order, as far behind as the reordering needs.
     std::vector<int64_t> sorted;
@@ -510,11 +702,11 @@ void TSmartCut::TImpl::MakePlan() {
     HeadDone = true;
   if (HasHead) {
     HeadDecoder = std::make_unique<TPartDecoder>(Setup.Par, Setup.TimeBase);
-    HeadEncoder = std::make_unique<TPartEncoder>(Setup.Par, Setup.TimeBase, Setup.FrameRate);
+    HeadEncoder.reset(NewEncoder());
   }
   if (HasTail) {
     TailDecoder = std::make_unique<TPartDecoder>(Setup.Par, Setup.TimeBase);
-    TailEncoder = std::make_unique<TPartEncoder>(Setup.Par, Setup.TimeBase, Setup.FrameRate);
+    TailEncoder.reset(NewEncoder());
   }
 }
 
@@ -523,13 +715,20 @@ void TSmartCut::TImpl::MakePlan() {
 TPacketPtr TSmartCut::TImpl::Converted(const AVPacket* APacket, const std::vector<TBytes>* APrefix,
                                        bool AEnd) {
   TBytes data;
-  if (APrefix)
-    for (const TBytes& set : *APrefix)
-      Source.Append(data, set.data(), set.size());
-  for (const TNal& nal : SplitAnnexB(APacket->data, APacket->size))
-    Source.Append(data, nal.Data, nal.Size);
-  if (AEnd)
-    Source.AppendEndOfSequence(data);
+  if (Mpeg2()) {
+    // The encoder writes the stream's way, with its sequence headers.
+    data.assign(APacket->data, APacket->data + APacket->size);
+    if (AEnd)
+      AppendMpeg2SequenceEnd(data);
+  } else {
+    if (APrefix)
+      for (const TBytes& set : *APrefix)
+        Source.Append(data, set.data(), set.size());
+    for (const TNal& nal : SplitAnnexB(APacket->data, APacket->size))
+      Source.Append(data, nal.Data, nal.Size);
+    if (AEnd)
+      Source.AppendEndOfSequence(data);
+  }
   TPacketPtr packet = WithData(APacket, data);
   if (const auto it = Durations.find(packet->pts); it != Durations.end() && it->second > 0)
     packet->duration = it->second;
@@ -564,14 +763,16 @@ void TSmartCut::TImpl::FeedTail(const AVPacket* APacket, const TSink& ASink) {
 void TSmartCut::TImpl::Copy(const AVPacket* APacket, const TScanned& APlanned, const TSink& ASink) {
   TPacketPtr packet;
   if (Index == CopyBegin && HasHead) {
-    // The source's parameter sets again, after the head's.
+    // The source's parameter sets (sequence header) again, after the head's.
     bool carries = false;
-    for (const TNal& nal : Source.Split(APacket->data, APacket->size))
-      carries = carries || Source.IsParameterSet(nal);
+    if (Mpeg2())
+      carries = Mpeg2Holds(APacket->data, APacket->size, Mpeg2SequenceHeaderCode);
+    else
+      for (const TNal& nal : Source.Split(APacket->data, APacket->size))
+        carries = carries || Source.IsParameterSet(nal);
     TBytes data;
     if (!carries)
-      for (const TBytes& set : Source.ParameterSets)
-        Source.Append(data, set.data(), set.size());
+      AppendHeaders(data);
     data.insert(data.end(), APacket->data, APacket->data + APacket->size);
     packet = WithData(APacket, data);
   } else {
@@ -628,11 +829,29 @@ TSmartCut::TSmartCut(const TSmartCutSetup& ASetup) : FImpl(std::make_unique<TImp
   TImpl& d = *FImpl;
   d.Setup = ASetup;
   const AVCodecParameters* par = ASetup.Par;
-  if (par->codec_id != AV_CODEC_ID_H264 && par->codec_id != AV_CODEC_ID_HEVC)
+  if (par->codec_id == AV_CODEC_ID_MPEG2VIDEO) {
+    // The stream's header, when the demuxer found one, is its sequence header; its rate control
+    // is what the encoded parts keep to.
+    d.Source.Codec = par->codec_id;
+    if (par->extradata_size > 0 &&
+        Mpeg2Holds(par->extradata, par->extradata_size, Mpeg2SequenceHeaderCode))
+      d.Source.ParameterSets.push_back(
+          Mpeg2SequenceHeaders(par->extradata, static_cast<size_t>(par->extradata_size)));
+    if (!d.Source.ParameterSets.empty())
+      ReadMpeg2Rate(d.Source.ParameterSets[0].data(), d.Source.ParameterSets[0].size(), d.Rate);
+  } else if (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) {
+    d.Source = ReadHeader(par->codec_id, par->extradata, par->extradata_size);
+  } else {
     Fail(Format("%s pictures cannot be encoded again", avcodec_get_name(par->codec_id)));
-  d.Source = ReadHeader(par->codec_id, par->extradata, par->extradata_size);
+  }
+  const AVRational frame = ASetup.FrameRate.num > 0 && ASetup.FrameRate.den > 0
+                               ? av_inv_q(ASetup.FrameRate)
+                               : AVRational{1, 25};
+  d.FrameTime = std::max<int64_t>(1, av_rescale_q(1, frame, ASetup.TimeBase));
   d.SeekTimestamp = ASetup.SeekTimestamp;
   d.Scan();
+  if (d.Mpeg2() && d.Rate.BitRate == 0 && d.Rate.BufferSize == 0)
+    ReadMpeg2Rate(d.Source.ParameterSets[0].data(), d.Source.ParameterSets[0].size(), d.Rate);
   d.MakePlan();
 }
 
@@ -648,12 +867,28 @@ bool TSmartCut::Packet(const AVPacket* APacket, const TSink& ASink) {
   }
   // The input may have been sought earlier than the scan (another stream's cut needed an earlier
   // key frame): what comes before the plan's first packet is not the clip's.
-  if (d.Index < 0 && (!(APacket->flags & AV_PKT_FLAG_KEY) || APacket->pts != d.Plan.front().Pts))
+  // Packets whose times the scan worked out (MPEG-2 in MPEG-PS) are known by their place in the
+  // input and get the plan's times.
+  const auto same = [&](const TScanned& APlanned) {
+    if (APlanned.Worked)
+      return IdentityOf(APacket) == APlanned.Identity;
+    return APacket->pts == APlanned.Pts && (d.MadeDts || APacket->dts == APlanned.Dts);
+  };
+  if (d.Index < 0 && (!(APacket->flags & AV_PKT_FLAG_KEY) || !same(d.Plan.front())))
     return false;
   const int i = ++d.Index;
   const TScanned& planned = d.Plan[i];
-  if (APacket->pts != planned.Pts || (!d.MadeDts && APacket->dts != planned.Dts))
+  if (!same(planned))
     Fail(Format("the packets read differ from those scanned (packet %d)", i));
+  TPacketPtr retimed;
+  if (planned.Worked) {
+    retimed.reset(av_packet_clone(APacket));
+    if (!retimed)
+      Fail("out of memory");
+    retimed->pts = planned.Pts;
+    retimed->dts = planned.Dts;
+    APacket = retimed.get();
+  }
 
   if (d.HeadDecoder && i <= d.HeadLast && !d.Leading(0, i))
     d.FeedHead(APacket);

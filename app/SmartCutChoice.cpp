@@ -20,9 +20,12 @@ TSmartCutKind SmartCutOffered(const TOptionChoices& AChoices, const TSourceFacts
     kind = std::min(kind, SmartCutKind(codec, muxer, file));
   if (kind == TSmartCutKind::None)
     return kind;
-  // The sound is copied too. A container that does not say it takes a codec is taken not to.
+  // The sound is copied too, unless the format holds pictures only (M1V, M2V), where it is left
+  // out. A container that does not say it takes a codec is taken not to.
   const AVOutputFormat* format = av_guess_format(muxer.empty() ? nullptr : muxer.c_str(),
                                                  muxer.empty() ? file.c_str() : nullptr, nullptr);
+  if (format && format->audio_codec == AV_CODEC_ID_NONE)
+    return kind;
   for (AVCodecID codec : ASource.AudioCodecs)
     if (!format || avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) != 1)
       return TSmartCutKind::None;

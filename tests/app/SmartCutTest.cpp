@@ -70,6 +70,7 @@ class SmartCutTest : public QObject {
   std::string FMpeg4;   // MPEG-4 part 2 and MP2 in Matroska
   std::string FH264Pcm; // H.264 and PCM in Matroska
   std::string FTone;    // sound only
+  std::string FMpeg2;   // MPEG-2 and MP2 in MPEG-TS, as broadcasts are
 
 private slots:
   void initTestCase() {
@@ -80,7 +81,9 @@ private slots:
     FMpeg4 = TwoSeconds("mpeg4.mkv", "matroska", "mpeg4", "mp2");
     FH264Pcm = TwoSeconds("h264pcm.mkv", "matroska", "libx264", "pcm_s16le");
     FTone = TwoSeconds("tone.mka", "matroska", "", "mp2");
-    QVERIFY(!FH264.empty() && !FMpeg4.empty() && !FH264Pcm.empty() && !FTone.empty());
+    FMpeg2 = TwoSeconds("mpeg2.ts", "mpegts", "mpeg2video", "mp2");
+    QVERIFY(!FH264.empty() && !FMpeg4.empty() && !FH264Pcm.empty() && !FTone.empty() &&
+            !FMpeg2.empty());
   }
 
   void cleanupTestCase() { UninstallQtMainThreadPump(); }
@@ -109,6 +112,9 @@ private slots:
         {&FMpeg4, "3GP", Off},                            // no MP2 in 3GP
         {&FH264Pcm, "MP4", Off},                          // no PCM in MP4
         {&FH264Pcm, "MOV", Exact},  {&FTone, "MKV", Off}, // no video to cut
+        {&FMpeg2, "M2V", Exact},                          // the picture only, its sound left out
+        {&FMpeg2, "MKV", KeyFrame}, {&FMpeg2, "DVD", Off},
+        {&FH264, "M2V", Off},
     };
     for (const auto& c : cases) {
       const QString name = QStringLiteral("%1 in %2")

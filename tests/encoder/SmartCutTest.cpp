@@ -158,6 +158,7 @@ struct TCutCase {
   const char* Extension;
   bool Copies;         // some pictures are copied (a copy can start at a key frame inside the clip)
   double Start = 1.47; // between two pictures, inside an interval of key frames
+  const char* AudioCodec = "aac";
 };
 
 // A failing case is named, not dumped as bytes.
@@ -217,7 +218,7 @@ TEST_P(SmartCutTest, TheClipIsExactToThePictureAndPlays) {
   spec.MaxBFrames = c.MaxBFrames;
   spec.GopSize = 25;
   spec.Duration = 4.5;
-  spec.AudioCodec = "aac";
+  spec.AudioCodec = c.AudioCodec;
   const std::string source = Path(std::string("src.") + c.Extension);
   ASSERT_EQ(WriteMediaFile(source, spec), "");
   const std::string output = Path(std::string("cut.") + c.Extension);
@@ -249,7 +250,8 @@ TEST_P(SmartCutTest, TheClipIsExactToThePictureAndPlays) {
   ASSERT_TRUE(probe.First(AVMEDIA_TYPE_VIDEO) && probe.First(AVMEDIA_TYPE_AUDIO));
   const double video = probe.First(AVMEDIA_TYPE_VIDEO)->StartTime;
   const double audio = probe.First(AVMEDIA_TYPE_AUDIO)->StartTime;
-  EXPECT_NEAR(video - audio, offset, 1024.0 / 44100 + 0.002);
+  const double audioFrame = (std::string(c.AudioCodec) == "mp2" ? 1152.0 : 1024.0) / 44100;
+  EXPECT_NEAR(video - audio, offset, audioFrame + 0.002);
 
   // In MP4 the sample entry says that parameter sets come in the stream too: the encoded parts
   // bring their own.
@@ -265,6 +267,10 @@ const TTagList OpenGop{{"x264-params", "open-gop=1"}};
 const TTagList Hevc{{"x265-params", "log-level=error"}};
 // No IDR picture after the first: recovery points, each whole only a key interval later.
 const TTagList IntraRefresh{{"x264-params", "intra-refresh=1"}};
+// As broadcasts and discs are written: a peak rate and a buffer; pictures or fields.
+const TTagList Mpeg2{{"b", "4M"}, {"maxrate", "6M"}, {"bufsize", "1835k"}};
+const TTagList Mpeg2Interlaced{
+    {"b", "4M"}, {"maxrate", "6M"}, {"bufsize", "1835k"}, {"flags", "+ildct+ilme"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, SmartCutTest,
@@ -284,7 +290,13 @@ INSTANTIATE_TEST_SUITE_P(
         TCutCase{"H264FromTheStart_MPEGTS", "libx264", {}, 3, "mpegts", "ts", false, 0},
         TCutCase{"HEVC_MP4", "libx265", Hevc, 3, "mp4", "mp4", true},
         TCutCase{"HEVC_Matroska", "libx265", Hevc, 3, "matroska", "mkv", true},
-        TCutCase{"HEVC_MPEGTS", "libx265", Hevc, 3, "mpegts", "ts", true}),
+        TCutCase{"HEVC_MPEGTS", "libx265", Hevc, 3, "mpegts", "ts", true},
+        TCutCase{"MPEG2_MPEGTS", "mpeg2video", Mpeg2, 2, "mpegts", "ts", true, 1.47, "mp2"},
+        TCutCase{"MPEG2_MPEGPS", "mpeg2video", Mpeg2, 2, "mpeg", "mpg", true, 1.47, "mp2"},
+        TCutCase{"MPEG2Interlaced_MPEGTS", "mpeg2video", Mpeg2Interlaced, 2, "mpegts", "ts", true,
+                 1.47, "mp2"},
+        TCutCase{"MPEG2Interlaced_MPEGPS", "mpeg2video", Mpeg2Interlaced, 2, "mpeg", "mpg", true,
+                 1.47, "mp2"}),
     [](const ::testing::TestParamInfo<TCutCase>& AInfo) { return AInfo.param.Name; });
 
 // A codec that cannot be encoded again here: the copy starts at the key frame before the start,
