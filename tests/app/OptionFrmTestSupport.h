@@ -5,6 +5,7 @@
 #include "FFDecode.h"
 #include "FFEncode.h"
 #include "Platform/MainThread.h"
+#include "common/Eventually.h"
 #include "common/MediaFixture.h"
 #include "common/MediaProbe.h"
 
@@ -74,7 +75,8 @@ inline std::string Convert(const TInputOptions& AInput, const TOutputOptions& AO
       failure = AInfo.ExceptionMsg;
   };
   encoder.Start(1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(120) * SanitizerSlowdown();
   while (!ended && std::chrono::steady_clock::now() < deadline)
     CheckSynchronize(5);
   if (!ended) {
