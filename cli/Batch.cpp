@@ -4,8 +4,10 @@
 #include "FFErrorText.h"
 #include "FFLog.h"
 #include "OutputCheck.h"
+#include "Platform/FolderWatch.h"
 #include "Platform/MainThread.h"
 #include "Quote.h"
+#include "Watch.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,8 +17,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -152,14 +156,27 @@ bool AddToEncoder(TZIRuvavuv& AEncoder, const TTaskSpec& ATask, bool ASmartCut,
 class TBatchRun {
 public:
   TBatchRun(const TCliOptions& AOptions, TConsole& AConsole)
-      : FOptions(AOptions), FConsole(AConsole), FResults(AOptions.Tasks.size()),
-        FStarted(AOptions.Tasks.size(), TClock::now()), FBegan(AOptions.Tasks.size(), 0) {}
+      : FOptions(AOptions), FConsole(AConsole) {
+    Append(AOptions.Tasks);
+  }
   TBatchRun(const TBatchRun&) = delete;
   TBatchRun& operator=(const TBatchRun&) = delete;
 
   // Loads the libraries and applies the program's settings; false (with the reason on the
   // console) when the libraries cannot be loaded.
   bool Prepare();
+  // Puts more tasks at the end of the list; returns the place of the first.
+  size_t Append(const std::vector<TTaskSpec>& ATasks) {
+    const size_t first = FTasks.size();
+    FTasks.insert(FTasks.end(), ATasks.begin(), ATasks.end());
+    FResults.resize(FTasks.size());
+    FStarted.resize(FTasks.size(), TClock::now());
+    FBegan.resize(FTasks.size(), 0);
+    return first;
+  }
+  size_t Count() const { return FTasks.size(); }
+  // Whether every task so far finished or was skipped.
+  bool AllDone() const;
   // Hands the tasks [AFirst, AEnd) to the encoder; a task the engine refuses is reported failed
   // at once.
   void AddTasks(size_t AFirst, size_t AEnd);
@@ -171,7 +188,7 @@ public:
   int Finish();
 
 private:
-  // 1 + the task's place in FOptions.Tasks; 0 for an index the batch does not know.
+  // 1 + the task's place in FTasks; 0 for an index the batch does not know.
   int SlotOf(int AIndex) const {
     return AIndex >= 0 && AIndex < static_cast<int>(FSlotOfIndex.size()) ? FSlotOfIndex[AIndex] : 0;
   }
@@ -187,6 +204,7 @@ private:
 
   const TCliOptions& FOptions;
   TConsole& FConsole;
+  std::vector<TTaskSpec> FTasks;
   std::mutex FLock;
   std::vector<TTaskResult> FResults;        // by slot - 1
   std::vector<TClock::time_point> FStarted; // by slot - 1
@@ -217,7 +235,7 @@ bool TBatchRun::Prepare() {
 
 void TBatchRun::AddTasks(size_t AFirst, size_t AEnd) {
   for (size_t n = AFirst; n < AEnd; ++n) {
-    const TTaskSpec& spec = FOptions.Tasks[n];
+    const TTaskSpec& spec = FTasks[n];
     TTaskResult& result = FResults[n];
     result.Number = spec.Number;
     result.Name = TaskName(spec);
@@ -272,7 +290,7 @@ void TBatchRun::AddTasks(size_t AFirst, size_t AEnd) {
 }
 
 bool TBatchRun::SettledByExistingOutputs(size_t ATask, int AIndex, TTaskResult& AResult) {
-  const TTaskSpec& spec = FOptions.Tasks[ATask];
+  const TTaskSpec& spec = FTasks[ATask];
   const TFFmpeg* engine = FEncoder.FFmpegs(AIndex);
   // What a stopped run wrote is whole but short: it is judged by the length the task converts,
   // where nothing in the task can end it earlier.
@@ -403,7 +421,7 @@ void TBatchRun::TaskEnded(const TTerminateInfo& AInfo) {
     if (r.Kind == TTaskResultKind::Failed && message.empty())
       message = "the conversion did not finish";
     r.Message = OneLine(message);
-    r.OutputSize = OutputSize(FOptions.Tasks[slot - 1]);
+    r.OutputSize = OutputSize(FTasks[slot - 1]);
     if (r.Kind == TTaskResultKind::Finished)
       r.Errors = AInfo.Errors;
     result = r;
@@ -452,15 +470,19 @@ void TBatchRun::RunAdded() {
   }
 }
 
+bool TBatchRun::AllDone() const {
+  for (const TTaskResult& r : FResults)
+    if (r.Kind != TTaskResultKind::Finished && r.Kind != TTaskResultKind::Skipped)
+      return false;
+  return true;
+}
+
 int TBatchRun::Finish() {
   FConsole.BatchEnded(GStopRequested.load());
   FConsole.Summary(FResults);
   if (GStopRequested.load())
     return ExitInterrupted;
-  for (const TTaskResult& r : FResults)
-    if (r.Kind != TTaskResultKind::Finished && r.Kind != TTaskResultKind::Skipped)
-      return ExitFailed;
-  return ExitOk;
+  return AllDone() ? ExitOk : ExitFailed;
 }
 
 namespace {
@@ -490,4 +512,68 @@ int RunBatch(const TCliOptions& AOptions, TConsole& AConsole) {
     run.Run();
   }
   return run.Finish();
+}
+
+int RunWatch(const TCliOptions& AOptions, TConsole& AConsole) {
+  TFolderWatchOptions watchOptions;
+  watchOptions.Folder = AOptions.WatchFolder;
+  watchOptions.Recursive = AOptions.WatchRecursive;
+  watchOptions.Extensions = AOptions.WatchExtensions;
+  watchOptions.Settle = std::chrono::milliseconds(AOptions.WatchSettleMs);
+  std::unique_ptr<TFolderWatch> watch;
+  try {
+    watch = std::make_unique<TFolderWatch>(watchOptions);
+  } catch (const std::exception& e) {
+    AConsole.LogLine(std::string("ffbatch: ") + e.what());
+    return ExitFailed;
+  }
+  // The list grows as files come; the template is no task of its own.
+  TCliOptions options = AOptions;
+  options.Tasks.clear();
+  TBatchRun run(options, AConsole);
+  if (!run.Prepare())
+    return ExitFailed;
+  run.InstallHandlers();
+  GlobalLogger()->Log(nullptr, llInfo, "watching %s", AOptions.WatchFolder.c_str());
+  std::set<std::string> written; // outputs of this run, never sources
+  bool ended = false;
+  while (!GStopRequested.load()) {
+    std::vector<std::string> ready;
+    {
+      // A stop wakes the wait.
+      TStopHook hook([&] { watch->Interrupt(); });
+      if (GStopRequested.load())
+        break;
+      ready = watch->Wait(std::chrono::seconds(1));
+    }
+    if (watch->Ended()) {
+      AConsole.LogLine("ffbatch: " + watch->Reason() + "; the watch ends");
+      ended = true;
+      break;
+    }
+    std::vector<TTaskSpec> tasks;
+    for (const std::string& source : ready) {
+      if (written.count(source))
+        continue;
+      TTaskSpec task = WatchedTask(AOptions.Tasks.front(), source, AOptions.WatchFolder);
+      task.Number = static_cast<int>(run.Count() + tasks.size()) + 1;
+      task.Origin = source;
+      for (const TFileSpec& output : task.Outputs) {
+        written.insert(output.FileName);
+        // A mirrored sub-folder is made when its first file comes.
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(output.FileName).parent_path(),
+                                            ec);
+      }
+      tasks.push_back(std::move(task));
+    }
+    if (tasks.empty())
+      continue;
+    const size_t first = run.Append(tasks);
+    run.AddTasks(first, run.Count());
+    run.Run();
+  }
+  run.Finish();
+  // Stopped by a signal is how a watch ends; a task that failed, or a folder gone, says so.
+  return ended || !run.AllDone() ? ExitFailed : ExitOk;
 }

@@ -23,3 +23,7 @@ void RequestStop();
 
 // Main thread only. Converts every task and returns the exit status; the logger must exist.
 int RunBatch(const TCliOptions& AOptions, TConsole& AConsole);
+
+// Main thread only. Watches AOptions.WatchFolder and converts each file that settles there with the
+// task template, until a stop (0, or 1 when a task failed) or the folder is gone (1).
+int RunWatch(const TCliOptions& AOptions, TConsole& AConsole);

@@ -5,6 +5,7 @@
 #include "FFUtilsParse.h"
 #include "FFmpegOpt.h"
 #include "OutputCheck.h"
+#include "Watch.h"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -13,6 +14,7 @@ extern "C" {
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -53,6 +55,34 @@ int ParseCount(const std::string& AFlag, const std::string& AValue) {
   if (AValue.empty() || *end != '\0' || errno == ERANGE || value < 0 || value > INT_MAX)
     throw EUsage(AFlag + " needs a whole number of 0 or more, not '" + AValue + "'");
   return static_cast<int>(value);
+}
+
+// Seconds with a decimal point, whatever the locale, into milliseconds.
+int ParseSeconds(const std::string& AFlag, const std::string& AValue) {
+  double seconds = -1;
+  const auto [end, error] = std::from_chars(AValue.data(), AValue.data() + AValue.size(), seconds);
+  if (AValue.empty() || error != std::errc() || end != AValue.data() + AValue.size() ||
+      !(seconds >= 0 && seconds <= 86400))
+    throw EUsage(AFlag + " needs seconds from 0 to 86400, not '" + AValue + "'");
+  return static_cast<int>(seconds * 1000 + 0.5);
+}
+
+// "mkv,MP4,.mov": lower-case extensions without their dots.
+std::vector<std::string> ParseExtensions(const std::string& AValue) {
+  std::vector<std::string> extensions;
+  std::stringstream list(AValue);
+  for (std::string item; std::getline(list, item, ',');) {
+    if (!item.empty() && item[0] == '.')
+      item.erase(0, 1);
+    for (char& c : item)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (item.empty() || item.find_first_of("/.") != std::string::npos)
+      throw EUsage("--ext takes extensions separated by commas (mkv,mp4), not '" + AValue + "'");
+    extensions.push_back(item);
+  }
+  if (extensions.empty())
+    throw EUsage("--ext needs at least one extension");
+  return extensions;
 }
 
 // "K/N" with 1 <= K <= N.
@@ -342,6 +372,18 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& AArgs) {
       return withValue([&](const std::string& v) { ParseShard(v, o); });
     if (name == "--skip-existing")
       return noValue(o.SkipExisting, true);
+    if (name == "--watch")
+      return withValue([&](const std::string& v) {
+        if (v.empty())
+          throw EUsage("--watch needs a folder");
+        o.WatchFolder = v;
+      });
+    if (name == "--recursive")
+      return noValue(o.WatchRecursive, true);
+    if (name == "--ext")
+      return withValue([&](const std::string& v) { o.WatchExtensions = ParseExtensions(v); });
+    if (name == "--settle")
+      return withValue([&](const std::string& v) { o.WatchSettleMs = ParseSeconds(name, v); });
     if (name == "--smart-cut")
       return noValue(o.SmartCut, true);
     if (name == "--no-halt-on-invalid-option")
@@ -412,6 +454,16 @@ TCliOptions ParseCommandLine(const std::vector<std::string>& AArgs) {
                  "passes such options on)");
   if (o.Tasks.empty() && !o.Help && !o.Version)
     throw EUsage("no task given");
+  if (!o.WatchFolder.empty()) {
+    if (!taskFiles.empty())
+      throw EUsage("--watch takes its task on the command line, not from --tasks");
+    if (!o.Help && !o.Version)
+      CheckWatchOptions(o);
+    // Outputs reach their names only when whole, and what is whole is not converted again.
+    o.SkipExisting = true;
+  } else if (o.WatchRecursive || !o.WatchExtensions.empty()) {
+    throw EUsage("--recursive and --ext belong to --watch");
+  }
   checkStreams();
   // Over the whole list: a task of another worker's share writing the same file is as bad.
   MarkSharedOutputs(o.Tasks);
@@ -441,6 +493,7 @@ std::string UsageText() {
   return R"(Usage: ffbatch [flags] [input options] -i INPUT [...] [output options] OUTPUT [...]
                 [+ more tasks in the same form ...]
        ffbatch [flags] --tasks FILE
+       ffbatch [flags] --watch DIR [input options] -i {} [output options] OUTPUT_PATTERN ...
        ffbatch --info FILE...
 
 Converts a batch of tasks with the same engine as the desktop converter. Each task is written
@@ -473,6 +526,17 @@ Flags:
                                clip are encoded again with the source's codec, the rest is copied
                                (H.264 and HEVC into MP4, MOV, Matroska and MPEG-TS; elsewhere the
                                copy starts at the key frame before the start, as the log says)
+  --watch DIR                  convert every file that settles in DIR (closed after writing or
+                               moved in, then unchanged for --settle seconds) with the one task
+                               given, whose file names hold placeholders: {} the source, {.} it
+                               without its extension, {/} its name, {//} its folder, {/.} its name
+                               without the extension, {sub} its folder under DIR with a '/' after
+                               it (empty at the top); runs until SIGTERM or Ctrl-C (exit 0, or 1
+                               when a task failed) or until DIR goes (exit 1); outputs are whole
+                               under their names, as with --skip-existing, which it implies
+  --recursive                  with --watch: the folders under DIR too, also those made later
+  --ext LIST                   with --watch: only files with these extensions (mkv,mp4,mov)
+  --settle SECONDS             with --watch: how long a file must stay unchanged (default 2)
   --no-halt-on-invalid-option  warn about options nobody knows instead of refusing the task
   --info FILE...               print the information of each file and exit
   --version                    print the version and the media library versions

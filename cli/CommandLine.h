@@ -49,6 +49,11 @@ struct TCliOptions {
   int TotalTasks = 0; // before the shard took its share
   bool SkipExisting = false;
   bool SmartCut = false; // --smart-cut
+  // --watch DIR: the one task is a template (Watch.h) for every file that settles in DIR.
+  std::string WatchFolder;
+  bool WatchRecursive = false;              // --recursive
+  std::vector<std::string> WatchExtensions; // --ext mkv,mp4: lower-case, without dots
+  int WatchSettleMs = 2000;                 // --settle SECONDS
   bool Help = false;
   bool Version = false;
   bool Info = false;

@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
   if (options.Info)
     status = PrintFileInfo(options.InfoFiles, stdout, stderr);
   else
-    status = RunBatch(options, *console);
+    status =
+        options.WatchFolder.empty() ? RunBatch(options, *console) : RunWatch(options, *console);
   return status;
 }

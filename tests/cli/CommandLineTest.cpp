@@ -1,6 +1,7 @@
 // The pieces of ffbatch that need no process: quoting for the engine's tokenizer, reading the
 // command line into tasks, and the JSON text of the progress stream.
 #include "CommandLine.h"
+#include "Watch.h"
 #include "Console.h"
 #include "Json.h"
 #include "Quote.h"
@@ -368,4 +369,25 @@ TEST(ConsoleTest, SummaryColumnsCountWideCharacters) {
   // same column in both rows.
   EXPECT_NE(out.find("1     假期.mkv  finished"), std::string::npos) << out;
   EXPECT_NE(out.find("2     abcdefgh  finished"), std::string::npos) << out;
+}
+
+// The placeholders of a --watch template, as GNU parallel writes them, and the folder under the
+// watched one.
+TEST(WatchPatternTest, PlaceholdersTakeTheSourcesParts) {
+  const struct {
+    const char* Pattern;
+    const char* Source;
+    const char* Expected;
+  } cases[] = {
+      {"{}", "/in/cam/clip.MOV", "/in/cam/clip.MOV"},
+      {"{.}.mkv", "/in/cam/clip.MOV", "/in/cam/clip.mkv"},
+      {"/out/{/}", "/in/cam/clip.MOV", "/out/clip.MOV"},
+      {"{//}/done/{/.}.mp4", "/in/cam/clip.MOV", "/in/cam/done/clip.mp4"},
+      {"/out/{sub}{/.}.mp4", "/in/cam/day 1/clip.v2.MOV", "/out/cam/day 1/clip.v2.mp4"},
+      {"/out/{sub}{/.}.mp4", "/in/clip.MOV", "/out/clip.mp4"},
+      {"/out/{/.}-{/.}.mkv", "/in/noext", "/out/noext-noext.mkv"},
+      {"/out/{x}{/.}.mkv", "/in/a.mkv", "/out/{x}a.mkv"}, // not a placeholder
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ExpandWatchPattern(c.Pattern, c.Source, "/in"), c.Expected) << c.Pattern;
 }
