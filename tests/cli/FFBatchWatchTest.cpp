@@ -15,7 +15,8 @@ namespace {
 // The watch's arguments: the folder, a short settle time, JSON progress, then the template.
 std::vector<std::string> WatchArgs(const std::string& AFolder, const std::string& AOutput,
                                    std::vector<std::string> AMore = {}) {
-  std::vector<std::string> args = {"--watch", AFolder, "--settle", "1", "--progress", "json"};
+  std::vector<std::string> args = {"--watch",    AFolder, "--settle",    "1",
+                                   "--progress", "json",  "--log-level", "info"};
   args.insert(args.end(), AMore.begin(), AMore.end());
   for (const std::string& arg :
        {std::string("-i"), std::string("{}"), std::string("-c:v"), std::string("mpeg4"), AOutput})
@@ -57,6 +58,16 @@ protected:
     return count;
   }
 
+  // Waits until the watch is set up: a file that is there before counts as whole once it settles,
+  // whoever still writes it.
+  static void WaitWatching(TChildProcess& AChild) {
+    ASSERT_TRUE(AChild.WaitFor(
+        [](const std::string&, const std::string& AErr) {
+          return AErr.find("watching ") != std::string::npos;
+        },
+        60));
+  }
+
   // Stops the watch as a service manager does and checks it went cleanly.
   static TChildResult Stop(TChildProcess& AChild) {
     AChild.Signal(SIGTERM);
@@ -72,6 +83,7 @@ protected:
 // Written in pieces over three seconds and kept open: converted once, only after it is whole.
 TEST_F(FFBatchWatchTest, AFileWrittenSlowlyIsConvertedOnceWhenWhole) {
   TChildProcess child(FFBATCH_PROGRAM, WatchArgs(Path("in"), Path("out/{/.}.mkv")));
+  WaitWatching(child);
   std::string out;
   {
     std::ofstream file(Path("in/slow.mkv"), std::ios::binary);
@@ -111,6 +123,7 @@ TEST_F(FFBatchWatchTest, FilesMovedInAreConvertedOnceAndARestartConvertsNothingA
   {
     TChildProcess child(FFBATCH_PROGRAM,
                         WatchArgs(Path("in"), Path("out/{/.}.mkv"), {"--jobs", "2"}));
+    WaitWatching(child);
     for (int i = 0; i < Files; ++i)
       fs::rename(Path("staging/f" + std::to_string(i) + ".mkv"),
                  Path("in/f" + std::to_string(i) + ".mkv"));
@@ -154,7 +167,7 @@ TEST_F(FFBatchWatchTest, FilesMovedInAreConvertedOnceAndARestartConvertsNothingA
 
 TEST_F(FFBatchWatchTest, AWatchedFolderThatGoesEndsTheWatch) {
   TChildProcess child(FFBATCH_PROGRAM, WatchArgs(Path("in"), Path("out/{/.}.mkv")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  WaitWatching(child);
   fs::remove_all(Path("in"));
   const TChildResult r = child.Finish(60);
   EXPECT_EQ(r.ExitCode, 1) << r.Err;
