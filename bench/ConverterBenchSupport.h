@@ -89,6 +89,16 @@ inline QStringList SmallSources(int ACount) {
   return files;
 }
 
+// Loads the media libraries (the window loads them again on its first add) and writes ACount
+// small sources; empty, with the reason on standard error, when either fails.
+inline QStringList LoadLibrariesAndSources(int ACount) {
+  if (!TZIRuvavuv().LoadAVLib(std::string())) {
+    std::fprintf(stderr, "cannot load the media libraries\n");
+    return {};
+  }
+  return SmallSources(ACount);
+}
+
 // Answers the real settings dialog when it shows, as a user would: the output folder (none: the
 // sources' own), "应用到其余", 确定. AOnShown is told how long the dialog took to show.
 inline void AnswerSettingsDialog(const QString& AOutputFolder,

@@ -33,12 +33,7 @@ int main(int argc, char* argv[]) {
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const bool outFolder = argc > 2 && std::strcmp(argv[2], "--out-folder") == 0;
 
-  // The sources are written with the libraries the window loads on its first add.
-  if (!TZIRuvavuv().LoadAVLib(std::string())) {
-    std::fprintf(stderr, "cannot load the media libraries\n");
-    return 1;
-  }
-  const QStringList files = SmallSources(count);
+  const QStringList files = LoadLibrariesAndSources(count);
   if (files.isEmpty())
     return 1;
   const QString outputs = QDir(BenchFolder()).filePath("out");

@@ -28,11 +28,7 @@ int main(int argc, char* argv[]) {
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
   const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
 
-  if (!TZIRuvavuv().LoadAVLib(std::string())) {
-    std::fprintf(stderr, "cannot load the media libraries\n");
-    return 1;
-  }
-  const QStringList files = SmallSources(count);
+  const QStringList files = LoadLibrariesAndSources(count);
   if (files.isEmpty())
     return 1;
   QDir outputs(QDir(BenchFolder()).filePath("batch-out"));

@@ -1,10 +1,10 @@
 // The pieces of ffbatch that need no process: quoting for the engine's tokenizer, reading the
 // command line into tasks, and the JSON text of the progress stream.
 #include "CommandLine.h"
-#include "Watch.h"
 #include "Console.h"
 #include "Json.h"
 #include "Quote.h"
+#include "Watch.h"
 
 #include "FFUtilsParse.h"
 
