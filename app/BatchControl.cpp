@@ -153,6 +153,13 @@ bool TBatchControl::Start(int AThreads) {
   return true;
 }
 
+void TBatchControl::RowsAppended(int ACount) {
+  if (!FRun.Active || ACount <= 0)
+    return;
+  FRun.Total += ACount;
+  ProgressStatus();
+}
+
 void TBatchControl::Stop() {
   if (!FButtons.Stop)
     return;

@@ -101,6 +101,11 @@ public:
   bool Running() const { return FRun.Active; }
   // The batch runs in the main thread, inside Start.
   bool InMainThread() const { return FInMainThread; }
+  // Rows were appended to the list while the batch runs (a watched folder's files): they join it,
+  // unless it is being stopped (they would only be marked stopped; keep them until it has ended).
+  void RowsAppended(int ACount);
+  // 停止 was pressed (or the window closes) and the batch has not ended yet.
+  bool Stopping() const { return FRun.Active && (FRun.Stopping || FClosing); }
   // The batch is paused (its running rows say "已暂停").
   bool Paused() const { return FRun.Active && FRun.Paused; }
   const TBatchButtons& Buttons() const { return FButtons; }

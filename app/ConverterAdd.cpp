@@ -169,6 +169,9 @@ void TfrmConverter::EndAdding() {
   SetStatus(cancelled ? tr("添加已取消；列表中共 %n 个文件", nullptr, FTasks->Count())
                       : tr("列表中共 %n 个文件", nullptr, FTasks->Count()));
   ListChanged();
+  // Files of a watch that arrived meanwhile.
+  if (!FWatchQueue.empty())
+    FWatchTimer.start();
   // One box for the whole add: the file and why, or how many and the first few.
   if (refused.size() == 1 && !FClosing) {
     ShowNotice(QMessageBox::Warning,
@@ -229,7 +232,7 @@ std::string TfrmConverter::OutputName(const TTaskChoice& AChoice, const QString&
   });
 }
 
-bool TfrmConverter::AddTask(const TSource& ASource, TTaskChoice AChoice) {
+bool TfrmConverter::AddTask(const TSource& ASource, TTaskChoice AChoice, bool AEngineCheck) {
   // The output's folder first: sources from a dropped folder keep their sub-folder under a chosen
   // output folder. The name is chosen in that folder.
   QString folder =
@@ -250,7 +253,7 @@ bool TfrmConverter::AddTask(const TSource& ASource, TTaskChoice AChoice) {
            tr("%1：已是列表中另一行的文件，或是源文件").arg(output));
     return false;
   }
-  if (!CheckTask(AChoice.Input, AChoice.Output))
+  if (AEngineCheck && !CheckTask(AChoice.Input, AChoice.Output))
     return false;
 
   TTaskRow row;
@@ -271,7 +274,7 @@ bool TfrmConverter::AddTask(const TSource& ASource, TTaskChoice AChoice) {
   rows.push_back(std::move(row));
   FTasks->Append(std::move(rows));
   LogBlock(QStringLiteral("***File has been added to convert list."));
-  if (!FAdd)
+  if (!FAdd && !FBatch->Running())
     SetListButtons(true);
   ListChanged();
   return true;

@@ -8,6 +8,7 @@
 #include "Platform/MainThread.h"
 #include "PreviewWindows.h"
 #include "SavedList.h"
+#include "WatchedFolders.h"
 
 #include <QAction>
 #include <QApplication>
@@ -149,6 +150,7 @@ TfrmConverter::TfrmConverter(QWidget* AParent)
     AChoice.ApplyToRest = FOptionForm->ApplyToRest();
     AChoice.Name = FOptionForm->OutputName();
     AChoice.Overwrite = FOptionForm->chkOverwrite->isChecked();
+    AChoice.Choices = FOptionForm->Choices();
     return true;
   };
   ChooseOptionsFor = [this](TVAVavuvur* ADecoder) {
@@ -189,12 +191,24 @@ TfrmConverter::TfrmConverter(QWidget* AParent)
   FAddTimer.setSingleShot(true);
   FAddTimer.setInterval(0);
   connect(&FAddTimer, &QTimer::timeout, this, &TfrmConverter::AddSlice);
+  FWatchTimer.setSingleShot(true);
+  FWatchTimer.setInterval(0);
+  connect(&FWatchTimer, &QTimer::timeout, this, &TfrmConverter::ProcessWatchQueue);
+  FWatches = new TWatchedFolders(MediaExtensions(), this);
+  connect(FWatches, &TWatchedFolders::Ready, this, &TfrmConverter::WatchFilesReady);
+  connect(FWatches, &TWatchedFolders::Changed, this, &TfrmConverter::UpdateWatchButton);
+  ChooseFolder = [this](const QString& AFolder) {
+    return QFileDialog::getExistingDirectory(this, tr("选择要监视的文件夹"), AFolder);
+  };
   LoadSettings();
 }
 
 TfrmConverter::~TfrmConverter() {
   FDestroying.store(true);
   FClosing = true;
+  // The watches' threads first: nothing more arrives.
+  delete FWatches;
+  FWatches = nullptr;
   FBatch->Detach();
   FAdd.reset();
   if (ZIRuvavuv && ZIRuvavuv->Working())
@@ -395,9 +409,15 @@ QWidget* TfrmConverter::BuildStatusArea() {
   btnCancelAdd->setObjectName(QStringLiteral("btnCancelAdd"));
   btnCancelAdd->setAutoDefault(false);
   btnCancelAdd->hide();
+  btnWatch = new QPushButton(tr("监视文件夹…"), pnlStatus);
+  btnWatch->setObjectName(QStringLiteral("btnWatch"));
+  btnWatch->setAutoDefault(false);
+  btnWatch->setFlat(true);
+  btnWatch->setCursor(Qt::PointingHandCursor);
   status->addWidget(lblStatus, 1);
   status->addWidget(prgStatus);
   status->addWidget(btnCancelAdd);
+  status->addWidget(btnWatch);
   return pnlStatus;
 }
 
@@ -436,6 +456,8 @@ void TfrmConverter::BuildPopupMenu() {
   mnuPlay = PopupMenu1->addAction(tr("播放输出"));
   mnuOpenFolder = PopupMenu1->addAction(tr("打开目录"));
   mnuCopyCommand = PopupMenu1->addAction(tr("复制命令行"));
+  PopupMenu1->addSeparator();
+  mnuWatch = PopupMenu1->addAction(tr("监视文件夹…"));
 }
 
 void TfrmConverter::ConnectControls() {
@@ -455,6 +477,8 @@ void TfrmConverter::ConnectControls() {
   connect(mnuPlay, &QAction::triggered, this, &TfrmConverter::mnuPlayClick);
   connect(mnuOpenFolder, &QAction::triggered, this, &TfrmConverter::mnuOpenFolderClick);
   connect(mnuCopyCommand, &QAction::triggered, this, &TfrmConverter::mnuCopyCommandClick);
+  connect(mnuWatch, &QAction::triggered, this, &TfrmConverter::mnuWatchClick);
+  connect(btnWatch, &QPushButton::clicked, this, &TfrmConverter::mnuWatchClick);
   connect(PopupMenu1, &QMenu::aboutToShow, this, &TfrmConverter::PopupMenu1Popup);
   connect(lvFiles, &QWidget::customContextMenuRequested, this, [this](const QPoint& APos) {
     PopupMenu1->popup(lvFiles->viewport()->mapToGlobal(APos));
@@ -779,6 +803,7 @@ void TfrmConverter::closeEvent(QCloseEvent* AEvent) {
   // keeps serving the conversion threads meanwhile), and their rows say so in the saved list.
   FClosing = true;
   CancelAdding();
+  FWatchQueue.clear(); // the watches hand them over again on the next start
   FBatch->Close();
   // A batch in this thread is below this call: it has been told to stop and the window closes
   // once it has ended.

@@ -23,6 +23,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,7 @@ class QTableView;
 class QUrl;
 class TfrmOption;
 class TPreviewWindows;
+class TWatchedFolders;
 class TSavedListWriter;
 
 // What the settings step yields for one source.
@@ -55,6 +57,8 @@ struct TTaskChoice {
   // How to name the output; with an empty Base, Output.FileName is taken as it is.
   TOutputName Name;
   bool Overwrite = false;
+  // The dialog's controls as they stood (what a watched folder keeps for its files).
+  TOptionChoices Choices;
 };
 
 class TfrmConverter : public QWidget {
@@ -103,6 +107,9 @@ public:
   QLabel* lblStatus;
   QProgressBar* prgStatus;
   QPushButton* btnCancelAdd;
+  // "监视文件夹…", with the number of folders watched.
+  QPushButton* btnWatch;
+  QAction* mnuWatch;
 
   // The open dialog's filter; its groups match names in any letter case.
   static QString OpenFilter();
@@ -121,6 +128,8 @@ public:
   // A yes/no question; true for yes.
   std::function<bool(const QString& AText)> Ask;
   std::function<bool(const QUrl& AUrl)> OpenUrl;
+  // The folder browser for a folder to watch, starting in AFolder: empty when cancelled.
+  std::function<QString(const QString& AFolder)> ChooseFolder;
   // Loads the media libraries from APath (empty: the system's); false with the loader's message.
   std::function<bool(const std::string& APath, std::string& AErrMsg)> LoadLibraries;
 
@@ -150,6 +159,22 @@ public:
   void FlushLog();
   QString LogText();
 
+  // ---- watched folders (ConverterWatch.cpp) ----
+  // A file put into a watched folder becomes a row once it is whole, converted with the folder's
+  // settings into a folder outside every watched one, and starts by itself: the batch takes it up
+  // when it runs, or one is started for it. A file whose output is there already is skipped, so
+  // a restart converts nothing twice; the output reaches its name only when complete.
+  TWatchedFolders& WatchedFolders() { return *FWatches; }
+  // The watches remembered from the last run, started again (after the kept list's offer).
+  void RestoreWatches();
+  // Asks for a folder, a file of it (or one like those to come) for the settings dialog, and the
+  // settings; then watches the folder. ARecursive: its sub-folders too.
+  void AddWatch(bool ARecursive);
+  // Files of watch AId that became ready, as the watch hands them over.
+  void WatchFilesReady(quint64 AId, const QStringList& AFiles);
+  // Files handed over and not yet rows (they wait while the list is added to or the batch stops).
+  int WatchFilesWaiting() const { return static_cast<int>(FWatchQueue.size()); }
+
   // The list kept between runs, and the offer to take up the rows that had not finished.
   static QString SavedListPath();
   // Hands the list to its writer (a thread); FlushList returns when it is on disk.
@@ -176,6 +201,8 @@ public slots:
   void mnuOpenFolderClick();
   void mnuCopyCommandClick();
   void grpLogLevelClick();
+  // "监视文件夹…": the watches, with the commands to add and stop them.
+  void mnuWatchClick();
 
 protected:
   void closeEvent(QCloseEvent* AEvent) override;
@@ -203,7 +230,8 @@ private:
   void EndAdding();
   // Opens one source, asks for (or computes) its choices and checks the task; false stops the add.
   bool AddOne(const TSource& ASource, int ARemaining);
-  bool AddTask(const TSource& ASource, TTaskChoice AChoice);
+  // AEngineCheck false leaves the engine's checks to the run (the encoder is busy with a batch).
+  bool AddTask(const TSource& ASource, TTaskChoice AChoice, bool AEngineCheck = true);
   // Logs why a source is not added, for the box at the end of the add.
   void Refuse(const QString& ASource, const QString& APrefix, const QString& AReason);
   // The engine's checks of a task's options, without opening its output.
@@ -215,7 +243,15 @@ private:
   std::string OutputName(const TTaskChoice& AChoice, const QString& AFolder) const;
   bool NameTaken(const QString& APath, bool AOverwrite) const;
 
+  // ---- watched folders (ConverterWatch.cpp) ----
+  void ProcessWatchQueue();
+  // One ready file of a watch: a row, skipped (its output is there) or refused; true for a row.
+  bool AddWatched(quint64 AId, const QString& APath);
+  void UpdateWatchButton();
+
   // ---- running (ConverterRun.cpp) ----
+  // What 开始 does (and a watch that has rows to run): false when nothing started.
+  bool StartBatch();
   // What the batch tells the window to show or do.
   void WireBatch();
   // One warning box for the rows a batch could not convert, after it has ended: the file and why
@@ -281,6 +317,17 @@ private:
   // included) waited for a second slice.
   QTimer FAddTimer;
   std::unique_ptr<TSavedListWriter> FListWriter;
+
+  TWatchedFolders* FWatches = nullptr; // owned through Qt parenting
+  struct TWatchFile {
+    quint64 Id;
+    QString Path;
+  };
+  std::deque<TWatchFile> FWatchQueue;
+  // The next slice of the waiting files; a timer, as for adding.
+  QTimer FWatchTimer;
+  // The settings of a new watch are being chosen (the decoder shows its sample).
+  bool FChoosingWatch = false;
 
   // The log: the window's own lines are sent through the logger as a numbered marker and
   // appended when the marker comes back, so they stand among the engine's lines in the order

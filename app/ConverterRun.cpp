@@ -39,6 +39,9 @@ void TfrmConverter::WireBatch() {
   FBatch->OnPartBegins = [this] { FEffects.Reset(); };
   FBatch->OnEnded = [this] {
     emit BatchEnded();
+    // Files of a watch that arrived while the batch was being stopped start the next one.
+    if (!FWatchQueue.empty())
+      FWatchTimer.start();
     // The window was asked to close while the batch ran in its thread.
     if (FCloseWhenEnded)
       QTimer::singleShot(0, this, &QWidget::close);
@@ -46,11 +49,16 @@ void TfrmConverter::WireBatch() {
 }
 
 void TfrmConverter::btnStartClick() {
-  if (!btnStart->isEnabled() || FBatch->Running() || FAdd)
-    return;
+  if (btnStart->isEnabled())
+    StartBatch();
+}
+
+bool TfrmConverter::StartBatch() {
+  if (FBatch->Running() || FAdd || FClosing)
+    return false;
   // Rows taken up from the last run may come before any add.
   if (!EnsureLibraries())
-    return;
+    return false;
   ZIRuvavuv->SetThreadPriority(static_cast<TThreadPriority>(grpPriorityItems->checkedId()));
   ZIRuvavuv->SetPreviewVideo(chkPreview->isChecked());
   int count = 0;
@@ -65,6 +73,7 @@ void TfrmConverter::btnStartClick() {
   FBatch->Start(std::max(count, 0));
   if (count <= 0)
     FlushLog();
+  return true;
 }
 
 void TfrmConverter::btnStopClick() {

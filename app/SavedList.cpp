@@ -45,6 +45,7 @@ QJsonObject RowToJson(const TTaskRow& ARow) {
   hooks["frameOutput"] = ARow.Output.FrameOutputHook;
   o["hooks"] = hooks;
   o["smartCut"] = ARow.Output.SmartCut;
+  o["staging"] = static_cast<int>(ARow.Output.Staging);
   o["nameBase"] = Q(ARow.Name.Base);
   o["nameExtension"] = Q(ARow.Name.Extension);
   o["overwrite"] = ARow.Overwrite;
@@ -76,6 +77,17 @@ TTaskRow RowFromJson(const QJsonObject& AObject) {
   row.Output.FrameOutputHook = hooks["frameOutput"].toBool();
   // Lists written before the cut without re-encoding existed have no such key: false.
   row.Output.SmartCut = AObject["smartCut"].toBool();
+  // A watched folder's rows reach their output's name only when it is whole.
+  switch (AObject["staging"].toInt()) {
+  case static_cast<int>(TOutputStaging::Staged):
+    row.Output.Staging = TOutputStaging::Staged;
+    break;
+  case static_cast<int>(TOutputStaging::StagedKeep):
+    row.Output.Staging = TOutputStaging::StagedKeep;
+    break;
+  default:
+    row.Output.Staging = TOutputStaging::Direct;
+  }
   row.Name.Base = S(AObject["nameBase"]);
   row.Name.Extension = S(AObject["nameExtension"]);
   row.Overwrite = AObject["overwrite"].toBool();

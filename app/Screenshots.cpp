@@ -14,6 +14,8 @@
 #include "ProcessSetup.h"
 #include "QtBitmap.h"
 #include "QtMainThread.h"
+#include "WatchFoldersDialog.h"
+#include "WatchedFolders.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -32,6 +34,7 @@
 #include <QSlider>
 #include <QStandardPaths>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTranslator>
 
 #include <clocale>
@@ -185,6 +188,39 @@ bool SavePreviews(TfrmConverter& AForm, const QString& AMedia, const QStringList
 }
 
 // The settings dialog on ASource over the maximised main window, on the small screen.
+// The list of watched folders: one watching (with sub-folders), one whose folder went away.
+bool SaveWatchFolders(TfrmConverter& AForm, const QString& AMedia, const QString& AFolder,
+                      const QString& AName, const QString& AMainName) {
+  const QString camera = QDir(AMedia).filePath(QStringLiteral("camera"));
+  const QString scans = QDir(AMedia).filePath(QStringLiteral("scans"));
+  const QString converted = QDir(AMedia).filePath(QStringLiteral("converted/"));
+  for (const QString& folder : {camera, scans, converted})
+    QDir().mkpath(folder);
+  QString error;
+  TOptionChoices mp4;
+  mp4.Format = 8;
+  mp4.OutPath = converted.toStdString();
+  TOptionChoices mp3 = mp4;
+  mp3.Format = 21;
+  TWatchedFolders& watches = AForm.WatchedFolders();
+  if (!watches.Add({camera, true, mp4}, error) || !watches.Add({scans, false, mp3}, error)) {
+    std::fprintf(stderr, "cannot watch: %s\n", qPrintable(error));
+    return false;
+  }
+  QDir(scans).removeRecursively();
+  ServeUntil([&] { return watches.ActiveCount() == 1; });
+  bool ok = Save(AForm, AFolder, AMainName);
+  TfrmWatchFolders dialog(watches, &AForm);
+  dialog.show();
+  dialog.tblWatches->selectRow(0);
+  Serve(50);
+  ok = Save(dialog, AFolder, AName) && ok;
+  dialog.hide();
+  while (!watches.Watches().empty())
+    watches.Remove(watches.Watches().front().Id);
+  return ok;
+}
+
 bool SaveDialogOnScreen(TfrmConverter& AForm, const QString& ASource, const QString& AFolder,
                         const QString& AName) {
   TVAVavuvur decoder;
@@ -400,6 +436,12 @@ int main(int argc, char* argv[]) {
     failures += !Save(form, folder, QStringLiteral("7-main-status-column.png"));
     form.btnClear->click();
   }
+  {
+    TfrmConverter form;
+    form.show();
+    failures += !SaveWatchFolders(form, media, folder, QStringLiteral("16-watch-folders.png"),
+                                  QStringLiteral("17-main-watching.png"));
+  }
 
   // The English window and dialog.
   if (InstallTranslation(app, QStringLiteral("en"))) {
@@ -423,6 +465,9 @@ int main(int argc, char* argv[]) {
     failures += !SaveSmartCutDialog(form, sources[2], folder,
                                     QStringLiteral("11-settings-dialog-smart-cut-english.png"));
     form.btnClear->click();
+    failures +=
+        !SaveWatchFolders(form, media, folder, QStringLiteral("18-watch-folders-english.png"),
+                          QStringLiteral("19-main-watching-english.png"));
   } else {
     std::fprintf(stderr, "the English translation is missing\n");
     ++failures;

@@ -34,6 +34,8 @@ int main(int argc, char* argv[]) {
     QTimer::singleShot(0, &form, [&form, files] {
       // The rows a close or a crash left unfinished are offered before anything new is added.
       form.OfferRestore();
+      // Then the folders watched in the last run; what arrived meanwhile is taken up.
+      form.RestoreWatches();
       if (!files.isEmpty())
         form.AddFiles(files);
     });

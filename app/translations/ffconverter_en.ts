@@ -123,6 +123,33 @@
     </message>
 </context>
 <context>
+    <name>TWatchedFolders</name>
+    <message>
+        <source>“%1”不是文件夹</source>
+        <translation>“%1” is not a folder</translation>
+    </message>
+    <message>
+        <source>监视的文件夹的输出要放在别的文件夹里：放在源文件旁边，输出会被当作新文件再转换。请在设置中选择输出文件夹。</source>
+        <translation>A watched folder&apos;s outputs must go to another folder: beside their sources they would be taken up as new files and converted again. Choose an output folder in the settings.</translation>
+    </message>
+    <message>
+        <source>输出文件夹“%1”在监视的文件夹“%2”之内：输出会被当作新文件再转换。</source>
+        <translation>The output folder “%1” is inside the watched folder “%2”: the outputs would be taken up as new files and converted again.</translation>
+    </message>
+    <message>
+        <source>已经在用同样的格式和输出文件夹监视“%1”</source>
+        <translation>“%1” is already watched with the same format and output folder</translation>
+    </message>
+    <message>
+        <source>文件夹“%1”不存在</source>
+        <translation>The folder “%1” does not exist</translation>
+    </message>
+    <message>
+        <source>文件夹“%1”已被删除或移走</source>
+        <translation>The folder “%1” was removed or moved away</translation>
+    </message>
+</context>
+<context>
     <name>TfrmConverter</name>
     <message>
         <source>正在查找文件…</source>
@@ -313,6 +340,41 @@ The “Status” column of the list says why.</numerusform>
 
 The “Status” column of the list says why.</numerusform>
         </translation>
+    </message>
+    <message>
+        <source>选择要监视的文件夹</source>
+        <translation>Choose a folder to watch</translation>
+    </message>
+    <message>
+        <source>监视文件夹…</source>
+        <translation>Watch folders…</translation>
+    </message>
+    <message numerus="yes">
+        <source>正在监视 %n 个文件夹…</source>
+        <translation>
+            <numerusform>Watching %n folder…</numerusform>
+            <numerusform>Watching %n folders…</numerusform>
+        </translation>
+    </message>
+    <message>
+        <source>“%1”中还没有可以转换的文件。请选择一个与将要放入的文件同类的文件，用它来选择设置。</source>
+        <translation>“%1” holds no file to convert yet. Choose a file like the ones that will be put there, to choose the settings with.</translation>
+    </message>
+    <message>
+        <source>无法打开 %1：
+
+%2</source>
+        <translation>Cannot open %1:
+
+%2</translation>
+    </message>
+    <message>
+        <source>无法监视 %1：
+
+%2</source>
+        <translation>Cannot watch %1:
+
+%2</translation>
     </message>
 </context>
 <context>
@@ -547,6 +609,65 @@ The “Status” column of the list says why.</numerusform>
     <message>
         <source>立体声</source>
         <translation>Stereo</translation>
+    </message>
+</context>
+<context>
+    <name>TfrmWatchFolders</name>
+    <message>
+        <source>监视文件夹</source>
+        <translation>Watch folders</translation>
+    </message>
+    <message>
+        <source>放入监视的文件夹的文件，写完并且停止变化以后，按该文件夹的设置加入列表并自动开始转换。输出只在完整时才出现在它的名字下；已有输出的文件不再转换。</source>
+        <translation>A file put into a watched folder is added to the list with the folder&apos;s settings once it has been written and stopped changing, and its conversion starts by itself. An output appears under its name only when it is complete; a file whose output is there already is not converted again.</translation>
+    </message>
+    <message>
+        <source>文件夹</source>
+        <translation>Folder</translation>
+    </message>
+    <message>
+        <source>格式</source>
+        <translation>Format</translation>
+    </message>
+    <message>
+        <source>输出到</source>
+        <translation>Output to</translation>
+    </message>
+    <message>
+        <source>状态</source>
+        <translation>State</translation>
+    </message>
+    <message>
+        <source>包括子文件夹</source>
+        <translation>Include sub-folders</translation>
+    </message>
+    <message>
+        <source>添加…</source>
+        <translation>Add…</translation>
+    </message>
+    <message>
+        <source>停止监视</source>
+        <translation>Stop watching</translation>
+    </message>
+    <message>
+        <source>关闭</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>（含子文件夹）</source>
+        <translation> (with sub-folders)</translation>
+    </message>
+    <message>
+        <source>已加入 %1，已有输出 %2，无法加入 %3</source>
+        <translation>added %1, output there already %2, could not add %3</translation>
+    </message>
+    <message>
+        <source>监视中；%1</source>
+        <translation>Watching; %1</translation>
+    </message>
+    <message>
+        <source>已结束：%1；%2</source>
+        <translation>Ended: %1; %2</translation>
     </message>
 </context>
 </TS>

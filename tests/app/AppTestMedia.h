@@ -27,6 +27,15 @@ inline QString TestFolder(const QString& AName) {
   return path;
 }
 
+// A small video clip (160x120) of ASeconds.
+inline TMediaSpec Clip(double ASeconds) {
+  TMediaSpec spec;
+  spec.Width = 160;
+  spec.Height = 120;
+  spec.Duration = ASeconds;
+  return spec;
+}
+
 // Writes a source once per process; returns its path.
 inline QString MakeSource(const QString& APath, const TMediaSpec& ASpec) {
   if (!QFileInfo::exists(APath)) {

@@ -42,6 +42,9 @@ public:
   QStringList Questions;
   std::vector<QUrl> Opened;
   bool OpenResult = true;
+  // What the folder browser answers, and the dialog's controls it reports (a watch keeps them).
+  QString WatchFolder;
+  TOptionChoices WatchChoices;
 
   TTestWindow() {
     OpenFiles = [this](const QString&) {
@@ -56,6 +59,7 @@ public:
         return false;
       AChoice = Choice(ADecoder);
       AChoice.ApplyToRest = ApplyToRest;
+      AChoice.Choices = WatchChoices;
       return true;
     };
     ChooseOptionsFor = [this](TVAVavuvur* ADecoder) { return Choice(ADecoder); };
@@ -66,6 +70,7 @@ public:
       Questions << AText;
       return Answer;
     };
+    ChooseFolder = [this](const QString&) { return WatchFolder; };
     OpenUrl = [this](const QUrl& AUrl) {
       Opened.push_back(AUrl);
       return OpenResult;

@@ -16,14 +16,6 @@ namespace {
 
 const std::string Encode = "-c:v mpeg4 -q:v 5 -an -y";
 
-TMediaSpec Clip(double ASeconds) {
-  TMediaSpec spec;
-  spec.Width = 160;
-  spec.Height = 120;
-  spec.Duration = ASeconds;
-  return spec;
-}
-
 TTaskRow Row(const QString& ASource, const QString& AOutput,
              const std::string& AInputOptions = std::string(),
              const std::string& AOutputOptions = Encode, bool AOverwrite = true) {

@@ -68,14 +68,6 @@ QStringList Enabled(TfrmConverter& AWindow) {
   return names;
 }
 
-TMediaSpec Clip(double ASeconds) {
-  TMediaSpec spec;
-  spec.Width = 160;
-  spec.Height = 120;
-  spec.Duration = ASeconds;
-  return spec;
-}
-
 } // namespace
 
 class ConverterFrmTest : public QObject {
@@ -138,8 +130,8 @@ private slots:
     QStringList items;
     for (QAction* a : w.PopupMenu1->actions())
       items << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    QCOMPARE(items,
-             (QStringList{"添加", "移除", "清空", "-", "播放输出", "打开目录", "复制命令行"}));
+    QCOMPARE(items, (QStringList{"添加", "移除", "清空", "-", "播放输出", "打开目录", "复制命令行",
+                                 "-", "监视文件夹…"}));
 
     // The two radio groups sit outside the visible area and still act.
     QVERIFY(!w.rect().intersects(w.grpLogLevel->geometry()));
