@@ -191,6 +191,34 @@ private slots:
     QVERIFY(kept[2].Output.Staging == TOutputStaging::StagedKeep);
   }
 
+  // Without conversion threads the batch a watch starts runs inside the call that takes the files
+  // up, the window serving its events meanwhile; files that come during it are converted too.
+  void ABatchInTheWindowsThreadTakesUpFilesToo() {
+    const QString in = TestFolder(QStringLiteral("in3"));
+    const QString out = TestFolder(QStringLiteral("out3"));
+    MoveIn(in, QStringLiteral("one.mkv"));
+    TTestWindow w;
+    w.chkThreadMode->setChecked(false);
+    w.WatchFolder = in;
+    w.WatchChoices = MkvInto(out);
+    w.WatchedFolders().SetSettle(Settle);
+    w.AddWatch(false);
+    // The second file comes while the first batch runs (a timer's turn inside it).
+    QTimer poll;
+    poll.setInterval(20);
+    bool moved = false;
+    connect(&poll, &QTimer::timeout, &w, [&] {
+      if (!moved && w.Running()) {
+        moved = true;
+        MoveIn(in, QStringLiteral("two.mkv"));
+      }
+    });
+    poll.start();
+    QVERIFY(WaitFor([&] { return RowsIn(w, TTaskState::Finished) == 2 && !w.Running(); }));
+    QVERIFY(moved);
+    QCOMPARE(FilesUnder(out), (QStringList{"one_(new).mkv", "two_(new).mkv"}));
+  }
+
   // Watches whose outputs a watch would take up as new sources, and the same watch twice.
   void WatchesThatFeedThemselvesAreRefused() {
     const QString a = TestFolder(QStringLiteral("a"));
