@@ -474,7 +474,10 @@ void TBatchControl::EncoderTerminate(const TTerminateInfo& AInfo) {
     message = tr("转换没有完成");
   FTasks.Update(row, [&](TTaskRow& ARow) {
     ARow.State = state;
-    ARow.Started = true;
+    // A task stopped before it started wrote nothing that is its own (its start event, which
+    // comes first, says when it did).
+    if (state != TTaskState::Stopped)
+      ARow.Started = true;
     if (state == TTaskState::Finished || state == TTaskState::FinishedWithErrors)
       ARow.Progress = QStringLiteral("100%");
     ARow.HasErrors = AInfo.Errors.Any();
@@ -482,9 +485,10 @@ void TBatchControl::EncoderTerminate(const TTerminateInfo& AInfo) {
       ARow.Detail = FromStd(AInfo.Errors.Summary());
     else if (state == TTaskState::Finished)
       ARow.Detail.clear();
-    // Stopped tasks too: what they wrote plays up to where they stopped.
-    ARow.Playable = !AInfo.Exception && state != TTaskState::Failed;
+    // Stopped tasks too: what they wrote plays up to where they stopped. A task stopped before it
+    // wrote anything, or whose output waits under its part name, has nothing to play.
     const QFileInfo file(ARow.OutputFile);
+    ARow.Playable = !AInfo.Exception && state != TTaskState::Failed && file.exists();
     if (file.exists())
       ARow.OutSize = QString::number(file.size());
   });

@@ -303,8 +303,10 @@ private slots:
     QVERIFY(rig.WaitEnd());
     for (int i = 0; i < 3; ++i)
       QCOMPARE(rig[i].State, TTaskState::Stopped);
-    // What the two wrote plays up to where they stopped.
+    // What the two wrote plays up to where they stopped; the third never wrote anything.
     QVERIFY(rig[0].Playable && rig[1].Playable);
+    QVERIFY(!rig[2].Playable && !rig[2].Started);
+    QVERIFY(rig[0].Started && rig[1].Started);
     QVERIFY(rig.Failures.isEmpty());
     QCOMPARE(rig.Status, QStringLiteral("转换结束：完成 0，完成（有错误）0，失败 0，已停止 3"));
     QCOMPARE(Names(rig.Batch.Buttons()), QStringList{"Clear"});
