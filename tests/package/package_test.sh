@@ -91,9 +91,9 @@ trap 'exit 143' TERM INT HUP
 
 # within COMMAND...: runs it in the time left.
 within() {
-  local left=$((deadline - SECONDS)) status=0
-  ((left > 0)) || fail "out of time before: $*"
-  timeout -k 5 "$left" "$@" || status=$?
+  local remaining=$((deadline - SECONDS)) status=0
+  ((remaining > 0)) || fail "out of time before: $*"
+  timeout -k 5 "$remaining" "$@" || status=$?
   [ "$status" -ne 124 ] || echo "out of time: $*" >&2
   return "$status"
 }
@@ -206,6 +206,7 @@ user cmake -S "$tmp/example" -B "$tmp/example/build" -G Ninja >"$tmp/example.log
   fail "configuring the example: $(cat "$tmp/example.log")"
 user cmake --build "$tmp/example/build" >>"$tmp/example.log" 2>&1 ||
   fail "building the example: $(tail -n 30 "$tmp/example.log")"
+# shellcheck disable=SC2046 # pkg-config's flags are words of their own
 user g++ -O1 -o convert_one_pc "$tmp/example/convert_one.cpp" \
   $(user pkg-config --cflags --libs ffcomponents) >"$tmp/pc.log" 2>&1 ||
   fail "building the example with pkg-config: $(tail -n 30 "$tmp/pc.log")"
