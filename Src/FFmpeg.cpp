@@ -49,7 +49,7 @@ protected:
     try {
       FOwner->DoTerminate();
     } catch (const std::exception& e) {
-      GlobalLogger()->Log(FOwner, llError, e.what());
+      GlobalLogger()->Log(FOwner, llError, "%s", e.what());
     }
     FOwner->FTermEvent.SetEvent();
   }
@@ -79,7 +79,7 @@ TCustomFFmpeg::~TCustomFFmpeg() {
   try {
     Cleanup();
   } catch (const std::exception& e) {
-    GlobalLogger()->Log(this, llError, e.what());
+    GlobalLogger()->Log(this, llError, "%s", e.what());
   }
 }
 
@@ -144,7 +144,7 @@ void TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
       try {
         Cleanup();
       } catch (const std::exception& e2) {
-        GlobalLogger()->Log(this, llError, e2.what());
+        GlobalLogger()->Log(this, llError, "%s", e2.what());
       }
       DoTerminate();
       FStopEvent.SetEvent();
@@ -172,7 +172,7 @@ void TCustomFFmpeg::RunConversion() {
     try {
       AStep();
     } catch (const std::exception& e) {
-      GlobalLogger()->Log(this, llQuiet, e.what());
+      GlobalLogger()->Log(this, llQuiet, "%s", e.what());
       {
         std::lock_guard lock(FFatalLock);
         FFatalMessage = e.what();
@@ -241,7 +241,7 @@ void TCustomFFmpeg::Cancel(bool AWaitForStop) {
     try {
       DoTerminate();
     } catch (const std::exception& e) {
-      GlobalLogger()->Log(this, llError, e.what());
+      GlobalLogger()->Log(this, llError, "%s", e.what());
     }
     FTermEvent.SetEvent();
     return;

@@ -60,14 +60,14 @@ bool GetHookBuffer(TObject* ASender, const AVFrame* AFrame, AVBufferPool*& APool
     APoolSize = 0;
     APool = av_buffer_pool_init(static_cast<size_t>(size), nullptr);
     if (!APool) {
-      GlobalLogger()->Log(ASender, llError, AAllocError);
+      GlobalLogger()->Log(ASender, llError, "%s", AAllocError);
       return false;
     }
     APoolSize = size;
   }
   ABuffer.Buf = av_buffer_pool_get(APool);
   if (!ABuffer.Buf) {
-    GlobalLogger()->Log(ASender, llError, AAllocError);
+    GlobalLogger()->Log(ASender, llError, "%s", AAllocError);
     return false;
   }
   av_image_fill_arrays(ABuffer.Data, ABuffer.LineSize, ABuffer.Buf->data, format, AFrame->width,

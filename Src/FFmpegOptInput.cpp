@@ -52,7 +52,7 @@ int TCustomFFmpegOpt::read_interrupt_cb(void* AOpaque) {
     const char* reason =
         started == 0 ? "connecting/reading canceled" : "connecting/reading timeout";
     self->FInterruptReason = reason;
-    GlobalLogger()->Log(self, llInfo, reason);
+    GlobalLogger()->Log(self, llInfo, "%s", reason);
     return 1;
   }
   return 0;
@@ -85,7 +85,7 @@ int TCustomFFmpegOpt::write_interrupt_cb(void* AOpaque) {
     const char* reason =
         started == 0 ? "connecting/writing canceled" : "connecting/writing timeout";
     self->FInterruptReason = reason;
-    GlobalLogger()->Log(self, llInfo, reason);
+    GlobalLogger()->Log(self, llInfo, "%s", reason);
     return 1;
   }
   return 0;
