@@ -257,6 +257,7 @@ private:
   // One warning box for the rows a batch could not convert, after it has ended: the file and why
   // for one, the files for several.
   void ReportFailures(const std::vector<TBatchFailure>& AFailures);
+  void ShowFailures(const std::vector<TBatchFailure>& AFailures);
 
   // ---- log ----
   void ZERararuLog(const TLogInfo& ALine);
@@ -328,6 +329,10 @@ private:
   QTimer FWatchTimer;
   // The settings of a new watch are being chosen (the decoder shows its sample).
   bool FChoosingWatch = false;
+  // A failure box is open; the failures of batches that end meanwhile wait for it to close, so
+  // an unattended window never piles box upon box.
+  bool FShowingFailures = false;
+  std::vector<TBatchFailure> FLaterFailures;
 
   // The log: the window's own lines are sent through the logger as a numbered marker and
   // appended when the marker comes back, so they stand among the engine's lines in the order

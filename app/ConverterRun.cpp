@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 void TfrmConverter::WireBatch() {
   FBatch->OnFailures = [this](const std::vector<TBatchFailure>& AFailures) {
@@ -94,6 +95,22 @@ void TfrmConverter::btnResumeClick() {
 void TfrmConverter::ReportFailures(const std::vector<TBatchFailure>& AFailures) {
   if (FClosing || AFailures.empty())
     return;
+  if (FShowingFailures) {
+    FLaterFailures.insert(FLaterFailures.end(), AFailures.begin(), AFailures.end());
+    return;
+  }
+  FShowingFailures = true;
+  ShowFailures(AFailures);
+  FShowingFailures = false;
+  // What ended while the box was open, in one box after it.
+  if (!FLaterFailures.empty() && !FClosing) {
+    QMetaObject::invokeMethod(
+        this, [this, later = std::exchange(FLaterFailures, {})] { ReportFailures(later); },
+        Qt::QueuedConnection);
+  }
+}
+
+void TfrmConverter::ShowFailures(const std::vector<TBatchFailure>& AFailures) {
   if (AFailures.size() == 1) {
     ShowNotice(QMessageBox::Warning, AFailures.front().Text);
     return;

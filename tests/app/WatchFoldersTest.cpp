@@ -12,6 +12,8 @@
 
 #include <QCheckBox>
 #include <QDirIterator>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QPushButton>
 #include <QSettings>
@@ -217,6 +219,60 @@ private slots:
     QVERIFY(WaitFor([&] { return RowsIn(w, TTaskState::Finished) == 2 && !w.Running(); }));
     QVERIFY(moved);
     QCOMPARE(FilesUnder(out), (QStringList{"one_(new).mkv", "two_(new).mkv"}));
+  }
+
+  // An unattended window: a failure box left open while later batches fail too does not get
+  // another box on top of it; their failures come in one box once it is closed.
+  void FailuresOfLaterBatchesWaitForTheOpenBox() {
+    const QString in = TestFolder(QStringLiteral("in4"));
+    const QString blocked = TestFolder(QStringLiteral("out4")) + "/file";
+    {
+      QFile file(blocked); // the output folder is a file: every task fails
+      QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    TTestWindow w;
+    w.WatchFolder = in;
+    w.WatchChoices = MkvInto(blocked);
+    w.WatchedFolders().SetSettle(Settle);
+    int depth = 0, deepest = 0;
+    QStringList boxes;
+    // A modal box: an event loop of its own until the user closes it (AClose).
+    auto modal = [&](const std::function<bool()>& AClose) {
+      QEventLoop loop;
+      QTimer poll;
+      QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (AClose())
+          loop.quit();
+      });
+      poll.start(10);
+      loop.exec();
+    };
+    QElapsedTimer since;
+    w.ShowMessage = [&](QMessageBox::Icon, const QString& AText) {
+      boxes << AText;
+      deepest = std::max(deepest, ++depth);
+      if (boxes.size() > 1) {
+        --depth;
+        return;
+      }
+      // While the first box is open, a second file comes and its batch fails too.
+      MoveIn(in, QStringLiteral("second.mkv"));
+      since.invalidate();
+      modal([&] {
+        if (RowsIn(w, TTaskState::Failed) < 2 || w.Running())
+          return false;
+        if (!since.isValid())
+          since.start();
+        return since.elapsed() > 300; // its box had time to come
+      });
+      --depth;
+    };
+    MoveIn(in, QStringLiteral("first.mkv"));
+    w.AddWatch(false);
+    QVERIFY(WaitFor([&] { return boxes.size() == 2; }));
+    QCOMPARE(deepest, 1);
+    QVERIFY2(boxes[0].contains(QStringLiteral("first.mkv")), qPrintable(boxes[0]));
+    QVERIFY2(boxes[1].contains(QStringLiteral("second.mkv")), qPrintable(boxes[1]));
   }
 
   // Watches whose outputs a watch would take up as new sources, and the same watch twice.
