@@ -18,21 +18,16 @@ namespace {
 // How long one slice of turning ready files into rows may hold the event loop, in milliseconds.
 constexpr int WatchSliceMs = 20;
 
-// A file of the folder (of its sub-folders too with ARecursive) with one of AExtensions, the
-// first by name; empty when there is none.
+// A file of the folder (of its sub-folders too with ARecursive) with one of AExtensions, the first
+// the folder lists, so a large tree is not read to its end; empty when there is none.
 QString FirstMediaFile(const QString& AFolder, bool ARecursive, const QStringList& AExtensions) {
   QStringList filters;
   for (const QString& extension : AExtensions)
     filters << QStringLiteral("*.") + extension;
   QDirIterator it(AFolder, filters, QDir::Files | QDir::Readable,
                   ARecursive ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
-  QString first;
-  while (it.hasNext()) {
-    const QString path = it.next();
-    if (!it.fileName().startsWith(QLatin1Char('.')) && (first.isEmpty() || path < first))
-      first = path;
-  }
-  return first;
+  // Hidden files (part files among them) are not listed without QDir::Hidden.
+  return it.hasNext() ? it.next() : QString();
 }
 
 } // namespace

@@ -81,19 +81,20 @@ QString TWatchedFolders::Conflict(const TWatchSettings& ASettings) const {
   if (output.isEmpty())
     return tr("监视的文件夹的输出要放在别的文件夹里：放在源文件旁边，输出会被当作新文件再转换。"
               "请在设置中选择输出文件夹。");
-  // Every watch, this one included: none may take up another's (or its own) outputs.
-  std::vector<const TWatchSettings*> all{&ASettings};
-  for (const TWatch& watch : FWatches)
-    all.push_back(&watch.Settings);
-  for (const TWatchSettings* watch : all) {
-    const QString out = OutputFolder(*watch);
-    for (const TWatchSettings* other : all) {
-      if (watch != &ASettings && other != &ASettings)
-        continue; // the watches there are were checked when they were added
-      if (!out.isEmpty() && TakesFrom(*other, out))
-        return tr("输出文件夹“%1”在监视的文件夹“%2”之内：输出会被当作新文件再转换。")
-            .arg(out, other->Folder);
-    }
+  // No watch may take up another's outputs, nor its own; the watches there are were checked
+  // against each other when they were added.
+  auto feeds = [this](const QString& AOutput, const TWatchSettings& AWatch) {
+    return tr("输出文件夹“%1”在监视的文件夹“%2”之内：输出会被当作新文件再转换。")
+        .arg(AOutput, AWatch.Folder);
+  };
+  if (TakesFrom(ASettings, output))
+    return feeds(output, ASettings);
+  for (const TWatch& watch : FWatches) {
+    if (TakesFrom(watch.Settings, output))
+      return feeds(output, watch.Settings);
+    if (const QString other = OutputFolder(watch.Settings);
+        !other.isEmpty() && TakesFrom(ASettings, other))
+      return feeds(other, ASettings);
   }
   for (const TWatch& watch : FWatches)
     if (watch.Settings.Folder == ASettings.Folder && OutputFolder(watch.Settings) == output &&
